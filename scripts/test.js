@@ -1,0 +1,34 @@
+'use strict';
+// The whole suite: the native unit tests (CTest), then the JavaScript tests
+// with node's test runner. QHB_BUILD_DIR selects another build (the sanitizer
+// lane uses build/asan); the default is cmake-js's build folder.
+const { spawnSync } = require('child_process');
+const fs = require('fs');
+const path = require('path');
+
+const root = path.join(__dirname, '..');
+const buildDir = process.env.QHB_BUILD_DIR
+  ? path.resolve(root, process.env.QHB_BUILD_DIR)
+  : path.join(root, 'build');
+
+function run(command, args, options = {}) {
+  const result = spawnSync(command, args, { stdio: 'inherit', cwd: root, ...options });
+  if (result.error) throw result.error;
+  return result.status === null ? 1 : result.status;
+}
+
+let failed = 0;
+if (process.platform !== 'win32' && fs.existsSync(path.join(buildDir, 'CTestTestfile.cmake'))) {
+  failed |= run('ctest', ['--test-dir', buildDir, '--output-on-failure', '-j', '4']);
+}
+
+const testDir = path.join(root, 'test', 'js');
+const files = fs
+  .readdirSync(testDir)
+  .filter((name) => name.endsWith('.test.js'))
+  .sort()
+  .map((name) => path.join('test', 'js', name));
+failed |= run(process.execPath, ['--expose-gc', '--test', ...files], {
+  env: { ...process.env, QHB_BUILD_DIR: buildDir },
+});
+process.exit(failed ? 1 : 0);

@@ -1,0 +1,37 @@
+#include "addon/errors.h"
+
+#include "platform/platform.h"
+
+namespace qhb {
+
+std::string Win32ErrorMessage(std::string_view what, std::uint32_t code) {
+  std::string message(what);
+  message += " (win32=";
+  message += std::to_string(code);
+  message += ')';
+  return message;
+}
+
+void ThrowWin32Error(Napi::Env env, const char* what) {
+  const DWORD code = GetLastError();
+  Napi::Error::New(env, Win32ErrorMessage(what, code)).ThrowAsJavaScriptException();
+}
+
+std::uint64_t HandleFromBigInt(Napi::Value value, const char* key) {
+  if (value.Type() != napi_bigint) {
+    throw Napi::TypeError::New(value.Env(), std::string(key) + " must be a bigint");
+  }
+  bool lossless = false;
+  const std::uint64_t handle = value.As<Napi::BigInt>().Uint64Value(&lossless);
+  if (!lossless || handle == 0) {
+    throw Napi::TypeError::New(value.Env(), std::string(key) + " must be a positive 64-bit handle");
+  }
+  return handle;
+}
+
+bool IsObjectOrFunction(Napi::Value value) {
+  const napi_valuetype type = value.Type();
+  return type == napi_object || type == napi_function;
+}
+
+}  // namespace qhb

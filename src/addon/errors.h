@@ -1,0 +1,32 @@
+// The add-on's error conventions and argument conversions.
+//
+// Errors are raised two ways. Thrown: a Napi::Error (or TypeError, RangeError)
+// is thrown as a C++ exception and node-addon-api's guard around every
+// callback turns it into the pending JavaScript exception. Pending: the error
+// is thrown into JavaScript at once and the native code returns normally, so
+// the JavaScript call throws on return; ThrowWin32Error raises this way.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "addon/napi.h"
+
+namespace qhb {
+
+// "<what> (win32=<code>)", the code in unsigned decimal.
+std::string Win32ErrorMessage(std::string_view what, std::uint32_t code);
+
+// Reports the Win32 call that just failed as a pending Error. Call it directly
+// after the failing call: the last-error value is read before anything else.
+void ThrowWin32Error(Napi::Env env, const char* what);
+
+// Reads a handle value found under options key `key`: a BigInt that is
+// non-zero and fits in 64 unsigned bits. Throws TypeError otherwise.
+std::uint64_t HandleFromBigInt(Napi::Value value, const char* key);
+
+// Objects and functions both pass where the add-on wants an object.
+bool IsObjectOrFunction(Napi::Value value);
+
+}  // namespace qhb

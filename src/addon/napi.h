@@ -1,0 +1,14 @@
+// node-addon-api, configured once for the whole add-on: Node-API version 8
+// and native exceptions, so that a thrown Napi::Error reaches JavaScript
+// through the library's guard at every callback boundary.
+#pragma once
+
+#ifndef NAPI_VERSION
+#define NAPI_VERSION 8
+#endif
+#ifndef NAPI_CPP_EXCEPTIONS
+#define NAPI_CPP_EXCEPTIONS
+#endif
+#define NODE_ADDON_API_DISABLE_DEPRECATED
+
+#include <napi.h>

@@ -1,0 +1,25 @@
+// The one header through which the add-on reaches the operating system.
+//
+// The logic above this layer is written once against the Win32 names it
+// uses. On Windows they are the SDK's own; elsewhere they are our own
+// implementation of exactly those operations (see posix/win32.h), where a
+// handle value is a file descriptor of this process.
+#pragma once
+
+#ifdef _WIN32
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+// clang-format off: winsock2 must precede windows.h, iphlpapi precedes icmpapi.
+#include <winsock2.h>
+#include <ws2tcpip.h>
+#include <windows.h>
+#include <iphlpapi.h>
+#include <icmpapi.h>
+// clang-format on
+#else
+#include "posix/win32.h"
+#endif

@@ -1,0 +1,304 @@
+// POSIX side of the platform layer: the Win32 kernel operations over
+// file descriptors (memfd for mappings, eventfd for events).
+#include "win32.h"
+
+#include <cerrno>
+#include <climits>
+#include <cstring>
+#include <ctime>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "errno_map.h"
+
+namespace {
+
+thread_local DWORD lastError = ERROR_SUCCESS;
+
+bool Fail(DWORD code) {
+  lastError = code;
+  return false;
+}
+
+bool FailErrno() { return Fail(qhb::platform::Win32FromErrno(errno)); }
+
+// A descriptor in a handle value, or -1 when the value cannot be one.
+int FdOf(HANDLE handle) {
+  const auto value = reinterpret_cast<std::uintptr_t>(handle);
+  if (value > static_cast<std::uintptr_t>(INT_MAX)) return -1;
+  return static_cast<int>(value);
+}
+
+// What the layer knows of the descriptors it has seen: which are verified
+// eventfds, which of those it created manual-reset, and the length of each
+// view it mapped (UnmapViewOfFile gets only the address). CloseHandle forgets
+// a descriptor, so a number reused by the system is verified afresh.
+struct EventInfo {
+  bool manualReset = false;
+};
+
+std::mutex registryMutex;
+std::unordered_map<int, EventInfo> knownEvents;
+std::unordered_map<std::uintptr_t, std::size_t> views;
+
+// Verifies that fd is an eventfd. An eventfd is an anonymous inode, which it
+// shares with timerfds, signalfds and epoll descriptors; only the descriptor's
+// link name tells them apart. The answer is cached until CloseHandle.
+bool LookUpEvent(int fd, EventInfo* info) {
+  if (fd < 0) return Fail(ERROR_INVALID_HANDLE);
+  {
+    std::lock_guard<std::mutex> lock(registryMutex);
+    auto found = knownEvents.find(fd);
+    if (found != knownEvents.end()) {
+      *info = found->second;
+      return true;
+    }
+  }
+  struct stat st;
+  if (fstat(fd, &st) != 0 || (st.st_mode & S_IFMT) != 0) return Fail(ERROR_INVALID_HANDLE);
+  char link[64];
+  const std::string path = "/proc/self/fd/" + std::to_string(fd);
+  const ssize_t n = readlink(path.c_str(), link, sizeof(link) - 1);
+  if (n < 0) return Fail(ERROR_INVALID_HANDLE);
+  link[n] = '\0';
+  if (std::strcmp(link, "anon_inode:[eventfd]") != 0) return Fail(ERROR_INVALID_HANDLE);
+  std::lock_guard<std::mutex> lock(registryMutex);
+  *info = knownEvents.emplace(fd, EventInfo{}).first->second;
+  return true;
+}
+
+// Takes the signal of an auto-reset event, or drains a manual one. The read
+// is non-blocking, so a signal taken by another waiter just now reads as none.
+bool Drain(int fd) {
+  std::uint64_t count = 0;
+  for (;;) {
+    if (read(fd, &count, sizeof(count)) == static_cast<ssize_t>(sizeof(count))) return true;
+    if (errno == EINTR) continue;
+    return false;
+  }
+}
+
+// Makes a peer's eventfd non-blocking once, so that a consuming read can
+// never block when another waiter took the signal between poll and read.
+bool EnsureNonBlocking(int fd) {
+  const int flags = fcntl(fd, F_GETFL);
+  if (flags < 0) return false;
+  if (flags & O_NONBLOCK) return true;
+  return fcntl(fd, F_SETFL, flags | O_NONBLOCK) == 0;
+}
+
+std::uint64_t MonotonicMs() {
+  timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<std::uint64_t>(ts.tv_sec) * 1000u + static_cast<std::uint64_t>(ts.tv_nsec) / 1000000u;
+}
+
+}  // namespace
+
+DWORD GetLastError() { return lastError; }
+
+void SetLastError(DWORD code) { lastError = code; }
+
+LPVOID MapViewOfFile(HANDLE mapping, DWORD desiredAccess, DWORD offsetHigh, DWORD offsetLow,
+                     SIZE_T bytes) {
+  const int fd = FdOf(mapping);
+  struct stat st;
+  if (fd < 0 || fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    Fail(ERROR_INVALID_HANDLE);
+    return nullptr;
+  }
+  const int flags = fcntl(fd, F_GETFL);
+  const bool wantsWrite = (desiredAccess & FILE_MAP_WRITE) != 0;
+  if (flags < 0 || (wantsWrite && (flags & O_ACCMODE) != O_RDWR)) {
+    Fail(ERROR_ACCESS_DENIED);
+    return nullptr;
+  }
+  const std::uint64_t offset = (static_cast<std::uint64_t>(offsetHigh) << 32) | offsetLow;
+  // Windows places views on its 64 KiB allocation granularity.
+  if (offset % 65536u != 0) {
+    Fail(ERROR_MAPPED_ALIGNMENT);
+    return nullptr;
+  }
+  // A file that is not sealed against shrinking could be truncated by the peer
+  // while mapped; refuse it unless the seal can be added here.
+  const int seals = fcntl(fd, F_GET_SEALS);
+  if (seals < 0) {
+    Fail(ERROR_NOT_SUPPORTED);
+    return nullptr;
+  }
+  if (!(seals & F_SEAL_SHRINK) && fcntl(fd, F_ADD_SEALS, F_SEAL_SHRINK) != 0) {
+    Fail(ERROR_NOT_SUPPORTED);
+    return nullptr;
+  }
+  // Sizes are taken after sealing: the file can only grow from here on.
+  if (fstat(fd, &st) != 0) {
+    FailErrno();
+    return nullptr;
+  }
+  const auto fileSize = static_cast<std::uint64_t>(st.st_size);
+  if (offset > fileSize) {
+    Fail(ERROR_ACCESS_DENIED);
+    return nullptr;
+  }
+  if (bytes == 0) bytes = static_cast<SIZE_T>(fileSize - offset);
+  if (bytes == 0 || bytes > fileSize - offset) {
+    // Windows refuses a view that extends beyond the section this way.
+    Fail(ERROR_ACCESS_DENIED);
+    return nullptr;
+  }
+  const int prot = PROT_READ | (wantsWrite ? PROT_WRITE : 0);
+  void* base = mmap(nullptr, bytes, prot, MAP_SHARED, fd, static_cast<off_t>(offset));
+  if (base == MAP_FAILED) {
+    FailErrno();
+    return nullptr;
+  }
+  std::lock_guard<std::mutex> lock(registryMutex);
+  views[reinterpret_cast<std::uintptr_t>(base)] = bytes;
+  return base;
+}
+
+BOOL UnmapViewOfFile(LPCVOID base) {
+  std::size_t length = 0;
+  {
+    std::lock_guard<std::mutex> lock(registryMutex);
+    auto found = views.find(reinterpret_cast<std::uintptr_t>(base));
+    if (found == views.end()) return Fail(ERROR_INVALID_ADDRESS);
+    length = found->second;
+    views.erase(found);
+  }
+  if (munmap(const_cast<void*>(base), length) != 0) return FailErrno();
+  return TRUE;
+}
+
+HANDLE CreateEventW(LPSECURITY_ATTRIBUTES attributes, BOOL manualReset, BOOL initialState,
+                    LPCWSTR name) {
+  // Named events and security descriptors have no meaning for a descriptor.
+  if (attributes != nullptr || name != nullptr) {
+    Fail(ERROR_NOT_SUPPORTED);
+    return nullptr;
+  }
+  const int fd = eventfd(initialState ? 1 : 0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (fd < 0) {
+    FailErrno();
+    return nullptr;
+  }
+  // Descriptor 0 would read as "no handle"; move an eventfd off it.
+  int handleFd = fd;
+  if (fd == 0) {
+    handleFd = fcntl(fd, F_DUPFD_CLOEXEC, 1);
+    const int saved = errno;
+    close(fd);
+    if (handleFd < 0) {
+      Fail(qhb::platform::Win32FromErrno(saved));
+      return nullptr;
+    }
+  }
+  std::lock_guard<std::mutex> lock(registryMutex);
+  knownEvents[handleFd] = EventInfo{manualReset != FALSE};
+  return reinterpret_cast<HANDLE>(static_cast<std::uintptr_t>(handleFd));
+}
+
+BOOL SetEvent(HANDLE event) {
+  const int fd = FdOf(event);
+  EventInfo info;
+  if (!LookUpEvent(fd, &info)) return FALSE;
+  const std::uint64_t one = 1;
+  for (;;) {
+    if (write(fd, &one, sizeof(one)) == static_cast<ssize_t>(sizeof(one))) return TRUE;
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN) return TRUE;  // the counter is at its ceiling: already set
+    return FailErrno();
+  }
+}
+
+BOOL ResetEvent(HANDLE event) {
+  const int fd = FdOf(event);
+  EventInfo info;
+  if (!LookUpEvent(fd, &info)) return FALSE;
+  if (!EnsureNonBlocking(fd)) return FailErrno();
+  if (!Drain(fd) && errno != EAGAIN) return FailErrno();
+  return TRUE;
+}
+
+DWORD WaitForMultipleObjects(DWORD count, const HANDLE* handles, BOOL waitAll, DWORD milliseconds) {
+  if (count == 0 || count > MAXIMUM_WAIT_OBJECTS || handles == nullptr || waitAll) {
+    Fail(ERROR_INVALID_PARAMETER);
+    return WAIT_FAILED;
+  }
+  pollfd fds[MAXIMUM_WAIT_OBJECTS];
+  bool manual[MAXIMUM_WAIT_OBJECTS];
+  for (DWORD i = 0; i < count; ++i) {
+    const int fd = FdOf(handles[i]);
+    EventInfo info;
+    if (!LookUpEvent(fd, &info)) return WAIT_FAILED;
+    if (!info.manualReset && !EnsureNonBlocking(fd)) {
+      FailErrno();
+      return WAIT_FAILED;
+    }
+    fds[i] = pollfd{fd, POLLIN, 0};
+    manual[i] = info.manualReset;
+  }
+  const std::uint64_t start = MonotonicMs();
+  for (;;) {
+    int timeout = -1;
+    if (milliseconds != INFINITE) {
+      const std::uint64_t elapsed = MonotonicMs() - start;
+      timeout = elapsed >= milliseconds ? 0 : static_cast<int>(milliseconds - elapsed);
+    }
+    const int ready = poll(fds, count, timeout);
+    if (ready < 0) {
+      if (errno == EINTR) continue;
+      FailErrno();
+      return WAIT_FAILED;
+    }
+    for (DWORD i = 0; i < count; ++i) {
+      if (fds[i].revents & (POLLERR | POLLNVAL)) {
+        Fail(ERROR_INVALID_HANDLE);
+        return WAIT_FAILED;
+      }
+      if (!(fds[i].revents & POLLIN)) continue;
+      if (manual[i]) return WAIT_OBJECT_0 + i;
+      if (Drain(fds[i].fd)) return WAIT_OBJECT_0 + i;
+      if (errno != EAGAIN) {
+        FailErrno();
+        return WAIT_FAILED;
+      }
+      // Another waiter took this signal; look at the higher indices, then poll again.
+    }
+    if (ready == 0) return WAIT_TIMEOUT;
+  }
+}
+
+DWORD WaitForSingleObject(HANDLE handle, DWORD milliseconds) {
+  return WaitForMultipleObjects(1, &handle, FALSE, milliseconds);
+}
+
+BOOL CloseHandle(HANDLE handle) {
+  const int fd = FdOf(handle);
+  if (fd < 0) return Fail(ERROR_INVALID_HANDLE);
+  {
+    std::lock_guard<std::mutex> lock(registryMutex);
+    knownEvents.erase(fd);
+  }
+  if (close(fd) != 0 && errno != EINTR) return FailErrno();
+  return TRUE;
+}
+
+ULONGLONG GetTickCount64() { return MonotonicMs(); }
+
+DWORD GetCurrentProcessId() { return static_cast<DWORD>(getpid()); }
+
+HANDLE GetCurrentThread() {
+  // Windows' pseudo-handle for the calling thread.
+  return reinterpret_cast<HANDLE>(static_cast<std::intptr_t>(-2));
+}
+
+BOOL SetThreadPriority(HANDLE, int) { return TRUE; }

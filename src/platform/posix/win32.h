@@ -1,0 +1,86 @@
+// Our POSIX implementation of the Win32 operations the add-on uses.
+//
+// A handle is a file descriptor of this process carried in a pointer-sized
+// value, as on Windows. A mapping handle is a descriptor of a shared-memory
+// file (a memfd) open for reading and writing; an event handle is an eventfd.
+// Every failing call sets the thread's last-error value to the Win32 code that
+// Windows would give, so the logic above reports the same numbers everywhere.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+using BOOL = int;
+using DWORD = std::uint32_t;
+using ULONGLONG = std::uint64_t;
+using SIZE_T = std::size_t;
+using HANDLE = void*;
+using LPVOID = void*;
+using LPCVOID = const void*;
+using LPCWSTR = const wchar_t*;
+using LPSECURITY_ATTRIBUTES = void*;
+
+#ifndef TRUE
+#define TRUE 1
+#endif
+#ifndef FALSE
+#define FALSE 0
+#endif
+
+#define INVALID_HANDLE_VALUE (reinterpret_cast<HANDLE>(static_cast<std::intptr_t>(-1)))
+
+constexpr DWORD INFINITE = 0xFFFFFFFFu;
+constexpr DWORD WAIT_OBJECT_0 = 0;
+constexpr DWORD WAIT_ABANDONED_0 = 0x80;
+constexpr DWORD WAIT_TIMEOUT = 258;
+constexpr DWORD WAIT_FAILED = 0xFFFFFFFFu;
+constexpr DWORD MAXIMUM_WAIT_OBJECTS = 64;
+
+constexpr DWORD FILE_MAP_WRITE = 0x0002;
+constexpr DWORD FILE_MAP_READ = 0x0004;
+constexpr DWORD FILE_MAP_ALL_ACCESS = 0xF001F;
+
+constexpr int THREAD_PRIORITY_NORMAL = 0;
+constexpr int THREAD_PRIORITY_ABOVE_NORMAL = 1;
+
+constexpr DWORD ERROR_SUCCESS = 0;
+constexpr DWORD ERROR_FILE_NOT_FOUND = 2;
+constexpr DWORD ERROR_TOO_MANY_OPEN_FILES = 4;
+constexpr DWORD ERROR_ACCESS_DENIED = 5;
+constexpr DWORD ERROR_INVALID_HANDLE = 6;
+constexpr DWORD ERROR_NOT_ENOUGH_MEMORY = 8;
+constexpr DWORD ERROR_GEN_FAILURE = 31;
+constexpr DWORD ERROR_NOT_SUPPORTED = 50;
+constexpr DWORD ERROR_INVALID_PARAMETER = 87;
+constexpr DWORD ERROR_INSUFFICIENT_BUFFER = 122;
+constexpr DWORD ERROR_INVALID_ADDRESS = 487;
+constexpr DWORD ERROR_NOT_FOUND = 1168;
+constexpr DWORD ERROR_MAPPED_ALIGNMENT = 1132;
+
+DWORD GetLastError();
+void SetLastError(DWORD code);
+
+// Mapping views. Only a file sealed against shrinking is mapped (the layer
+// adds F_SEAL_SHRINK itself where the file allows it), so that a peer can
+// never truncate the region under a live view and turn an access into SIGBUS.
+LPVOID MapViewOfFile(HANDLE mapping, DWORD desiredAccess, DWORD offsetHigh, DWORD offsetLow,
+                     SIZE_T bytes);
+BOOL UnmapViewOfFile(LPCVOID base);
+
+// Events. An event this layer creates remembers whether it is manual-reset;
+// every other eventfd counts as auto-reset.
+HANDLE CreateEventW(LPSECURITY_ATTRIBUTES attributes, BOOL manualReset, BOOL initialState,
+                    LPCWSTR name);
+BOOL SetEvent(HANDLE event);
+BOOL ResetEvent(HANDLE event);
+DWORD WaitForMultipleObjects(DWORD count, const HANDLE* handles, BOOL waitAll, DWORD milliseconds);
+DWORD WaitForSingleObject(HANDLE handle, DWORD milliseconds);
+
+BOOL CloseHandle(HANDLE handle);
+
+ULONGLONG GetTickCount64();
+DWORD GetCurrentProcessId();
+HANDLE GetCurrentThread();
+// Best effort: Linux gives no portable per-thread priority to an ordinary
+// process, so this validates nothing and always succeeds.
+BOOL SetThreadPriority(HANDLE thread, int priority);

@@ -1,0 +1,188 @@
+// Test kit: makes in the host process what a peer would share with it (a
+// mapping of a given size, auto- and manual-reset events) and lets tests set,
+// wait on and inspect them. Built beside the add-on, never shipped.
+#include <napi.h>
+
+#include <cstdint>
+#include <string>
+
+#include "platform/platform.h"
+
+#ifdef _WIN32
+#include <psapi.h>
+#else
+#include <dirent.h>
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <unistd.h>
+#endif
+
+namespace {
+
+HANDLE HandleArg(const Napi::CallbackInfo& info, size_t index) {
+  bool lossless = false;
+  const std::uint64_t value = info[index].As<Napi::BigInt>().Uint64Value(&lossless);
+  return reinterpret_cast<HANDLE>(static_cast<std::uintptr_t>(value));
+}
+
+Napi::BigInt HandleValue(Napi::Env env, HANDLE handle) {
+  return Napi::BigInt::New(env, static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(handle)));
+}
+
+[[noreturn]] void ThrowLastError(Napi::Env env, const char* what) {
+  const DWORD code = GetLastError();
+  throw Napi::Error::New(env, std::string(what) + " failed (win32=" + std::to_string(code) + ")");
+}
+
+bool OptionFlag(const Napi::CallbackInfo& info, size_t index, const char* key) {
+  if (info.Length() <= index || !info[index].IsObject()) return false;
+  Napi::Value value = info[index].As<Napi::Object>().Get(key);
+  return value.IsBoolean() && value.As<Napi::Boolean>().Value();
+}
+
+// createMapping(size, { readOnly, unsealable }) -> handle.
+// readOnly: the handle grants reading only. unsealable (Linux): a file that
+// cannot be sealed against shrinking, which the add-on must refuse to map.
+Napi::Value CreateMapping(const Napi::CallbackInfo& info) {
+  Napi::Env env = info.Env();
+  const std::uint64_t size = static_cast<std::uint64_t>(info[0].As<Napi::Number>().Int64Value());
+  const bool readOnly = OptionFlag(info, 1, "readOnly");
+#ifdef _WIN32
+  HANDLE section = CreateFileMappingW(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE,
+                                      static_cast<DWORD>(size >> 32), static_cast<DWORD>(size), nullptr);
+  if (section == nullptr) ThrowLastError(env, "CreateFileMappingW");
+  if (!readOnly) return HandleValue(env, section);
+  HANDLE reduced = nullptr;
+  const BOOL ok = DuplicateHandle(GetCurrentProcess(), section, GetCurrentProcess(), &reduced,
+                                  FILE_MAP_READ, FALSE, 0);
+  CloseHandle(section);
+  if (!ok) ThrowLastError(env, "DuplicateHandle");
+  return HandleValue(env, reduced);
+#else
+  const bool unsealable = OptionFlag(info, 1, "unsealable");
+  int fd = -1;
+  if (unsealable) {
+    fd = memfd_create("qhb-test-unsealable", MFD_CLOEXEC);
+  } else {
+    fd = memfd_create("qhb-test-mapping", MFD_CLOEXEC | MFD_ALLOW_SEALING);
+  }
+  if (fd < 0 || ftruncate(fd, static_cast<off_t>(size)) != 0) {
+    throw Napi::Error::New(env, "memfd_create failed");
+  }
+  if (readOnly) {
+    const std::string path = "/proc/self/fd/" + std::to_string(fd);
+    const int reduced = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    close(fd);
+    if (reduced < 0) throw Napi::Error::New(env, "reopening read-only failed");
+    fd = reduced;
+  }
+  return HandleValue(env, reinterpret_cast<HANDLE>(static_cast<std::uintptr_t>(fd)));
+#endif
+}
+
+// mapView(handle, size) -> ArrayBuffer: the kit's own view, as a peer has one.
+Napi::Value MapView(const Napi::CallbackInfo& info) {
+  Napi::Env env = info.Env();
+  HANDLE mapping = HandleArg(info, 0);
+  const auto size = static_cast<size_t>(info[1].As<Napi::Number>().Int64Value());
+  void* view = MapViewOfFile(mapping, FILE_MAP_ALL_ACCESS, 0, 0, size);
+  if (view == nullptr) ThrowLastError(env, "MapViewOfFile");
+  return Napi::ArrayBuffer::New(env, view, size, [](Napi::Env, void* base) { UnmapViewOfFile(base); });
+}
+
+Napi::Value CreateEvent(const Napi::CallbackInfo& info) {
+  const bool manualReset = info.Length() > 0 && info[0].ToBoolean().Value();
+  HANDLE event = CreateEventW(nullptr, manualReset ? TRUE : FALSE, FALSE, nullptr);
+  if (event == nullptr) ThrowLastError(info.Env(), "CreateEventW");
+  return HandleValue(info.Env(), event);
+}
+
+Napi::Value SetEventKit(const Napi::CallbackInfo& info) {
+  return Napi::Boolean::New(info.Env(), SetEvent(HandleArg(info, 0)) != FALSE);
+}
+
+Napi::Value ResetEventKit(const Napi::CallbackInfo& info) {
+  return Napi::Boolean::New(info.Env(), ResetEvent(HandleArg(info, 0)) != FALSE);
+}
+
+// waitEvent(handle, timeoutMs) -> the raw wait result: 0 signalled, 258 timed out.
+Napi::Value WaitEvent(const Napi::CallbackInfo& info) {
+  const DWORD timeout = info[1].As<Napi::Number>().Uint32Value();
+  return Napi::Number::New(info.Env(), WaitForSingleObject(HandleArg(info, 0), timeout));
+}
+
+Napi::Value CloseHandleKit(const Napi::CallbackInfo& info) {
+  return Napi::Boolean::New(info.Env(), CloseHandle(HandleArg(info, 0)) != FALSE);
+}
+
+Napi::Value LastErrorKit(const Napi::CallbackInfo& info) {
+  return Napi::Number::New(info.Env(), GetLastError());
+}
+
+Napi::Value IsHandleOpen(const Napi::CallbackInfo& info) {
+  HANDLE handle = HandleArg(info, 0);
+#ifdef _WIN32
+  DWORD flags = 0;
+  return Napi::Boolean::New(info.Env(), GetHandleInformation(handle, &flags) != FALSE);
+#else
+  const auto fd = static_cast<int>(reinterpret_cast<std::uintptr_t>(handle));
+  return Napi::Boolean::New(info.Env(), fcntl(fd, F_GETFD) != -1);
+#endif
+}
+
+// How many handles (descriptors on Linux) the process holds open.
+Napi::Value OpenHandleCount(const Napi::CallbackInfo& info) {
+#ifdef _WIN32
+  DWORD count = 0;
+  GetProcessHandleCount(GetCurrentProcess(), &count);
+  return Napi::Number::New(info.Env(), count);
+#else
+  DIR* dir = opendir("/proc/self/fd");
+  if (dir == nullptr) throw Napi::Error::New(info.Env(), "cannot list /proc/self/fd");
+  double count = 0;
+  while (dirent* entry = readdir(dir)) {
+    if (entry->d_name[0] != '.') ++count;
+  }
+  closedir(dir);
+  return Napi::Number::New(info.Env(), count - 1);  // less the directory's own descriptor
+#endif
+}
+
+// apiVersionOf(path) -> what the add-on's node_api_module_get_api_version_v1 answers.
+Napi::Value ApiVersionOf(const Napi::CallbackInfo& info) {
+  Napi::Env env = info.Env();
+  const std::string path = info[0].As<Napi::String>().Utf8Value();
+  using GetVersion = std::int32_t (*)();
+#ifdef _WIN32
+  HMODULE module = LoadLibraryA(path.c_str());
+  if (module == nullptr) ThrowLastError(env, "LoadLibraryA");
+  auto get = reinterpret_cast<GetVersion>(
+      reinterpret_cast<void*>(GetProcAddress(module, "node_api_module_get_api_version_v1")));
+#else
+  void* module = dlopen(path.c_str(), RTLD_LAZY | RTLD_LOCAL);
+  if (module == nullptr) throw Napi::Error::New(env, dlerror());
+  auto get = reinterpret_cast<GetVersion>(dlsym(module, "node_api_module_get_api_version_v1"));
+#endif
+  if (get == nullptr) throw Napi::Error::New(env, "node_api_module_get_api_version_v1 not exported");
+  return Napi::Number::New(env, get());
+}
+
+Napi::Object Init(Napi::Env env, Napi::Object exports) {
+  exports.Set("createMapping", Napi::Function::New(env, CreateMapping));
+  exports.Set("mapView", Napi::Function::New(env, MapView));
+  exports.Set("createEvent", Napi::Function::New(env, CreateEvent));
+  exports.Set("setEvent", Napi::Function::New(env, SetEventKit));
+  exports.Set("resetEvent", Napi::Function::New(env, ResetEventKit));
+  exports.Set("waitEvent", Napi::Function::New(env, WaitEvent));
+  exports.Set("closeHandle", Napi::Function::New(env, CloseHandleKit));
+  exports.Set("lastError", Napi::Function::New(env, LastErrorKit));
+  exports.Set("isHandleOpen", Napi::Function::New(env, IsHandleOpen));
+  exports.Set("openHandleCount", Napi::Function::New(env, OpenHandleCount));
+  exports.Set("apiVersionOf", Napi::Function::New(env, ApiVersionOf));
+  return exports;
+}
+
+}  // namespace
+
+NODE_API_MODULE(qhb_test_kit, Init)
