@@ -1,0 +1,65 @@
+'use strict';
+// Shared by the JavaScript tests: the add-on under test, the test kit, and
+// the resources a peer would share with the host.
+const path = require('path');
+
+const root = path.join(__dirname, '..', '..');
+const defaultBuild = process.platform === 'win32' ? path.join('build', 'win32-x64') : 'build';
+const buildDir = path.resolve(root, process.env.QHB_BUILD_DIR || defaultBuild);
+const releaseDir = path.join(buildDir, 'Release');
+
+const addonPath = path.join(releaseDir, 'quorvelle_hot_bridge.node');
+const addon = require(addonPath);
+const kit = require(path.join(releaseDir, 'qhb_test_kit.node'));
+
+const isWindows = process.platform === 'win32';
+const isLinux = process.platform === 'linux';
+
+// The size of a region that holds both slots whole.
+const FULL_MAPPING_SIZE = 0xc0100;
+
+// A mapping and the five events of a peer, made in this process by the kit.
+// `options()` hands their values to a session, which then owns them.
+function makeBridgeResources({ mappingSize = FULL_MAPPING_SIZE, objectSize = mappingSize } = {}) {
+  const mapping = kit.createMapping(objectSize);
+  const asyncInject = kit.createEvent(false);
+  const slots = [0, 1].map(() => ({
+    packetReady: kit.createEvent(false),
+    resultReady: kit.createEvent(false),
+  }));
+  return {
+    mappingSize,
+    mapping,
+    asyncInject,
+    slots,
+    handles: [mapping, asyncInject, ...slots.flatMap((s) => [s.packetReady, s.resultReady])],
+    options() {
+      return {
+        mappingSize,
+        mappingHandle: mapping,
+        asyncInjectReadyEventHandle: asyncInject,
+        slotHandles: slots.map((s) => ({
+          packetReadyEventHandle: s.packetReady,
+          resultReadyEventHandle: s.resultReady,
+        })),
+      };
+    },
+    // For resources no session took over.
+    closeAll() {
+      for (const handle of this.handles) kit.closeHandle(handle);
+    },
+  };
+}
+
+module.exports = {
+  root,
+  buildDir,
+  releaseDir,
+  addonPath,
+  addon,
+  kit,
+  isWindows,
+  isLinux,
+  FULL_MAPPING_SIZE,
+  makeBridgeResources,
+};
