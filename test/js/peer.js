@@ -75,6 +75,38 @@ function answerEcho(view, slot) {
   view[slotOffset(slot) + layout.slotStateOffset] = layout.stateAnswered;
 }
 
+// Starts `session` with callbacks that log every notice, and lets a test
+// wait until the log says what it needs. `onSlotReady` (optional) runs for
+// each notice after it has been logged.
+function startWatching(session, { onSlotReady } = {}) {
+  const log = { notices: [], statuses: [] };
+  let waiters = [];
+  const check = () => {
+    waiters = waiters.filter((waiter) => {
+      if (!waiter.condition(log)) return true;
+      waiter.resolve(log);
+      return false;
+    });
+  };
+  session.start(
+    (slot, ageMs) => {
+      log.notices.push({ slot, ageMs });
+      check();
+      if (onSlotReady) onSlotReady(slot, ageMs);
+    },
+    (code) => {
+      log.statuses.push(code);
+      check();
+    },
+  );
+  log.until = (condition) =>
+    new Promise((resolve) => {
+      waiters.push({ condition, resolve });
+      check();
+    });
+  return log;
+}
+
 class Peer {
   constructor(child) {
     this.child = child;
@@ -136,8 +168,9 @@ class Peer {
     return this.command(`event ${slot}`);
   }
 
-  flood(slot, count, intervalUs) {
-    return this.command(`flood ${slot} ${count} ${intervalUs}`);
+  // With `go`, the peer starts only once the go event is set.
+  flood(slot, count, intervalUs, { go = false } = {}) {
+    return this.command(`flood ${slot} ${count} ${intervalUs}${go ? ' go' : ''}`);
   }
 
   scribble(seed) {
@@ -169,14 +202,15 @@ class Peer {
   }
 }
 
-// Starts a peer over `resources` (from makeBridgeResources). `notify` is an
-// extra event the peer sets when a flood ends. The handles stay valid in this
-// process: the peer has its own copies.
-async function startPeer(resources, { notify } = {}) {
+// Starts a peer over `resources` (from makeBridgeResources). `go` and
+// `notify` are extra events: a flood waits for go, and sets notify when it
+// ends. The handles stay valid in this process: the peer has its own copies.
+async function startPeer(resources, { go, notify } = {}) {
   const { mapping, asyncInject, slots } = resources;
   const handles = [mapping, asyncInject, slots[0].packetReady, slots[0].resultReady,
     slots[1].packetReady, slots[1].resultReady];
-  if (notify !== undefined) handles.push(notify);
+  const extra = [['--go', go], ['--notify', notify]].filter(([, handle]) => handle !== undefined);
+  handles.push(...extra.map(([, handle]) => handle));
   let names;
   let stdio = ['pipe', 'pipe', 'pipe'];
   if (isWindows) {
@@ -188,7 +222,7 @@ async function startPeer(resources, { notify } = {}) {
   }
   const args = ['--mapping', names[0], '--mapping-size', String(resources.mappingSize),
     '--async-inject', names[1], '--slot0', `${names[2]},${names[3]}`, '--slot1', `${names[4]},${names[5]}`];
-  if (notify !== undefined) args.push('--notify', names[6]);
+  extra.forEach(([option], i) => args.push(option, names[6 + i]));
   const child = spawn(PEER_PATH, args, { stdio });
   if (isWindows) {
     // Only this child was meant to get them.
@@ -209,5 +243,6 @@ module.exports = {
   readPacket,
   writeResult,
   answerEcho,
+  startWatching,
   startPeer,
 };

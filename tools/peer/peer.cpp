@@ -7,10 +7,11 @@
 //
 //   qhb_peer --mapping H --mapping-size BYTES --async-inject H
 //            --slot0 PACKET_READY,RESULT_READY --slot1 PACKET_READY,RESULT_READY
-//            [--notify H]
+//            [--go H] [--notify H]
 //
-// --notify names an extra event that the peer sets when a `flood` ends, so
-// that a host thread can block until then without guessing a time.
+// --go and --notify name two extra events for a host thread that blocks
+// while the peer works, without guessing a time: `flood ... go` waits for
+// the go event before it starts, and every `flood` sets notify when it ends.
 //
 // It then reads one command per line on standard input and answers each with
 // exactly one line of JSON on standard output (see Usage below). It exits at
@@ -43,7 +44,8 @@ constexpr const char* kUsage =
     "  state SLOT VALUE                         store any state byte (no event)\n"
     "  generation SLOT N                        store a generation (no state change, no event)\n"
     "  event SLOT                               set the packet-ready event only\n"
-    "  flood SLOT COUNT INTERVAL_US             set the packet-ready event COUNT times, then --notify\n"
+    "  flood SLOT COUNT INTERVAL_US [go]        set the packet-ready event COUNT times, then --notify;\n"
+    "                                           with go, first wait for the --go event\n"
     "  scribble SEED                            garbage into every byte the host ignores in the headers\n"
     "  exit-mid-packet SLOT HEX                 publish half a packet, set the event and exit(3) at once\n"
     "  inject-wait TIMEOUT_MS                   wait for the async-inject event\n"
@@ -57,6 +59,7 @@ struct Handles {
   HANDLE asyncInject = nullptr;
   HANDLE packetReady[proto::kSlotCount] = {};
   HANDLE resultReady[proto::kSlotCount] = {};
+  HANDLE go = nullptr;
   HANDLE notify = nullptr;
 };
 
@@ -95,6 +98,8 @@ bool ParseArgs(int argc, char** argv, Handles* out) {
       if (!ParseSlotPair(value, &out->packetReady[0], &out->resultReady[0])) return false;
     } else if (key == "--slot1") {
       if (!ParseSlotPair(value, &out->packetReady[1], &out->resultReady[1])) return false;
+    } else if (key == "--go") {
+      out->go = ParseHandle(value);
     } else if (key == "--notify") {
       out->notify = ParseHandle(value);
     } else {
@@ -268,7 +273,12 @@ void Flood(Peer& peer, std::istringstream& in) {
   unsigned long count = 0;
   unsigned long intervalUs = 0;
   if (!ParseSlot(in, peer, &slot) || !(in >> count >> intervalUs)) {
-    return ReplyError("flood SLOT COUNT INTERVAL_US");
+    return ReplyError("flood SLOT COUNT INTERVAL_US [go]");
+  }
+  std::string option;
+  if ((in >> option) && option == "go") {
+    if (peer.handles.go == nullptr) return ReplyError("flood go needs --go");
+    if (WaitForSingleObject(peer.handles.go, 60000) != WAIT_OBJECT_0) return ReplyError("no go");
   }
   for (unsigned long i = 0; i < count; ++i) {
     SetEvent(peer.handles.packetReady[slot]);
@@ -436,7 +446,8 @@ int main(int argc, char** argv) {
   if (!ParseArgs(argc, argv, &peer.handles)) {
     std::fputs(
         "usage: qhb_peer --mapping H --mapping-size BYTES --async-inject H\n"
-        "                --slot0 PACKET_READY,RESULT_READY --slot1 PACKET_READY,RESULT_READY [--notify H]\n",
+        "                --slot0 PACKET_READY,RESULT_READY --slot1 PACKET_READY,RESULT_READY\n"
+        "                [--go H] [--notify H]\n",
         stderr);
     std::fputs(kUsage, stderr);
     return 2;
