@@ -18,7 +18,7 @@ function run(command, args, options = {}) {
 }
 
 let failed = 0;
-if (process.platform !== 'win32' && fs.existsSync(path.join(buildDir, 'CTestTestfile.cmake'))) {
+if (!process.env.QHB_SKIP_CTEST && process.platform !== 'win32' && fs.existsSync(path.join(buildDir, 'CTestTestfile.cmake'))) {
   failed |= run('ctest', ['--test-dir', buildDir, '--output-on-failure', '-j', '4']);
 }
 
