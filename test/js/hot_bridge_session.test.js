@@ -278,3 +278,24 @@ test('a bad option after the mapping unmaps the view again and leaves the handle
   assert.ok(kit.isHandleOpen(resources.mapping));
   resources.closeAll();
 });
+
+test('a failed CreateEventW is a pending Error carrying the Win32 code', { skip: !isLinux ? 'provoked by exhausting descriptors, which only Linux lets a test do' : false }, () => {
+  const { spawnSync } = require('node:child_process');
+  const child = `
+    const fs = require('node:fs');
+    const { addon, makeBridgeResources } = require(${JSON.stringify(require.resolve('./helpers'))});
+    const resources = makeBridgeResources({ mappingSize: 4096 });
+    const options = resources.options();
+    const spare = [];
+    try { for (;;) spare.push(fs.openSync('/dev/null', 'r')); } catch (error) { if (error.code !== 'EMFILE') throw error; }
+    let message = 'constructed';
+    try { new addon.HotBridgeSession(options); } catch (error) { message = error.constructor.name + ': ' + error.message; }
+    process.stdout.write(message);
+  `;
+  const result = spawnSync('bash', ['-c', 'ulimit -n 200 && exec "$0" -e "$1"', process.execPath, child], {
+    encoding: 'utf8',
+    timeout: 60000,
+  });
+  assert.strictEqual(result.status, 0, result.stderr);
+  assert.strictEqual(result.stdout, 'Error: CreateEventW failed (win32=4)');
+});
