@@ -168,6 +168,20 @@ Napi::Value ApiVersionOf(const Napi::CallbackInfo& info) {
   return Napi::Number::New(env, get());
 }
 
+// wineVersion() -> Wine's version when the process runs under Wine, else null.
+// Wine's ntdll exports wine_get_version; Windows' does not.
+Napi::Value WineVersion(const Napi::CallbackInfo& info) {
+#ifdef _WIN32
+  using GetVersion = const char* (*)();
+  HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
+  auto get = ntdll == nullptr ? nullptr
+                              : reinterpret_cast<GetVersion>(
+                                    reinterpret_cast<void*>(GetProcAddress(ntdll, "wine_get_version")));
+  if (get != nullptr) return Napi::String::New(info.Env(), get());
+#endif
+  return info.Env().Null();
+}
+
 Napi::Object Init(Napi::Env env, Napi::Object exports) {
   exports.Set("createMapping", Napi::Function::New(env, CreateMapping));
   exports.Set("mapView", Napi::Function::New(env, MapView));
@@ -180,6 +194,7 @@ Napi::Object Init(Napi::Env env, Napi::Object exports) {
   exports.Set("isHandleOpen", Napi::Function::New(env, IsHandleOpen));
   exports.Set("openHandleCount", Napi::Function::New(env, OpenHandleCount));
   exports.Set("apiVersionOf", Napi::Function::New(env, ApiVersionOf));
+  exports.Set("wineVersion", Napi::Function::New(env, WineVersion));
   return exports;
 }
 
