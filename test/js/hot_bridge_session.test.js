@@ -267,9 +267,8 @@ test('a half-built session closes the mapping handle it took when it is collecte
   }
 });
 
-test('a bad option after the mapping unmaps the view again and leaves the handle with the caller', { skip: !isLinux ? 'views are counted through /proc/self/maps' : false }, () => {
-  const fs = require('node:fs');
-  const views = () => fs.readFileSync('/proc/self/maps', 'utf8').split('\n').filter((l) => l.includes('qhb-test-mapping')).length;
+test('a bad option after the mapping unmaps the view again and leaves the handle with the caller', () => {
+  const views = () => kit.mappedViewCount();
   const resources = makeBridgeResources();
   const before = views();
   const options = { ...resources.options(), asyncInjectReadyEventHandle: 0n };

@@ -4,7 +4,7 @@
 const test = require('node:test');
 const assert = require('node:assert');
 
-const { kit, addonPath, isWine, skipUnless } = require('./helpers');
+const { addon, kit, addonPath, makeBridgeResources } = require('./helpers');
 
 const SIGNALLED = 0;
 const TIMED_OUT = 258;
@@ -61,17 +61,25 @@ test('closeHandle closes the handle', () => {
   assert.strictEqual(kit.isHandleOpen(event), false);
 });
 
-test(
-  'openHandleCount follows the handles the process opens and closes',
-  { skip: skipUnless(!isWine, 'Wine reports a handle count of 0 (GetProcessHandleCount)') },
-  () => {
-    const before = kit.openHandleCount();
-    const events = [kit.createEvent(false), kit.createEvent(true)];
-    assert.strictEqual(kit.openHandleCount(), before + 2);
-    for (const event of events) kit.closeHandle(event);
-    assert.strictEqual(kit.openHandleCount(), before);
-  },
-);
+// Under Wine the kit counts from the system's handle list, because Wine's
+// GetProcessHandleCount answers 0.
+test('openHandleCount follows the handles the process opens and closes', () => {
+  const before = kit.openHandleCount();
+  assert.ok(before > 0, 'a running node holds handles of its own');
+  const events = [kit.createEvent(false), kit.createEvent(true)];
+  assert.strictEqual(kit.openHandleCount(), before + 2);
+  for (const event of events) kit.closeHandle(event);
+  assert.strictEqual(kit.openHandleCount(), before);
+});
+
+test('mappedViewCount follows the view a session maps and unmaps', () => {
+  const resources = makeBridgeResources();
+  const before = kit.mappedViewCount();
+  const session = new addon.HotBridgeSession(resources.options());
+  assert.strictEqual(kit.mappedViewCount(), before + 1);
+  session.close();
+  assert.strictEqual(kit.mappedViewCount(), before);
+});
 
 test('the add-on declares Node-API version 8', () => {
   assert.strictEqual(kit.apiVersionOf(addonPath), 8);

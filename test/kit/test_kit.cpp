@@ -3,8 +3,12 @@
 // wait on and inspect them. Built beside the add-on, never shipped.
 #include <napi.h>
 
+#include <algorithm>
 #include <cstdint>
+#include <cstdio>
+#include <cstring>
 #include <string>
+#include <vector>
 
 #include "platform/platform.h"
 
@@ -131,11 +135,73 @@ Napi::Value IsHandleOpen(const Napi::CallbackInfo& info) {
 #endif
 }
 
+#ifdef _WIN32
+// Wine's version when the process runs under Wine, else null: Wine's ntdll
+// exports wine_get_version, Windows' does not.
+const char* WineVersionString() {
+  using GetVersion = const char* (*)();
+  HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
+  if (ntdll == nullptr) return nullptr;
+  auto get = reinterpret_cast<GetVersion>(reinterpret_cast<void*>(GetProcAddress(ntdll, "wine_get_version")));
+  return get == nullptr ? nullptr : get();
+}
+
+// One entry of the system's handle list (SystemExtendedHandleInformation).
+struct SystemHandleEntry {
+  PVOID object;
+  ULONG_PTR uniqueProcessId;
+  ULONG_PTR handleValue;
+  ULONG grantedAccess;
+  USHORT creatorBackTraceIndex;
+  USHORT objectTypeIndex;
+  ULONG handleAttributes;
+  ULONG reserved;
+};
+
+// Wine's GetProcessHandleCount answers 0 whatever the process holds, so under
+// Wine the kit counts this process's entries in the system's handle list,
+// which Wine keeps.
+double WineHandleCount(Napi::Env env) {
+  using Query = LONG(WINAPI*)(ULONG, PVOID, ULONG, PULONG);
+  constexpr ULONG kSystemExtendedHandleInformation = 64;
+  constexpr LONG kInfoLengthMismatch = static_cast<LONG>(0xC0000004);
+  auto query = reinterpret_cast<Query>(
+      reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "NtQuerySystemInformation")));
+  if (query == nullptr) throw Napi::Error::New(env, "NtQuerySystemInformation not found");
+  std::vector<unsigned char> buffer(1 << 16);
+  for (;;) {
+    ULONG needed = 0;
+    const LONG status = query(kSystemExtendedHandleInformation, buffer.data(),
+                              static_cast<ULONG>(buffer.size()), &needed);
+    if (status == kInfoLengthMismatch) {
+      buffer.resize(std::max<size_t>(buffer.size() * 2, needed + 4096));
+      continue;
+    }
+    if (status != 0) {
+      throw Napi::Error::New(env, "NtQuerySystemInformation failed (status=" + std::to_string(status) + ")");
+    }
+    break;
+  }
+  ULONG_PTR total = 0;
+  std::memcpy(&total, buffer.data(), sizeof total);
+  const unsigned char* entries = buffer.data() + 2 * sizeof(ULONG_PTR);
+  const ULONG_PTR self = GetCurrentProcessId();
+  double count = 0;
+  for (ULONG_PTR i = 0; i < total; ++i) {
+    SystemHandleEntry entry;
+    std::memcpy(&entry, entries + i * sizeof entry, sizeof entry);
+    if (entry.uniqueProcessId == self) ++count;
+  }
+  return count;
+}
+#endif
+
 // How many handles (descriptors on Linux) the process holds open.
 Napi::Value OpenHandleCount(const Napi::CallbackInfo& info) {
 #ifdef _WIN32
+  if (WineVersionString() != nullptr) return Napi::Number::New(info.Env(), WineHandleCount(info.Env()));
   DWORD count = 0;
-  GetProcessHandleCount(GetCurrentProcess(), &count);
+  if (!GetProcessHandleCount(GetCurrentProcess(), &count)) ThrowLastError(info.Env(), "GetProcessHandleCount");
   return Napi::Number::New(info.Env(), count);
 #else
   DIR* dir = opendir("/proc/self/fd");
@@ -147,6 +213,30 @@ Napi::Value OpenHandleCount(const Napi::CallbackInfo& info) {
   closedir(dir);
   return Napi::Number::New(info.Env(), count - 1);  // less the directory's own descriptor
 #endif
+}
+
+// mappedViewCount() -> how many views of the kit's mappings the process has
+// mapped, the add-on's included. Linux: the maps entries of the kit's memfds.
+// Windows: the starts of the mapped-section regions in the address space.
+Napi::Value MappedViewCount(const Napi::CallbackInfo& info) {
+  double count = 0;
+#ifdef _WIN32
+  MEMORY_BASIC_INFORMATION region;
+  for (auto* at = static_cast<unsigned char*>(nullptr);
+       VirtualQuery(at, &region, sizeof region) == sizeof region;
+       at = static_cast<unsigned char*>(region.BaseAddress) + region.RegionSize) {
+    if (region.Type == MEM_MAPPED && region.BaseAddress == region.AllocationBase) ++count;
+  }
+#else
+  FILE* maps = std::fopen("/proc/self/maps", "r");
+  if (maps == nullptr) throw Napi::Error::New(info.Env(), "cannot read /proc/self/maps");
+  char line[4096];
+  while (std::fgets(line, sizeof line, maps) != nullptr) {
+    if (std::strstr(line, "/memfd:qhb-test-") != nullptr) ++count;
+  }
+  std::fclose(maps);
+#endif
+  return Napi::Number::New(info.Env(), count);
 }
 
 // apiVersionOf(path) -> what the add-on's node_api_module_get_api_version_v1 answers.
@@ -168,16 +258,10 @@ Napi::Value ApiVersionOf(const Napi::CallbackInfo& info) {
   return Napi::Number::New(env, get());
 }
 
-// wineVersion() -> Wine's version when the process runs under Wine, else null.
-// Wine's ntdll exports wine_get_version; Windows' does not.
+// wineVersion() -> Wine's version under Wine, else null.
 Napi::Value WineVersion(const Napi::CallbackInfo& info) {
 #ifdef _WIN32
-  using GetVersion = const char* (*)();
-  HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
-  auto get = ntdll == nullptr ? nullptr
-                              : reinterpret_cast<GetVersion>(
-                                    reinterpret_cast<void*>(GetProcAddress(ntdll, "wine_get_version")));
-  if (get != nullptr) return Napi::String::New(info.Env(), get());
+  if (const char* version = WineVersionString()) return Napi::String::New(info.Env(), version);
 #endif
   return info.Env().Null();
 }
@@ -194,6 +278,7 @@ Napi::Object Init(Napi::Env env, Napi::Object exports) {
   exports.Set("isHandleOpen", Napi::Function::New(env, IsHandleOpen));
   exports.Set("openHandleCount", Napi::Function::New(env, OpenHandleCount));
   exports.Set("apiVersionOf", Napi::Function::New(env, ApiVersionOf));
+  exports.Set("mappedViewCount", Napi::Function::New(env, MappedViewCount));
   exports.Set("wineVersion", Napi::Function::New(env, WineVersion));
   return exports;
 }
