@@ -13,6 +13,7 @@
 #include "platform/platform.h"
 
 #ifdef _WIN32
+#include <delayimp.h>
 #include <psapi.h>
 #else
 #include <dirent.h>
@@ -258,6 +259,46 @@ Napi::Value ApiVersionOf(const Napi::CallbackInfo& info) {
   return Napi::Number::New(env, get());
 }
 
+#ifdef _WIN32
+// The kit is bound to its host by the same delay-load hook as the add-on.
+// delayLoadAnswer(dllName[, notification]) -> what the hook answers for that
+// library (a module handle, or null to fall through); the notification is
+// dliNotePreLoadLibrary unless given.
+Napi::Value DelayLoadAnswer(const Napi::CallbackInfo& info) {
+  Napi::Env env = info.Env();
+  const std::string name = info[0].As<Napi::String>().Utf8Value();
+  const unsigned notification =
+      info.Length() > 1 ? info[1].As<Napi::Number>().Uint32Value() : static_cast<unsigned>(dliNotePreLoadLibrary);
+  DelayLoadInfo request{};
+  request.cb = sizeof request;
+  request.szDll = name.c_str();
+  FARPROC answer = __pfnDliNotifyHook2(notification, &request);
+  if (answer == nullptr) return env.Null();
+  return HandleValue(env, reinterpret_cast<HANDLE>(answer));
+}
+
+// moduleHandle(name | null) -> GetModuleHandleW of a loaded module, or null.
+Napi::Value ModuleHandle(const Napi::CallbackInfo& info) {
+  HMODULE module = nullptr;
+  if (info[0].IsNull()) {
+    module = GetModuleHandleW(nullptr);
+  } else {
+    const std::u16string name = info[0].As<Napi::String>().Utf16Value();
+    module = GetModuleHandleW(reinterpret_cast<const wchar_t*>(name.c_str()));
+  }
+  if (module == nullptr) return info.Env().Null();
+  return HandleValue(info.Env(), reinterpret_cast<HANDLE>(module));
+}
+
+// loadLibrary(path) -> the module handle of LoadLibraryW(path).
+Napi::Value LoadLibraryKit(const Napi::CallbackInfo& info) {
+  const std::u16string path = info[0].As<Napi::String>().Utf16Value();
+  HMODULE module = LoadLibraryW(reinterpret_cast<const wchar_t*>(path.c_str()));
+  if (module == nullptr) ThrowLastError(info.Env(), "LoadLibraryW");
+  return HandleValue(info.Env(), reinterpret_cast<HANDLE>(module));
+}
+#endif
+
 // wineVersion() -> Wine's version under Wine, else null.
 Napi::Value WineVersion(const Napi::CallbackInfo& info) {
 #ifdef _WIN32
@@ -280,6 +321,11 @@ Napi::Object Init(Napi::Env env, Napi::Object exports) {
   exports.Set("apiVersionOf", Napi::Function::New(env, ApiVersionOf));
   exports.Set("mappedViewCount", Napi::Function::New(env, MappedViewCount));
   exports.Set("wineVersion", Napi::Function::New(env, WineVersion));
+#ifdef _WIN32
+  exports.Set("delayLoadAnswer", Napi::Function::New(env, DelayLoadAnswer));
+  exports.Set("moduleHandle", Napi::Function::New(env, ModuleHandle));
+  exports.Set("loadLibrary", Napi::Function::New(env, LoadLibraryKit));
+#endif
   return exports;
 }
 
