@@ -1,6 +1,5 @@
 #include "hot_bridge/session.h"
 
-#include <memory>
 #include <system_error>
 
 #include "addon/errors.h"
@@ -13,9 +12,6 @@ namespace {
 HANDLE ToHandle(std::uint64_t value) {
   return reinterpret_cast<HANDLE>(static_cast<std::uintptr_t>(value));
 }
-
-constexpr std::size_t kSlotReadyQueueSize = 64;
-constexpr std::size_t kStatusQueueSize = 16;
 
 // The one argument of claimSlot and signalResult, converted as Node-API's
 // unsigned 32-bit conversion does (so -1 becomes 4294967295).
@@ -137,21 +133,7 @@ void HotBridgeSession::Start(const Napi::CallbackInfo& info) {
   }
   stopRequested = false;
 
-  // A start that failed after creating a function left it here; this one
-  // makes its own.
-  ReleaseThreadSafeFunctions(lock);
-  auto slotReadyRecord = std::make_unique<TsfnOwner>(TsfnOwner{this});
-  slotReadyTsfn = SlotReadyTsfn::New(env, info[0].As<Napi::Function>(), "hot-bridge-slot-ready",
-                                     kSlotReadyQueueSize, 1, nullptr,
-                                     &HotBridgeSession::OnThreadSafeFunctionFinalized,
-                                     slotReadyRecord.get());
-  slotReadyOwner = slotReadyRecord.release();
-  auto statusRecord = std::make_unique<TsfnOwner>(TsfnOwner{this});
-  statusTsfn = StatusTsfn::New(env, info[1].As<Napi::Function>(), "hot-bridge-status", kStatusQueueSize,
-                               1, nullptr, &HotBridgeSession::OnThreadSafeFunctionFinalized,
-                               statusRecord.get());
-  statusOwner = statusRecord.release();
-
+  CreateThreadSafeFunctions(lock, env, info[0].As<Napi::Function>(), info[1].As<Napi::Function>());
   try {
     watcherThread = std::thread(&HotBridgeSession::WatchLoop, this);
   } catch (const std::system_error&) {
@@ -209,33 +191,12 @@ void HotBridgeSession::StopWatcher(const std::lock_guard<std::mutex>&) {
   if (watcherThread.joinable()) watcherThread.join();
 }
 
-void HotBridgeSession::ReleaseThreadSafeFunctions(const std::lock_guard<std::mutex>&) {
-  // Released, not aborted: notices already queued are still delivered.
-  if (slotReadyTsfn != nullptr) {
-    slotReadyOwner->session = nullptr;
-    slotReadyOwner = nullptr;
-    slotReadyTsfn.Release();
-    slotReadyTsfn = SlotReadyTsfn();
-  }
-  if (statusTsfn != nullptr) {
-    statusOwner->session = nullptr;
-    statusOwner = nullptr;
-    statusTsfn.Release();
-    statusTsfn = StatusTsfn();
-  }
-}
-
 // When an environment ends, the host tears down every thread-safe function
 // that is still held before it finalizes the session, and deletes each one
 // right after its finalizer. So the finalizer of a function the session still
 // holds is the last moment at which the watcher may touch either function: it
 // is stopped and joined here, and the session forgets the function, so that
 // Close later neither joins nor releases anything that is gone.
-void HotBridgeSession::OnThreadSafeFunctionFinalized(Napi::Env, TsfnOwner* owner, std::nullptr_t*) {
-  if (owner->session != nullptr) owner->session->ThreadSafeFunctionGone(owner);
-  delete owner;
-}
-
 void HotBridgeSession::ThreadSafeFunctionGone(TsfnOwner* owner) {
   std::lock_guard<std::mutex> lock(stateMutex);
   if (watcherThread.joinable()) {

@@ -40,8 +40,10 @@ class HotBridgeSession : public Napi::ObjectWrap<HotBridgeSession> {
   void DetachBuffers(Napi::Env env);
   std::uint8_t* SlotHeaderAt(std::uint32_t slot) const;
 
-  // Both take stateMutex's guard to say that the caller holds it.
+  // These take stateMutex's guard to say that the caller holds it.
   void StopWatcher(const std::lock_guard<std::mutex>&);
+  void CreateThreadSafeFunctions(const std::lock_guard<std::mutex>&, Napi::Env env,
+                                 const Napi::Function& onSlotReady, const Napi::Function& onStatus);
   void ReleaseThreadSafeFunctions(const std::lock_guard<std::mutex>&);
   static void OnThreadSafeFunctionFinalized(Napi::Env env, TsfnOwner* owner, std::nullptr_t*);
   void ThreadSafeFunctionGone(TsfnOwner* owner);
