@@ -424,7 +424,7 @@ void Echo(Peer& peer, std::istringstream& in) {
   Reply(out.str());
 }
 
-void Layout() {
+void Layout(Peer&, std::istringstream&) {
   std::ostringstream out;
   out << "{\"op\":\"layout\",\"regionHeaderSize\":" << proto::kRegionHeaderSize
       << ",\"slotCount\":" << proto::kSlotCount << ",\"slotHeaderSize\":" << proto::kSlotHeaderSize
@@ -438,6 +438,25 @@ void Layout() {
       << ",\"stateDropped\":" << int(proto::kStateDropped) << "}";
   Reply(out.str());
 }
+
+struct Command {
+  const char* name;
+  void (*run)(Peer&, std::istringstream&);
+};
+
+const Command kCommands[] = {
+    {"layout", Layout},
+    {"publish", Publish},
+    {"wait", Wait},
+    {"state", StoreState},
+    {"generation", StoreGeneration},
+    {"event", Event},
+    {"flood", Flood},
+    {"scribble", Scribble},
+    {"exit-mid-packet", ExitMidPacket},
+    {"inject-wait", InjectWait},
+    {"echo", Echo},
+};
 
 }  // namespace
 
@@ -465,33 +484,16 @@ int main(int argc, char** argv) {
     std::istringstream in(line);
     std::string command;
     if (!(in >> command)) continue;
-    if (command == "layout") {
-      Layout();
-    } else if (command == "publish") {
-      Publish(peer, in);
-    } else if (command == "wait") {
-      Wait(peer, in);
-    } else if (command == "state") {
-      StoreState(peer, in);
-    } else if (command == "generation") {
-      StoreGeneration(peer, in);
-    } else if (command == "event") {
-      Event(peer, in);
-    } else if (command == "flood") {
-      Flood(peer, in);
-    } else if (command == "scribble") {
-      Scribble(peer, in);
-    } else if (command == "exit-mid-packet") {
-      ExitMidPacket(peer, in);
-    } else if (command == "inject-wait") {
-      InjectWait(peer, in);
-    } else if (command == "echo") {
-      Echo(peer, in);
-    } else if (command == "exit") {
+    if (command == "exit") {
       Reply("{\"op\":\"bye\"}");
       break;
-    } else {
+    }
+    const auto found = std::find_if(std::begin(kCommands), std::end(kCommands),
+                                    [&](const Command& c) { return command == c.name; });
+    if (found == std::end(kCommands)) {
       ReplyError("unknown command " + command);
+    } else {
+      found->run(peer, in);
     }
   }
   UnmapViewOfFile(peer.view);
