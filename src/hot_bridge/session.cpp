@@ -1,5 +1,7 @@
 #include "hot_bridge/session.h"
 
+#include <cstdlib>
+#include <set>
 #include <system_error>
 
 #include "addon/errors.h"
@@ -12,6 +14,15 @@ namespace {
 HANDLE ToHandle(std::uint64_t value) {
   return reinterpret_cast<HANDLE>(static_cast<std::uintptr_t>(value));
 }
+
+// Every session of the process whose watcher runs. A process that ends by
+// exit() (process.exit() on the main thread tears no environment down)
+// destroys its static objects while native threads go on, among them what
+// the platform layer keeps for the watcher's waits; so an exit handler stops
+// and joins every watcher first. It is registered at the first start, after
+// everything it must run before has been constructed.
+std::mutex runningMutex;
+std::set<HotBridgeSession*> running;
 
 // The one argument of claimSlot and signalResult, converted as Node-API's
 // unsigned 32-bit conversion does (so -1 becomes 4294967295).
@@ -141,6 +152,22 @@ void HotBridgeSession::Start(const Napi::CallbackInfo& info) {
     ReleaseThreadSafeFunctions(lock);
     throw Napi::Error::New(env, "hot bridge watcher thread could not be started");
   }
+  static const bool stopsAtExit = std::atexit(StopWatchersAtExit) == 0;
+  (void)stopsAtExit;
+  std::lock_guard<std::mutex> runningLock(runningMutex);
+  running.insert(this);
+}
+
+void HotBridgeSession::StopWatchersAtExit() {
+  std::set<HotBridgeSession*> sessions;
+  {
+    std::lock_guard<std::mutex> lock(runningMutex);
+    sessions.swap(running);
+  }
+  for (HotBridgeSession* session : sessions) {
+    std::lock_guard<std::mutex> lock(session->stateMutex);
+    session->StopWatcher(lock);
+  }
 }
 
 Napi::Value HotBridgeSession::ClaimSlot(const Napi::CallbackInfo& info) {
@@ -189,6 +216,8 @@ void HotBridgeSession::StopWatcher(const std::lock_guard<std::mutex>&) {
   // The watcher never takes stateMutex and never waits for JavaScript, so
   // joining under the lock cannot deadlock.
   if (watcherThread.joinable()) watcherThread.join();
+  std::lock_guard<std::mutex> runningLock(runningMutex);
+  running.erase(this);
 }
 
 // When an environment ends, the host tears down every thread-safe function

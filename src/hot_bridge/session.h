@@ -42,6 +42,7 @@ class HotBridgeSession : public Napi::ObjectWrap<HotBridgeSession> {
 
   // These take stateMutex's guard to say that the caller holds it.
   void StopWatcher(const std::lock_guard<std::mutex>&);
+  static void StopWatchersAtExit();
   void CreateThreadSafeFunctions(const std::lock_guard<std::mutex>&, Napi::Env env,
                                  const Napi::Function& onSlotReady, const Napi::Function& onStatus);
   void ReleaseThreadSafeFunctions(const std::lock_guard<std::mutex>&);

@@ -8,7 +8,8 @@ const path = require('node:path');
 const { test } = require('node:test');
 const { Worker } = require('node:worker_threads');
 
-const { addon, addonPath, kit, makeBridgeResources } = require('./helpers');
+const { addon, addonPath, kit, makeBridgeResources, releaseDir } = require('./helpers');
+const kitPath = path.join(releaseDir, 'qhb_test_kit.node');
 const { layout, WAIT_OBJECT_0, WAIT_TIMEOUT, slotOffset, startPeer, startWatching } = require('./peer');
 
 const WATCHDOG = { timeout: 60_000 };
@@ -104,6 +105,8 @@ test('a started session keeps its process alive until close, and a closed one le
     { name: 'kept-alive-until-close', seen: { notices: 1, statuses: [], caught: [], code: 0 } },
     // close ends the waiting watcher without a status, and the process exits.
     { name: 'exits-after-close', seen: { notices: 0, statuses: [], caught: [], code: 0 } },
+    // Notices still queued when the process exits are discarded, not leaked.
+    { name: 'exit-with-notices-queued', seen: { notices: 1, statuses: [], caught: [], code: 0 } },
     // The exception goes to the host, whose policy for exceptions thrown by
     // thread-safe function callbacks applies: by default a warning for an
     // add-on of Node-API 8, an uncaught exception when the host is told so.
@@ -124,41 +127,52 @@ test('a started session keeps its process alive until close, and a closed one le
 });
 
 // A worker that starts a session over `options` and tells its parent about
-// each notice, claiming the slot first when asked to.
+// each notice, claiming the slot first when asked to. With `exitInCallback`
+// it stays in its first callback until the watcher has queued more notices,
+// then ends itself from there.
 const WORKER_SOURCE = `
   const { parentPort, workerData } = require('node:worker_threads');
   const { HotBridgeSession } = require(workerData.addonPath);
+  const kit = require(workerData.kitPath);
   const session = new HotBridgeSession(workerData.options);
   session.start((slot) => {
     const claimed = workerData.claim ? session.claimSlot(slot) : false;
     parentPort.postMessage({ slot, claimed });
+    if (workerData.exitInCallback) {
+      kit.waitEvent(kit.createEvent(false), 100);
+      process.exit(7);
+    }
   }, () => {});
 `;
 
-test('terminating the worker of a started session drops its ready slot, or leaves a claimed one alone', WATCHDOG, async () => {
+test('a worker ending under a started session drops its ready slot, or leaves a claimed one alone', WATCHDOG, async () => {
   const cases = [
-    { claim: false, wait: WAIT_OBJECT_0, state: layout.stateDropped },
-    { claim: true, wait: WAIT_TIMEOUT, state: layout.stateClaimed },
+    { claim: false, exitInCallback: false, wait: WAIT_OBJECT_0, state: layout.stateDropped },
+    { claim: true, exitInCallback: false, wait: WAIT_TIMEOUT, state: layout.stateClaimed },
+    // Regression: ending the worker from inside a callback ended the process
+    // in node-addon-api's error path.
+    { claim: false, exitInCallback: true, wait: WAIT_OBJECT_0, state: layout.stateDropped },
   ];
-  for (const { claim, wait, state } of cases) {
+  for (const { claim, exitInCallback, wait, state } of cases) {
+    const what = `claim ${claim}, exit in callback ${exitInCallback}`;
     const resources = makeBridgeResources();
     const peer = await startPeer(resources);
     try {
       const worker = new Worker(WORKER_SOURCE, {
         eval: true,
-        workerData: { addonPath, options: resources.options(), claim },
+        workerData: { addonPath, kitPath, options: resources.options(), claim, exitInCallback },
       });
       const exited = new Promise((resolve) => worker.on('exit', resolve));
       const announced = new Promise((resolve) => worker.once('message', resolve));
       await peer.publish(0, Buffer.from('for a worker'));
       assert.deepEqual(await announced, { slot: 0, claimed: claim });
-      await worker.terminate();
-      await exited;
+      if (!exitInCallback) await worker.terminate();
+      assert.equal(await exited, exitInCallback ? 7 : 1, what);
       // The worker's environment is gone by now, with whatever it did to
       // the slot: no wait is needed to see it.
       const answer = await peer.waitResult(0, 0);
-      assert.equal(answer.wait, wait, `claim ${claim}`);
-      assert.equal(answer.state, state, `claim ${claim}`);
+      assert.equal(answer.wait, wait, what);
+      assert.equal(answer.state, state, what);
     } finally {
       await peer.stop();
     }
