@@ -209,3 +209,16 @@ DWORD IcmpSendEcho2(HANDLE IcmpHandle, HANDLE Event, PIO_APC_ROUTINE ApcRoutine,
                     IPAddr DestinationAddress, LPVOID RequestData, WORD RequestSize,
                     PIP_OPTION_INFORMATION RequestOptions, LPVOID ReplyBuffer, DWORD ReplySize,
                     DWORD Timeout);
+
+// The layouts of 64-bit Windows, on which callers size their buffers.
+static_assert(sizeof(MIB_TCPROW_OWNER_PID) == 24);
+static_assert(offsetof(MIB_TCPTABLE_OWNER_PID, table) == 4);
+static_assert(sizeof(TCP_ESTATS_PATH_ROD_v0) == 160);
+static_assert(offsetof(TCP_ESTATS_PATH_ROD_v0, SampleRtt) == 104);
+static_assert(offsetof(TCP_ESTATS_PATH_ROD_v0, MaxRtt) == 116);
+static_assert(offsetof(TCP_ESTATS_PATH_ROD_v0, MinRtt) == 120);
+static_assert(sizeof(TCP_ESTATS_PATH_RW_v0) == 1);
+static_assert(sizeof(ICMP_ECHO_REPLY) == 40);
+static_assert(offsetof(ICMP_ECHO_REPLY, RoundTripTime) == 8);
+static_assert(offsetof(ICMP_ECHO_REPLY, Data) == 16);
+static_assert(offsetof(ICMP_ECHO_REPLY, Options) == 24);
