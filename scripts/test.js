@@ -9,7 +9,7 @@ const path = require('path');
 const root = path.join(__dirname, '..');
 const buildDir = process.env.QHB_BUILD_DIR
   ? path.resolve(root, process.env.QHB_BUILD_DIR)
-  : path.join(root, 'build');
+  : path.join(root, 'build', ...(process.platform === 'win32' ? ['win32-x64'] : []));
 
 function run(command, args, options = {}) {
   const result = spawnSync(command, args, { stdio: 'inherit', cwd: root, ...options });
@@ -18,8 +18,12 @@ function run(command, args, options = {}) {
 }
 
 let failed = 0;
-if (process.platform !== 'win32' && fs.existsSync(path.join(buildDir, 'CTestTestfile.cmake'))) {
-  failed |= run('ctest', ['--test-dir', buildDir, '--output-on-failure', '-j', '4']);
+if (!process.env.QHB_SKIP_CTEST && process.platform !== 'win32') {
+  if (fs.existsSync(path.join(buildDir, 'CTestTestfile.cmake'))) {
+    failed |= run('ctest', ['--test-dir', buildDir, '--output-on-failure', '-j', '4']);
+  } else {
+    console.log(`# native unit tests skipped: not built in ${buildDir} (GoogleTest missing?)`);
+  }
 }
 
 const testDir = path.join(root, 'test', 'js');
