@@ -4,14 +4,14 @@
 // the host holds no connection.
 const test = require('node:test');
 const assert = require('node:assert/strict');
-const { addon, isWindows } = require('./helpers');
+const { addon, isWindows, skipUnless } = require('./helpers');
 const { waitFor, localServer, snapshot } = require('./rtt_helpers');
 
 const { RttSession } = addon;
 const loopback = '127.0.0.1';
-// Wine's TCP table names no owning process, and Windows switches statistics
-// on only for an elevated process: the host's connection is found on Linux.
-const ownConnections = isWindows ? 'statistics of own connections need Linux (Wine has no owner pids)' : false;
+// Wine's TCP table names no owning process (and its statistics read aborts
+// the process), and Windows switches statistics on only for an elevated one.
+const ownConnections = skipUnless(!isWindows, 'statistics of the own connection are tested on Linux (Wine: no owner pids)');
 
 test('estats reads the own connection, loses it when it closes and finds a new one', { skip: ownConnections, timeout: 60000 }, async () => {
   const server = await localServer();
