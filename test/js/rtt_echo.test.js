@@ -90,13 +90,14 @@ test('a running session dropped and collected ends its thread and closes its ICM
 });
 
 // Runs `script` with node inside the namespace (as the user `user`, when
-// given) and answers what it printed as JSON.
-async function runInNamespace(namespace, script, user) {
+// given) and answers what it printed as JSON. `ip` and `setpriv` exec what
+// follows, so node keeps the environment, a preloaded sanitizer included.
+async function runInNamespace(namespace, script, { user, env = {} } = {}) {
   const asUser = user ? ['setpriv', `--reuid=${user}`, `--regid=${user}`, '--clear-groups'] : [];
   const { stdout } = await runFile(
     'ip',
     ['netns', 'exec', namespace.name, ...asUser, process.execPath, '-e', script],
-    { timeout: 30000, env: { ...process.env, QHB_ADDON: addonPath, QHB_RELEASE: releaseDir } },
+    { timeout: 30000, env: { ...process.env, QHB_ADDON: addonPath, QHB_RELEASE: releaseDir, ...env } },
   );
   return JSON.parse(stdout);
 }
@@ -176,7 +177,7 @@ test('construction when the system refuses an ICMP socket or the sampling thread
       const during = kit.openHandleCount();
       auto.stop();
       console.log(JSON.stringify({ icmp, before, during }));`,
-      '65534',
+      { user: '65534' },
     );
     assert.deepEqual(refused.icmp, ['Error', 'RttSession: IcmpCreateFile failed (win32=5)']);
     assert.equal(refused.during, refused.before, 'auto opened no handle');
@@ -188,13 +189,15 @@ test('construction when the system refuses an ICMP socket or the sampling thread
       namespace,
       `${childPrelude}
       const { execFileSync } = require('child_process');
+      const { LD_PRELOAD, ...toolEnv } = process.env;
       const tasks = fs.readdirSync('/proc/self/task').length;
-      execFileSync('prlimit', ['--pid', String(process.pid), '--nproc=' + tasks]);
+      execFileSync('prlimit', ['--pid', String(process.pid), '--nproc=' + tasks], { env: toolEnv });
       const before = kit.openHandleCount();
       let error = null;
       try { new RttSession({ remoteAddr: '127.0.0.1', method: 'icmp' }); } catch (e) { error = [e.constructor.name, e.message]; }
       console.log(JSON.stringify({ error, before, after: kit.openHandleCount() }));`,
-      '65534',
+      // A leak check at exit needs a thread of its own, which the limit refuses.
+      { user: '65534', env: { ASAN_OPTIONS: `${process.env.ASAN_OPTIONS || ''}:detect_leaks=0` } },
     );
     assert.equal(noThread.error[0], 'Error');
     assert.match(noThread.error[1], /^RttSession: the sampling thread could not be started \(.+\)$/);

@@ -71,16 +71,21 @@ function snapshot(session) {
   };
 }
 
+// For system tools: the sanitizer lane preloads its runtime into node, and
+// the tools' own leaks are no concern of ours.
+const { LD_PRELOAD, ...toolEnv } = process.env;
+
 // A network namespace of this test run, or null with the reason when the
 // machine does not allow making one.
 function makeNamespace(name) {
   if (!isLinux) return { reason: 'network namespaces exist on Linux only' };
+  const run = (args) => execFileSync('ip', args, { stdio: 'pipe', env: toolEnv });
   try {
-    execFileSync('ip', ['netns', 'add', name], { stdio: 'pipe' });
+    run(['netns', 'add', name]);
   } catch (error) {
     return { reason: `cannot make a network namespace here (${String(error.stderr || error.message).trim()})` };
   }
-  const exec = (...command) => execFileSync('ip', ['netns', 'exec', name, ...command], { stdio: 'pipe' });
+  const exec = (...command) => run(['netns', 'exec', name, ...command]);
   exec('ip', 'link', 'set', 'lo', 'up');
   return {
     name,
@@ -89,9 +94,9 @@ function makeNamespace(name) {
       exec('sysctl', '-qw', `${key}=${value}`);
     },
     remove() {
-      execFileSync('ip', ['netns', 'del', name], { stdio: 'pipe' });
+      run(['netns', 'del', name]);
     },
   };
 }
 
-module.exports = { waitFor, collectUntil, localServer, snapshot, makeNamespace };
+module.exports = { waitFor, collectUntil, localServer, snapshot, makeNamespace, toolEnv };

@@ -79,7 +79,9 @@ class TcpTable {
     bytes_.assign(offsetof(MIB_TCPTABLE_OWNER_PID, table) + std::max<std::size_t>(rows_.size(), 1) * sizeof(rows_[0]), 0);
     const DWORD count = static_cast<DWORD>(rows_.size());
     std::memcpy(bytes_.data(), &count, sizeof(count));
-    std::memcpy(bytes_.data() + offsetof(MIB_TCPTABLE_OWNER_PID, table), rows_.data(), rows_.size() * sizeof(rows_[0]));
+    if (!rows_.empty()) {
+      std::memcpy(bytes_.data() + offsetof(MIB_TCPTABLE_OWNER_PID, table), rows_.data(), rows_.size() * sizeof(rows_[0]));
+    }
     return *reinterpret_cast<const MIB_TCPTABLE_OWNER_PID*>(bytes_.data());
   }
 
