@@ -1,8 +1,9 @@
 'use strict';
-// A short run of the hot bridge: the reference peer process publishes
-// sequence numbers through both slots, this process echoes each one back in
-// place, and the peer times every round trip from its publish to the checked
-// result. Run it from a checkout with `npm start` (after `npm install`).
+// A short run of the hot bridge, part of `npm start`: the reference peer
+// process publishes sequence numbers through both slots, this process echoes
+// each one back in place, and the peer times every round trip from its
+// publish to the checked result. It needs a checkout (the test kit makes the
+// peer's resources).
 const { makeBridgeResources } = require('../test/js/helpers');
 const { answerEcho, startPeer } = require('../test/js/peer');
 const { HotBridgeSession } = require('..');
@@ -10,7 +11,7 @@ const { HotBridgeSession } = require('..');
 const COUNT = Number(process.env.QHB_DEMO_COUNT || 20000);
 const PACKET_BYTES = 64;
 
-async function main() {
+async function hotBridgeDemo() {
   // In a real deployment the peer owns these and hands their values to the
   // host; here the host makes them and the peer inherits them.
   const resources = makeBridgeResources();
@@ -45,7 +46,4 @@ async function main() {
   }
 }
 
-main().catch((error) => {
-  console.error(error);
-  process.exit(1);
-});
+module.exports = { hotBridgeDemo };
