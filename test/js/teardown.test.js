@@ -64,7 +64,7 @@ for (const { scenario, ending } of cases) {
     if (expected.workerExitCode !== undefined) {
       const code = keepsAlive && expected.keptAliveExitCode !== undefined ? expected.keptAliveExitCode : expected.workerExitCode;
       const report = JSON.parse(result.stdout.trim());
-      assert.deepStrictEqual(report, { workerExitCodes: [code], signalled: true });
+      assert.deepStrictEqual(report, { workerExitCodes: [code], ownOpen: true, signalled: true });
     }
   });
 }
