@@ -118,8 +118,10 @@ class Peer {
     child.stderr.on('data', (text) => {
       this.stderr += text;
     });
+    // 'close', not 'exit': a peer's last replies may still be in its pipe
+    // when the process has ended (Windows reports the exit first).
     this.exited = new Promise((resolve) => {
-      child.on('exit', (code, signal) => {
+      child.on('close', (code, signal) => {
         for (const { reject } of this.pending.splice(0)) {
           reject(new Error(`peer exited (code ${code}, signal ${signal}) ${this.stderr}`));
         }

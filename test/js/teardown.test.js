@@ -7,13 +7,14 @@ const assert = require('node:assert');
 const path = require('node:path');
 const { spawn } = require('node:child_process');
 const scenarios = require('./fixtures/teardown_scenarios');
-const { isLinux } = require('./helpers');
+const { isLinux, isWine } = require('./helpers');
 
 const child = path.join(__dirname, 'fixtures', 'teardown_child.js');
 const WATCHDOG_MS = 300000;
 // The flooding cases race the watcher's posts against the environment's end;
 // they run many times, with the terminate landing at varied moments.
-const FLOOD_REPEAT = 50;
+// Under Wine a case takes seconds rather than milliseconds: fewer there.
+const FLOOD_REPEAT = isWine ? 5 : 50;
 
 // A started bridge keeps its worker alive after the script returns; the
 // harness then sees it still serving and terminates it (exit code 1).
