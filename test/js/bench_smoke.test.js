@@ -1,0 +1,85 @@
+'use strict';
+// The bench in its smoke mode: every variant runs end to end and every echoed
+// sequence number comes back right. How fast is the bench's business, not
+// the suite's: nothing here looks at a time.
+const test = require('node:test');
+const assert = require('node:assert/strict');
+const { spawnSync } = require('child_process');
+const fs = require('fs');
+const os = require('os');
+const path = require('path');
+
+const { root, buildDir } = require('./helpers');
+const { quantile, summarize, overRounds } = require('../../bench/lib/stats');
+
+// A hang fails the test instead of the run.
+const WATCHDOG_MS = 240000;
+
+function runNode(args) {
+  return spawnSync(process.execPath, args, {
+    cwd: root,
+    encoding: 'utf8',
+    timeout: WATCHDOG_MS,
+    env: { ...process.env, QHB_BUILD_DIR: buildDir },
+  });
+}
+
+test('bench smoke run: every variant runs and every echo is checked', { timeout: WATCHDOG_MS + 10000 }, () => {
+  const out = fs.mkdtempSync(path.join(os.tmpdir(), 'qhb-bench-smoke-'));
+  try {
+    const run = runNode([path.join('bench', 'run.js'), '--smoke', '--out', out]);
+    assert.equal(run.error, undefined, String(run.error));
+    assert.equal(run.status, 0, run.stderr);
+    const results = JSON.parse(fs.readFileSync(path.join(out, 'latest.json'), 'utf8'));
+    assert.deepEqual(results.skippedVariants, {});
+    const { count, warmup } = results.settings;
+    let measuredPlacements = 0;
+    for (const placement of results.placements) {
+      if (placement.skipped) {
+        assert.match(placement.skipped, /\S/, `${placement.name} skipped without a reason`);
+        continue;
+      }
+      measuredPlacements++;
+      assert.deepEqual(Object.keys(placement.variants).sort(), ['a', 'c', 'd', 'e']);
+      for (const round of placement.rounds) {
+        for (const [key, runResult] of Object.entries(round.runs)) {
+          assert.equal(runResult.count, count, `variant ${key}: round trips recorded`);
+          if (key !== 'a') assert.equal(runResult.echoChecked, count + warmup, `variant ${key}: echoes checked`);
+        }
+      }
+    }
+    assert.ok(measuredPlacements >= 1, 'no placement was measured');
+    assert.ok(fs.statSync(path.join(out, 'latest.svg')).size > 0);
+    assert.match(fs.readFileSync(path.join(out, 'latest.md'), 'utf8'), /\| \(a\) events/);
+  } finally {
+    fs.rmSync(out, { recursive: true, force: true });
+  }
+});
+
+test('a wrong echo ends a variant with an error', { timeout: WATCHDOG_MS + 10000 }, async (t) => {
+  for (const variant of ['ipc.js', 'uds.js', 'worker.js']) {
+    await t.test(variant, () => {
+      const run = runNode([path.join('bench', 'variants', variant), '--count', '40', '--warmup', '5', '--fault-echo', '20']);
+      assert.equal(run.error, undefined, String(run.error));
+      assert.notEqual(run.status, 0);
+      assert.match(run.stderr, /echo mismatch at round trip 20: sent 21, got 22/);
+      assert.equal(run.stdout, '');
+    });
+  }
+});
+
+test('bench statistics', () => {
+  const cases = [
+    { samples: [5], median: 5, p90: 5 },
+    { samples: [4, 1, 3, 2], median: 2.5, p90: 3.7 },
+    { samples: [10, 20, 30, 40, 50, 60, 70, 80, 90, 100, 110], median: 60, p90: 100 },
+  ];
+  for (const { samples, median, p90 } of cases) {
+    const summary = summarize(samples);
+    assert.equal(summary.count, samples.length);
+    assert.ok(Math.abs(summary.medianNs - median) < 1e-9, `median of ${samples}`);
+    assert.ok(Math.abs(summary.p90Ns - p90) < 1e-9, `p90 of ${samples}: ${summary.p90Ns}`);
+  }
+  assert.ok(Number.isNaN(quantile(new Float64Array(0), 0.5)));
+  assert.deepEqual(overRounds([3, 1, 2]), { median: 2, min: 1, max: 3, rounds: 3 });
+});
