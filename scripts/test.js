@@ -18,8 +18,12 @@ function run(command, args, options = {}) {
 }
 
 let failed = 0;
-if (process.platform !== 'win32' && fs.existsSync(path.join(buildDir, 'CTestTestfile.cmake'))) {
-  failed |= run('ctest', ['--test-dir', buildDir, '--output-on-failure', '-j', '4']);
+if (!process.env.QHB_SKIP_CTEST && process.platform !== 'win32') {
+  if (fs.existsSync(path.join(buildDir, 'CTestTestfile.cmake'))) {
+    failed |= run('ctest', ['--test-dir', buildDir, '--output-on-failure', '-j', '4']);
+  } else {
+    console.log(`# native unit tests skipped: not built in ${buildDir} (GoogleTest missing?)`);
+  }
 }
 
 const testDir = path.join(root, 'test', 'js');

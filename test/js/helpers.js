@@ -19,7 +19,8 @@ const isLinux = process.platform === 'linux';
 const FULL_MAPPING_SIZE = 0xc0100;
 
 // A mapping and the five events of a peer, made in this process by the kit.
-// `options()` hands their values to a session, which then owns them.
+// `options()` hands their values to a session, which then owns them; a test
+// may replace a field (say `mapping`) before it asks for the options.
 function makeBridgeResources({ mappingSize = FULL_MAPPING_SIZE, objectSize = mappingSize } = {}) {
   const mapping = kit.createMapping(objectSize);
   const asyncInject = kit.createEvent(false);
@@ -32,13 +33,16 @@ function makeBridgeResources({ mappingSize = FULL_MAPPING_SIZE, objectSize = map
     mapping,
     asyncInject,
     slots,
-    handles: [mapping, asyncInject, ...slots.flatMap((s) => [s.packetReady, s.resultReady])],
+    // Every handle, the mapping first.
+    get handles() {
+      return [this.mapping, this.asyncInject, ...this.slots.flatMap((s) => [s.packetReady, s.resultReady])];
+    },
     options() {
       return {
-        mappingSize,
-        mappingHandle: mapping,
-        asyncInjectReadyEventHandle: asyncInject,
-        slotHandles: slots.map((s) => ({
+        mappingSize: this.mappingSize,
+        mappingHandle: this.mapping,
+        asyncInjectReadyEventHandle: this.asyncInject,
+        slotHandles: this.slots.map((s) => ({
           packetReadyEventHandle: s.packetReady,
           resultReadyEventHandle: s.resultReady,
         })),

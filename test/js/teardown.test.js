@@ -1,0 +1,60 @@
+'use strict';
+// Sessions alive when their environment ends: every case runs in a child
+// process with a watchdog, and must end the way it asks, with no abort, no
+// signal and no fatal message, and give back every descriptor and thread.
+const test = require('node:test');
+const assert = require('node:assert');
+const path = require('node:path');
+const { spawn } = require('node:child_process');
+const scenarios = require('./fixtures/teardown_scenarios');
+
+const child = path.join(__dirname, 'fixtures', 'teardown_child.js');
+const WATCHDOG_MS = 120000;
+
+const endings = {
+  'worker-terminate': { exitCode: 0, workerExitCode: 1 },
+  'worker-exit': { exitCode: 0, workerExitCode: 3 },
+  'worker-return': { exitCode: 0, workerExitCode: 0 },
+  'main-exit': { exitCode: 5 },
+  'main-throw': { exitCode: 1, stderr: /teardown case: uncaught on purpose/ },
+};
+
+const FATAL = /FATAL ERROR|Assertion|Aborted|Segmentation fault|napi_fatal|AddressSanitizer|LeakSanitizer|runtime error|core dumped/;
+
+function runCase(scenario, ending) {
+  return new Promise((resolve, reject) => {
+    const proc = spawn(process.execPath, [child, scenario, ending], { stdio: ['ignore', 'pipe', 'pipe'] });
+    let stdout = '';
+    let stderr = '';
+    proc.stdout.on('data', (d) => (stdout += d));
+    proc.stderr.on('data', (d) => (stderr += d));
+    const watchdog = setTimeout(() => {
+      proc.kill('SIGKILL');
+      reject(new Error(`${scenario} × ${ending}: no exit within ${WATCHDOG_MS} ms\n${stderr}`));
+    }, WATCHDOG_MS);
+    proc.on('error', reject);
+    proc.on('close', (code, signal) => {
+      clearTimeout(watchdog);
+      resolve({ code, signal, stdout, stderr });
+    });
+  });
+}
+
+const cases = Object.keys(scenarios)
+  .filter((name) => name !== 'nothing')
+  .flatMap((scenario) => Object.keys(endings).map((ending) => ({ scenario, ending })));
+
+for (const { scenario, ending } of cases) {
+  test(`${scenario} × ${ending}`, async () => {
+    const expected = endings[ending];
+    const result = await runCase(scenario, ending);
+    assert.strictEqual(result.signal, null, result.stderr);
+    assert.doesNotMatch(result.stderr, FATAL);
+    assert.strictEqual(result.code, expected.exitCode, result.stderr);
+    if (expected.stderr) assert.match(result.stderr, expected.stderr);
+    if (expected.workerExitCode !== undefined) {
+      const report = JSON.parse(result.stdout.trim());
+      assert.deepStrictEqual(report, { workerExitCode: expected.workerExitCode, signalled: true });
+    }
+  });
+}
