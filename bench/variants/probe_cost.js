@@ -1,0 +1,149 @@
+'use strict';
+// What an RttSession costs: the CPU time its sampling thread spends per
+// cycle (probe, publication and the sliced wait between cycles), for echo and
+// for the TCP statistics of an own connection, both toward 127.0.0.1; and the
+// JavaScript-side cost of read().
+//
+//   node probe_cost.js --method icmp|estats [--cycles N] [--reads N]
+//
+// On Linux the sampling thread is told apart from node's own threads as the
+// one thread that construction added, and its CPU time is read from
+// /proc/self/task/TID/schedstat (nanoseconds). Elsewhere the process's CPU
+// time is compared with that of an idle stretch of the same length.
+const fs = require('fs');
+const net = require('net');
+const path = require('path');
+
+const root = path.join(__dirname, '..', '..');
+const buildDir = path.resolve(root, process.env.QHB_BUILD_DIR || (process.platform === 'win32' ? path.join('build', 'win32-x64') : 'build'));
+const { RttSession } = require(path.join(buildDir, 'Release', 'quorvelle_hot_bridge.node'));
+
+function parseArgs(argv) {
+  const args = { method: 'icmp', cycles: 30, reads: 1000000 };
+  for (let i = 0; i < argv.length; i += 2) {
+    const [flag, value] = [argv[i], argv[i + 1]];
+    if (flag === '--method') args.method = value;
+    else if (flag === '--cycles') args.cycles = Number(value);
+    else if (flag === '--reads') args.reads = Number(value);
+    else throw new Error(`unknown option ${flag}`);
+  }
+  if (!['icmp', 'estats'].includes(args.method)) throw new Error('--method is icmp or estats');
+  return args;
+}
+
+function threadIds() {
+  if (process.platform !== 'linux') return null;
+  return new Set(fs.readdirSync('/proc/self/task'));
+}
+
+function threadCpuNs(tid) {
+  // First field: time spent on a CPU, in nanoseconds.
+  return Number(fs.readFileSync(`/proc/self/task/${tid}/schedstat`, 'utf8').split(' ')[0]);
+}
+
+function processCpuNs() {
+  const { user, system } = process.cpuUsage();
+  return (user + system) * 1000;
+}
+
+const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+
+// A local server and the host's own connection to it, for the statistics probe.
+async function ownConnection() {
+  const accepted = [];
+  const server = net.createServer((socket) => accepted.push(socket));
+  await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
+  const { port } = server.address();
+  const client = net.connect(port, '127.0.0.1');
+  await new Promise((resolve, reject) => client.once('connect', resolve).once('error', reject));
+  // Some traffic, so that the kernel has measured a round trip.
+  client.on('data', () => {});
+  for (let i = 0; i < 20; i++) {
+    client.write('x');
+    await sleep(5);
+  }
+  return {
+    port,
+    close() {
+      client.destroy();
+      for (const socket of accepted) socket.destroy();
+      server.close();
+    },
+  };
+}
+
+async function waitForAttempts(session, target, limitMs) {
+  const deadline = Date.now() + limitMs;
+  while (session.attempts() < target) {
+    if (Date.now() > deadline) throw new Error(`only ${session.attempts()} cycles of ${target} in ${limitMs} ms`);
+    await sleep(10);
+  }
+}
+
+async function main() {
+  const args = parseArgs(process.argv.slice(2));
+  const connection = args.method === 'estats' ? await ownConnection() : null;
+  const pollIntervalMs = 100;
+  const options = { remoteAddr: '127.0.0.1', method: args.method, pollIntervalMs, icmpTimeoutMs: 200 };
+  if (connection) options.remotePort = connection.port;
+
+  const before = threadIds();
+  const session = new RttSession(options);
+  const added = before ? [...threadIds()].filter((tid) => !before.has(tid)) : [];
+  const tid = added.length === 1 ? added[0] : null;
+  const cpuNow = () => (tid ? threadCpuNs(tid) : processCpuNs());
+
+  // The first cycle starts the count; start-up is not a cycle.
+  const limitMs = 30000 + args.cycles * 1000;
+  await waitForAttempts(session, 1, limitMs);
+  const startAttempts = session.attempts();
+  const startSuccesses = session.successes();
+  const startCpu = cpuNow();
+  const startTime = process.hrtime.bigint();
+  await waitForAttempts(session, startAttempts + args.cycles, limitMs);
+  const cycles = session.attempts() - startAttempts;
+  let cpuNs = cpuNow() - startCpu;
+  const wallNs = Number(process.hrtime.bigint() - startTime);
+  const samples = session.successes() - startSuccesses;
+  const sourceMode = session.sourceMode();
+  const lastError = session.lastError();
+
+  // JavaScript side of read(): a tight loop after a warm-up.
+  for (let i = 0; i < 100000; i++) session.read();
+  const readStart = process.hrtime.bigint();
+  let last = null;
+  for (let i = 0; i < args.reads; i++) last = session.read();
+  const readNs = Number(process.hrtime.bigint() - readStart) / args.reads;
+
+  session.stop();
+  if (connection) connection.close();
+
+  let measuredBy = 'sampling thread (schedstat)';
+  if (!tid) {
+    // The process as a whole, less what it spends idle over the same time.
+    const idleStart = processCpuNs();
+    await sleep(wallNs / 1e6);
+    cpuNs -= processCpuNs() - idleStart;
+    measuredBy = 'process CPU time less an idle stretch';
+  }
+  process.stdout.write(
+    JSON.stringify({
+      method: args.method,
+      cycles,
+      samples,
+      sourceMode,
+      lastError,
+      lastRead: last,
+      cpuNsPerCycle: cpuNs / cycles,
+      wallMsPerCycle: wallNs / 1e6 / cycles,
+      pollIntervalMs,
+      readNs,
+      measuredBy,
+    }) + '\n',
+  );
+}
+
+main().catch((error) => {
+  process.stderr.write(`${error.stack || error}\n`);
+  process.exit(1);
+});
