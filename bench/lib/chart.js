@@ -9,7 +9,9 @@ const COLORS = { a: '#4d4d4d', b: '#d62728', c: '#1f77b4', d: '#2ca02c', e: '#94
 const WIDTH = 760;
 const PANEL_HEIGHT = 300;
 const MARGIN = { left: 64, right: 190, top: 36, bottom: 44 };
-const TAIL_TICKS = [0, 0.5, 0.9, 0.99, 0.999, 0.9999];
+const TAIL_TICKS = [0, 0.5, 0.9, 0.99, 0.999];
+// The deepest percentile drawn: 99.9%, where 20,000 round trips still hold 20 beyond it.
+const MAX_TAIL = 3;
 
 const tail = (p) => -Math.log10(1 - p);
 
@@ -24,7 +26,7 @@ function formatUs(us) {
 
 // Points (latency in µs, tail-scaled percentile) of one sorted distribution.
 function curve(sortedNs, steps = 160) {
-  const maxTail = Math.min(4, Math.log10(sortedNs.length));
+  const maxTail = Math.min(MAX_TAIL, Math.log10(sortedNs.length));
   const points = [];
   for (let i = 0; i <= steps; i++) {
     const u = (maxTail * i) / steps;
@@ -50,7 +52,7 @@ function renderChart(panels, { title }) {
   ];
   panels.forEach((panel, index) => {
     const top = 28 + index * PANEL_HEIGHT;
-    const maxTail = Math.max(...panel.series.map((s) => Math.min(4, Math.log10(s.sortedNs.length))));
+    const maxTail = Math.max(...panel.series.map((s) => Math.min(MAX_TAIL, Math.log10(s.sortedNs.length))));
     const y = (u) => top + MARGIN.top + plotH - (u / maxTail) * plotH;
     out.push(`<text x="${MARGIN.left}" y="${top + 22}" font-size="12" font-weight="bold">${escapeXml(panel.title)}</text>`);
     out.push(`<rect x="${MARGIN.left}" y="${top + MARGIN.top}" width="${plotW}" height="${plotH}" fill="none" stroke="#999"/>`);
