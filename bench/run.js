@@ -26,6 +26,14 @@ const releaseDir = path.join(
 const exe = (name) => path.join(releaseDir, process.platform === 'win32' ? `${name}.exe` : name);
 const script = (name) => path.join(__dirname, 'variants', name);
 
+// The bridge's variant needs the reference peer and the test kit, which
+// makes the peer's resources in this process.
+function bridgeMissing() {
+  const needed = [exe('qhb_peer'), path.join(releaseDir, 'qhb_test_kit.node'), path.join(root, 'test', 'js', 'peer.js')];
+  const absent = needed.filter((file) => !fs.existsSync(file));
+  return absent.length ? `${absent.join(', ')} not built or not present` : null;
+}
+
 const VARIANTS = [
   {
     key: 'a',
@@ -33,6 +41,13 @@ const VARIANTS = [
     echoes: false,
     command: () => [exe('qhb_event_pingpong')],
     missing: () => (fs.existsSync(exe('qhb_event_pingpong')) ? null : `${exe('qhb_event_pingpong')} is not built`),
+  },
+  {
+    key: 'b',
+    label: '(b) hot bridge',
+    echoes: true,
+    command: () => [process.execPath, script('bridge.js')],
+    missing: bridgeMissing,
   },
   { key: 'c', label: '(c) child_process IPC', echoes: true, command: () => [process.execPath, script('ipc.js')] },
   { key: 'd', label: '(d) Unix socket (net)', echoes: true, command: () => [process.execPath, script('uds.js')] },
@@ -58,7 +73,7 @@ const USAGE = `usage: npm run bench -- [options]
   --warmup N           round trips run first in each process and dropped (default 2000)
   --rounds N           measured rounds (default 5)
   --warmup-rounds N    whole rounds run first and dropped (default 1)
-  --variants a,c,...   which variants (default: all)
+  --variants a,b,...   which of a, b, c, d, e and probe (the RttSession cost) (default: all)
   --placements LIST    pinned,unpinned (default: both)
   --seed N             seed of the round order (default: random, recorded)
   --out DIR            where the results go (default bench/results; smoke: none)
@@ -116,7 +131,7 @@ function parseCli(argv) {
   for (const placement of options.placements) {
     if (!GOALS[placement]) throw new Error(`unknown placement ${placement}`);
   }
-  const known = new Set(VARIANTS.map((v) => v.key));
+  const known = new Set([...VARIANTS.map((v) => v.key), 'probe']);
   for (const key of options.variants || []) if (!known.has(key)) throw new Error(`unknown variant ${key}`);
   return options;
 }
@@ -142,13 +157,10 @@ function shuffled(items, next) {
   return copy;
 }
 
-// One fresh run of one variant; its last stdout line is its result.
-function runVariant(variant, placement, options) {
-  const [command, ...args] = variant.command();
-  const full = [...args, '--count', String(options.count), '--warmup', String(options.warmup)];
-  const argv = placement.cpu === null ? [command, ...full] : ['taskset', '-c', String(placement.cpu), command, ...full];
-  // Generous enough for a loaded 2-core machine; a hang still ends the run.
-  const timeout = 120000 + (options.count + options.warmup) * 5;
+// One fresh process (on the placement's CPU when pinned); its last stdout
+// line is its result.
+function runProcess(where, commandLine, placement, timeout) {
+  const argv = placement.cpu === null ? commandLine : ['taskset', '-c', String(placement.cpu), ...commandLine];
   const result = spawnSync(argv[0], argv.slice(1), {
     cwd: root,
     encoding: 'utf8',
@@ -156,13 +168,21 @@ function runVariant(variant, placement, options) {
     timeout,
     stdio: ['ignore', 'pipe', 'pipe'],
   });
-  const where = `${variant.label}, ${placement.name}`;
   if (result.error) throw new Error(`${where}: ${result.error.message}`);
   if (result.status !== 0) {
     throw new Error(`${where} failed (exit ${result.status ?? result.signal}):\n${result.stderr.trim()}`);
   }
   const lines = result.stdout.trim().split('\n');
-  const parsed = JSON.parse(lines[lines.length - 1]);
+  return JSON.parse(lines[lines.length - 1]);
+}
+
+// Generous enough for a loaded 2-core machine; a hang still ends the run.
+const timeoutFor = (options) => 120000 + (options.count + options.warmup) * 5;
+
+function runVariant(variant, placement, options) {
+  const where = `${variant.label}, ${placement.name}`;
+  const commandLine = [...variant.command(), '--count', String(options.count), '--warmup', String(options.warmup)];
+  const parsed = runProcess(where, commandLine, placement, timeoutFor(options));
   if (parsed.samplesNs.length !== options.count) {
     throw new Error(`${where}: ${parsed.samplesNs.length} round trips recorded, ${options.count} expected`);
   }
@@ -171,6 +191,48 @@ function runVariant(variant, placement, options) {
     throw new Error(`${where}: ${parsed.echoChecked} echoes checked, ${expectedEchoes} expected`);
   }
   return parsed;
+}
+
+// Packets per second through both slots at once, one fresh run per round.
+function measureThroughput(placement, options, log) {
+  const runs = [];
+  const total = options.warmupRounds + options.rounds;
+  for (let round = 0; round < total; round++) {
+    const where = `(b) throughput, ${placement.name}`;
+    const commandLine = [
+      process.execPath, script('bridge.js'), '--throughput',
+      '--count', String(options.count), '--warmup', String(options.warmup),
+    ];
+    const parsed = runProcess(where, commandLine, placement, timeoutFor(options) * 2);
+    const expectedEchoes = 2 * (options.count + options.warmup);
+    if (parsed.echoChecked !== expectedEchoes) {
+      throw new Error(`${where}: ${parsed.echoChecked} echoes checked, ${expectedEchoes} expected`);
+    }
+    if (round >= options.warmupRounds) runs.push(parsed);
+  }
+  log(`  ${placement.name} throughput: ${runs.map((r) => Math.round(r.packetsPerSecond)).join(' ')} packets/s`);
+  return {
+    packetsPerRun: runs[0].packets,
+    echoChecked: runs.map((r) => r.echoChecked),
+    packetsPerSecond: overRounds(runs.map((r) => r.packetsPerSecond)),
+  };
+}
+
+// The RttSession's cost, for echo and for statistics, one fresh process each.
+function measureProbeCost(options, log) {
+  const cycles = options.smoke ? 3 : 30;
+  const reads = options.smoke ? 10000 : 1000000;
+  const unplaced = { name: 'unpinned', cpu: null };
+  const costs = {};
+  for (const method of ['icmp', 'estats']) {
+    const commandLine = [
+      process.execPath, script('probe_cost.js'), '--method', method, '--cycles', String(cycles), '--reads', String(reads),
+    ];
+    costs[method] = runProcess(`RttSession probe cost (${method})`, commandLine, unplaced, 120000 + cycles * 2000);
+    const cost = costs[method];
+    log(cost.unavailable ? `  probe cost (${method}): ${cost.unavailable}` : `  probe cost (${method}): ${Math.round(cost.cpuNsPerCycle)} ns CPU per cycle`);
+  }
+  return costs;
 }
 
 function measurePlacement(placement, variants, options, next, log) {
@@ -285,6 +347,17 @@ function main() {
       title: placement.cpu === null ? 'unpinned' : `pinned to one CPU (CPU ${placement.cpu})`,
       series: distributions,
     });
+  }
+  const throughputPlacements = results.placements.filter((p) => !p.skipped && p.variants.b);
+  if (throughputPlacements.length) {
+    log('throughput, both slots:');
+    for (const placement of throughputPlacements) {
+      placement.throughput = measureThroughput(placement, options, log);
+    }
+  }
+  if (!options.variants || options.variants.includes('probe')) {
+    log('RttSession probe cost:');
+    results.probeCost = measureProbeCost(options, log);
   }
   environment.loadAverageAfter = os.loadavg().map((value) => Number(value.toFixed(2)));
 

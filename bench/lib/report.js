@@ -49,6 +49,40 @@ function placementSection(placement) {
     }
     lines.push(`| ${goal.text} | ${goal.ratio} | ${withRange(goal.value)} | ${goal.met ? 'yes' : 'no'} |`);
   }
+  if (placement.throughput) {
+    const { packetsPerSecond: rate, packetsPerRun } = placement.throughput;
+    const oneInFlight = 1e9 / placement.variants.b.medianNs.median;
+    lines.push(
+      '',
+      `Throughput of (b) through both slots at once (two peers, one per slot, each publishing again as soon as its answer is back; ${packetsPerRun.toLocaleString('en-US')} packets per run): ` +
+        `**${rate.median.toFixed(0)} packets/s** (${rate.min.toFixed(0)}–${rate.max.toFixed(0)}), ` +
+        `${(rate.median / oneInFlight).toFixed(2)}× the rate of one packet in flight at (b)'s median round trip.`,
+    );
+  }
+  return lines.join('\n') + '\n';
+}
+
+function probeSection(costs) {
+  const lines = ['### RttSession probe cost', ''];
+  const measured = Object.values(costs).filter((cost) => !cost.unavailable);
+  for (const cost of Object.values(costs)) {
+    if (cost.unavailable) lines.push(`Method "${cost.method}" not measured: ${cost.unavailable}.`, '');
+  }
+  if (measured.length) {
+    lines.push(
+      `Toward 127.0.0.1 with pollIntervalMs ${measured[0].pollIntervalMs}: CPU time of the sampling thread per cycle (the probe, its publication and the wait between cycles in 25 ms slices), and the JavaScript-side cost of one read().`,
+      '',
+      '| method | cycles | samples | source | last error | CPU per cycle | wall per cycle | read() |',
+      '|---|---:|---:|---|---:|---:|---:|---:|',
+    );
+    for (const cost of measured) {
+      lines.push(
+        `| ${cost.method} | ${cost.cycles} | ${cost.samples} | ${cost.sourceMode} | ${cost.lastError} | ` +
+          `${(cost.cpuNsPerCycle / 1000).toFixed(1)} µs | ${cost.wallMsPerCycle.toFixed(1)} ms | ${cost.readNs.toFixed(0)} ns |`,
+      );
+    }
+    lines.push('', `CPU time measured as: ${measured[0].measuredBy}.`);
+  }
   return lines.join('\n') + '\n';
 }
 
@@ -58,7 +92,7 @@ function markdown(results) {
     parts.push(`Variant (${key}) not measured: ${reason}.\n`);
   }
   for (const placement of results.placements) parts.push(placementSection(placement));
-  for (const section of results.extraSections || []) parts.push(section);
+  if (results.probeCost) parts.push(probeSection(results.probeCost));
   return parts.join('\n');
 }
 

@@ -61,6 +61,32 @@ class RoundTrips {
   }
 }
 
+// One message in flight between this process and an echoing child: `send`
+// puts a sequence number on its way, `onEcho` takes each answer, and after
+// the last one `finish` lets the child end and the figures are printed.
+function pingPong(trips, child, send, finish) {
+  let seq = 0;
+  let start = 0n;
+  const next = () => {
+    seq++;
+    start = nowNs();
+    send(seq);
+  };
+  const onEcho = (echoed) => {
+    const end = nowNs();
+    try {
+      trips.record(start, end, seq, echoed);
+    } catch (error) {
+      child.kill();
+      fail(error);
+    }
+    if (!trips.finished) return next();
+    finish();
+    child.on('exit', () => trips.print());
+  };
+  return { start: next, onEcho };
+}
+
 // The echoing side's answer to round trip `index`: the number it was sent,
 // unless this is the round trip chosen to be answered wrong.
 function echoOf(value, index, faultEcho) {
@@ -72,4 +98,4 @@ function fail(error) {
   process.exit(1);
 }
 
-module.exports = { parseArgs, nowNs, RoundTrips, echoOf, fail };
+module.exports = { parseArgs, nowNs, RoundTrips, pingPong, echoOf, fail };

@@ -2,7 +2,7 @@
 // (c) child_process IPC: the parent sends a sequence number with
 // process.send, a forked child sends it back; one message in flight.
 const { fork } = require('child_process');
-const { parseArgs, nowNs, RoundTrips, echoOf, fail } = require('./common');
+const { parseArgs, RoundTrips, pingPong, echoOf, fail } = require('./common');
 
 const args = parseArgs(process.argv.slice(2));
 
@@ -16,27 +16,10 @@ if (process.argv.includes('--echo-child')) {
 } else {
   const trips = new RoundTrips(args);
   const child = fork(__filename, ['--echo-child', ...process.argv.slice(2)], { stdio: 'inherit' });
-  let seq = 0;
-  let start = 0n;
-  const send = () => {
-    seq++;
-    start = nowNs();
-    child.send(seq);
-  };
-  child.on('message', (echoed) => {
-    const end = nowNs();
-    try {
-      trips.record(start, end, seq, echoed);
-    } catch (error) {
-      child.kill();
-      fail(error);
-    }
-    if (!trips.finished) return send();
-    child.disconnect();
-    child.on('exit', () => trips.print());
-  });
+  const trip = pingPong(trips, child, (seq) => child.send(seq), () => child.disconnect());
+  child.on('message', trip.onEcho);
   child.on('exit', (code) => {
     if (!trips.finished) fail(new Error(`echoing child ended early with ${code}`));
   });
-  send();
+  trip.start();
 }

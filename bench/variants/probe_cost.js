@@ -88,7 +88,16 @@ async function main() {
   if (connection) options.remotePort = connection.port;
 
   const before = threadIds();
-  const session = new RttSession(options);
+  let session;
+  try {
+    session = new RttSession(options);
+  } catch (error) {
+    // A build without the probe says so; the bench reports it as not measured.
+    if (!/not available/.test(error.message)) throw error;
+    if (connection) connection.close();
+    process.stdout.write(JSON.stringify({ method: args.method, unavailable: error.message }) + '\n');
+    return;
+  }
   const added = before ? [...threadIds()].filter((tid) => !before.has(tid)) : [];
   const tid = added.length === 1 ? added[0] : null;
   const cpuNow = () => (tid ? threadCpuNs(tid) : processCpuNs());

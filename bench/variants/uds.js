@@ -6,7 +6,7 @@ const { spawn } = require('child_process');
 const net = require('net');
 const os = require('os');
 const path = require('path');
-const { parseArgs, nowNs, RoundTrips, echoOf, fail } = require('./common');
+const { parseArgs, RoundTrips, pingPong, echoOf, fail } = require('./common');
 
 const args = parseArgs(process.argv.slice(2));
 const MESSAGE_BYTES = 8;
@@ -17,7 +17,7 @@ function messages(socket, onMessage) {
   socket.on('data', (chunk) => {
     pending = pending.length === 0 ? chunk : Buffer.concat([pending, chunk]);
     while (pending.length >= MESSAGE_BYTES) {
-      onMessage(pending.readBigUInt64LE(0));
+      onMessage(Number(pending.readBigUInt64LE(0)));
       pending = pending.subarray(MESSAGE_BYTES);
     }
   });
@@ -25,7 +25,7 @@ function messages(socket, onMessage) {
 
 function frame(value) {
   const buffer = Buffer.allocUnsafe(MESSAGE_BYTES);
-  buffer.writeBigUInt64LE(value);
+  buffer.writeBigUInt64LE(BigInt(value));
   return buffer;
 }
 
@@ -34,8 +34,7 @@ if (echoAt !== -1) {
   const socket = net.connect(process.argv[echoAt + 1]);
   let index = 0;
   messages(socket, (seq) => {
-    const answer = index++ === args.faultEcho ? seq + 1n : seq;
-    socket.write(frame(answer));
+    socket.write(frame(echoOf(seq, index++, args.faultEcho)));
   });
   socket.on('error', fail);
   socket.on('close', () => process.exit(0));
@@ -47,27 +46,10 @@ if (echoAt !== -1) {
   const trips = new RoundTrips(args);
   const server = net.createServer((socket) => {
     server.close();
-    let seq = 0n;
-    let start = 0n;
-    const send = () => {
-      seq++;
-      start = nowNs();
-      socket.write(frame(seq));
-    };
-    messages(socket, (echoed) => {
-      const end = nowNs();
-      try {
-        trips.record(start, end, seq, echoed);
-      } catch (error) {
-        child.kill();
-        fail(error);
-      }
-      if (!trips.finished) return send();
-      socket.end();
-      child.on('exit', () => trips.print());
-    });
+    const trip = pingPong(trips, child, (seq) => socket.write(frame(seq)), () => socket.end());
+    messages(socket, trip.onEcho);
     socket.on('error', fail);
-    send();
+    trip.start();
   });
   let child;
   server.listen(where, () => {

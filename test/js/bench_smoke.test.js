@@ -9,11 +9,17 @@ const fs = require('fs');
 const os = require('os');
 const path = require('path');
 
-const { root, buildDir } = require('./helpers');
+const { root, buildDir, releaseDir, isWindows } = require('./helpers');
 const { quantile, summarize, overRounds } = require('../../bench/lib/stats');
 
 // A hang fails the test instead of the run.
 const WATCHDOG_MS = 240000;
+
+// The bridge's variant runs wherever the reference peer is built.
+const peerBuilt =
+  fs.existsSync(path.join(releaseDir, isWindows ? 'qhb_peer.exe' : 'qhb_peer')) &&
+  fs.existsSync(path.join(__dirname, 'peer.js'));
+const expectedVariants = peerBuilt ? ['a', 'b', 'c', 'd', 'e'] : ['a', 'c', 'd', 'e'];
 
 function runNode(args) {
   return spawnSync(process.execPath, args, {
@@ -31,7 +37,7 @@ test('bench smoke run: every variant runs and every echo is checked', { timeout:
     assert.equal(run.error, undefined, String(run.error));
     assert.equal(run.status, 0, run.stderr);
     const results = JSON.parse(fs.readFileSync(path.join(out, 'latest.json'), 'utf8'));
-    assert.deepEqual(results.skippedVariants, {});
+    assert.deepEqual(Object.keys(results.skippedVariants), peerBuilt ? [] : ['b']);
     const { count, warmup } = results.settings;
     let measuredPlacements = 0;
     for (const placement of results.placements) {
@@ -40,7 +46,7 @@ test('bench smoke run: every variant runs and every echo is checked', { timeout:
         continue;
       }
       measuredPlacements++;
-      assert.deepEqual(Object.keys(placement.variants).sort(), ['a', 'c', 'd', 'e']);
+      assert.deepEqual(Object.keys(placement.variants).sort(), expectedVariants);
       for (const round of placement.rounds) {
         for (const [key, runResult] of Object.entries(round.runs)) {
           assert.equal(runResult.count, count, `variant ${key}: round trips recorded`);
@@ -57,12 +63,21 @@ test('bench smoke run: every variant runs and every echo is checked', { timeout:
 });
 
 test('a wrong echo ends a variant with an error', { timeout: WATCHDOG_MS + 10000 }, async (t) => {
-  for (const variant of ['ipc.js', 'uds.js', 'worker.js']) {
-    await t.test(variant, () => {
+  // Round trip 20 of 45 (5 of them warm-up) is answered wrong.
+  const sideBySide = /echo mismatch at round trip 20: sent 21, got 22/;
+  const cases = [
+    { variant: 'ipc.js', message: sideBySide },
+    { variant: 'uds.js', message: sideBySide },
+    { variant: 'worker.js', message: sideBySide },
+    // The peer counts what came back wrong among the 40 measured packets.
+    { variant: 'bridge.js', message: /echo mismatch: 39 of 40 echoes right \(1 wrong/, skip: !peerBuilt },
+  ];
+  for (const { variant, message, skip } of cases) {
+    await t.test(variant, { skip: skip && 'the reference peer is not built' }, () => {
       const run = runNode([path.join('bench', 'variants', variant), '--count', '40', '--warmup', '5', '--fault-echo', '20']);
       assert.equal(run.error, undefined, String(run.error));
       assert.notEqual(run.status, 0);
-      assert.match(run.stderr, /echo mismatch at round trip 20: sent 21, got 22/);
+      assert.match(run.stderr, message);
       assert.equal(run.stdout, '');
     });
   }
