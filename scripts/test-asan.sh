@@ -23,4 +23,4 @@ export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
 # The native tests are sanitized executables: they need no preload.
 ctest --test-dir "$build" --output-on-failure -j 4
 
-QHB_BUILD_DIR="$build" LD_PRELOAD="$asan_runtime" QHB_SKIP_CTEST=1 node scripts/test.js
+QHB_SANITIZED=1 QHB_BUILD_DIR="$build" LD_PRELOAD="$asan_runtime" QHB_SKIP_CTEST=1 node scripts/test.js

@@ -9,7 +9,7 @@ const path = require('path');
 const root = path.join(__dirname, '..');
 const buildDir = process.env.QHB_BUILD_DIR
   ? path.resolve(root, process.env.QHB_BUILD_DIR)
-  : path.join(root, 'build');
+  : path.join(root, 'build', ...(process.platform === 'win32' ? ['win32-x64'] : []));
 
 function run(command, args, options = {}) {
   const result = spawnSync(command, args, { stdio: 'inherit', cwd: root, ...options });

@@ -5,6 +5,7 @@ const path = require('path');
 
 const root = path.join(__dirname, '..', '..');
 const defaultBuild = process.platform === 'win32' ? path.join('build', 'win32-x64') : 'build';
+const defaultBuildDir = path.resolve(root, defaultBuild);
 const buildDir = path.resolve(root, process.env.QHB_BUILD_DIR || defaultBuild);
 const releaseDir = path.join(buildDir, 'Release');
 
@@ -14,6 +15,16 @@ const kit = require(path.join(releaseDir, 'qhb_test_kit.node'));
 
 const isWindows = process.platform === 'win32';
 const isLinux = process.platform === 'linux';
+// Wine's version when the suite runs under Wine, else null. Where Wine and
+// Windows differ, tests skip the Windows behaviour under Wine and say so.
+const wineVersion = kit.wineVersion();
+const isWine = wineVersion !== null;
+
+// For node:test's `skip` option: no skip when `condition` holds, else the
+// one-line reason shown in the report.
+function skipUnless(condition, reason) {
+  return condition ? false : reason;
+}
 
 // The size of a region that holds both slots whole.
 const FULL_MAPPING_SIZE = 0xc0100;
@@ -58,12 +69,16 @@ function makeBridgeResources({ mappingSize = FULL_MAPPING_SIZE, objectSize = map
 module.exports = {
   root,
   buildDir,
+  defaultBuildDir,
   releaseDir,
   addonPath,
   addon,
   kit,
   isWindows,
   isLinux,
+  isWine,
+  wineVersion,
+  skipUnless,
   FULL_MAPPING_SIZE,
   makeBridgeResources,
 };

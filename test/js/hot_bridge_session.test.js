@@ -267,9 +267,8 @@ test('a half-built session closes the mapping handle it took when it is collecte
   }
 });
 
-test('a bad option after the mapping unmaps the view again and leaves the handle with the caller', { skip: !isLinux ? 'views are counted through /proc/self/maps' : false }, () => {
-  const fs = require('node:fs');
-  const views = () => fs.readFileSync('/proc/self/maps', 'utf8').split('\n').filter((l) => l.includes('qhb-test-mapping')).length;
+test('a bad option after the mapping unmaps the view again and leaves the handle with the caller', () => {
+  const views = () => kit.mappedViewCount();
   const resources = makeBridgeResources();
   const before = views();
   const options = { ...resources.options(), asyncInjectReadyEventHandle: 0n };
@@ -279,7 +278,16 @@ test('a bad option after the mapping unmaps the view again and leaves the handle
   resources.closeAll();
 });
 
-test('a failed CreateEventW is a pending Error carrying the Win32 code', { skip: !isLinux ? 'provoked by exhausting descriptors, which only Linux lets a test do' : false }, () => {
+// UBSan's type check probes memory through a pipe, which a process out of
+// descriptors cannot make: in the sanitizer lane it would flag every virtual
+// call of this child.
+const exhaustSkip = !isLinux
+  ? 'provoked by exhausting descriptors, which only Linux lets a test do'
+  : process.env.QHB_SANITIZED
+    ? "the sanitizers' own checks need free descriptors"
+    : false;
+
+test('a failed CreateEventW is a pending Error carrying the Win32 code', { skip: exhaustSkip }, () => {
   const { spawnSync } = require('node:child_process');
   const child = `
     const fs = require('node:fs');

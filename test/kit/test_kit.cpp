@@ -3,12 +3,17 @@
 // wait on and inspect them. Built beside the add-on, never shipped.
 #include <napi.h>
 
+#include <algorithm>
 #include <cstdint>
+#include <cstdio>
+#include <cstring>
 #include <string>
+#include <vector>
 
 #include "platform/platform.h"
 
 #ifdef _WIN32
+#include <delayimp.h>
 #include <psapi.h>
 #else
 #include <dirent.h>
@@ -131,11 +136,73 @@ Napi::Value IsHandleOpen(const Napi::CallbackInfo& info) {
 #endif
 }
 
+#ifdef _WIN32
+// Wine's version when the process runs under Wine, else null: Wine's ntdll
+// exports wine_get_version, Windows' does not.
+const char* WineVersionString() {
+  using GetVersion = const char* (*)();
+  HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
+  if (ntdll == nullptr) return nullptr;
+  auto get = reinterpret_cast<GetVersion>(reinterpret_cast<void*>(GetProcAddress(ntdll, "wine_get_version")));
+  return get == nullptr ? nullptr : get();
+}
+
+// One entry of the system's handle list (SystemExtendedHandleInformation).
+struct SystemHandleEntry {
+  PVOID object;
+  ULONG_PTR uniqueProcessId;
+  ULONG_PTR handleValue;
+  ULONG grantedAccess;
+  USHORT creatorBackTraceIndex;
+  USHORT objectTypeIndex;
+  ULONG handleAttributes;
+  ULONG reserved;
+};
+
+// Wine's GetProcessHandleCount answers 0 whatever the process holds, so under
+// Wine the kit counts this process's entries in the system's handle list,
+// which Wine keeps.
+double WineHandleCount(Napi::Env env) {
+  using Query = LONG(WINAPI*)(ULONG, PVOID, ULONG, PULONG);
+  constexpr ULONG kSystemExtendedHandleInformation = 64;
+  constexpr LONG kInfoLengthMismatch = static_cast<LONG>(0xC0000004);
+  auto query = reinterpret_cast<Query>(
+      reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "NtQuerySystemInformation")));
+  if (query == nullptr) throw Napi::Error::New(env, "NtQuerySystemInformation not found");
+  std::vector<unsigned char> buffer(1 << 16);
+  for (;;) {
+    ULONG needed = 0;
+    const LONG status = query(kSystemExtendedHandleInformation, buffer.data(),
+                              static_cast<ULONG>(buffer.size()), &needed);
+    if (status == kInfoLengthMismatch) {
+      buffer.resize(std::max<size_t>(buffer.size() * 2, needed + 4096));
+      continue;
+    }
+    if (status != 0) {
+      throw Napi::Error::New(env, "NtQuerySystemInformation failed (status=" + std::to_string(status) + ")");
+    }
+    break;
+  }
+  ULONG_PTR total = 0;
+  std::memcpy(&total, buffer.data(), sizeof total);
+  const unsigned char* entries = buffer.data() + 2 * sizeof(ULONG_PTR);
+  const ULONG_PTR self = GetCurrentProcessId();
+  double count = 0;
+  for (ULONG_PTR i = 0; i < total; ++i) {
+    SystemHandleEntry entry;
+    std::memcpy(&entry, entries + i * sizeof entry, sizeof entry);
+    if (entry.uniqueProcessId == self) ++count;
+  }
+  return count;
+}
+#endif
+
 // How many handles (descriptors on Linux) the process holds open.
 Napi::Value OpenHandleCount(const Napi::CallbackInfo& info) {
 #ifdef _WIN32
+  if (WineVersionString() != nullptr) return Napi::Number::New(info.Env(), WineHandleCount(info.Env()));
   DWORD count = 0;
-  GetProcessHandleCount(GetCurrentProcess(), &count);
+  if (!GetProcessHandleCount(GetCurrentProcess(), &count)) ThrowLastError(info.Env(), "GetProcessHandleCount");
   return Napi::Number::New(info.Env(), count);
 #else
   DIR* dir = opendir("/proc/self/fd");
@@ -147,6 +214,30 @@ Napi::Value OpenHandleCount(const Napi::CallbackInfo& info) {
   closedir(dir);
   return Napi::Number::New(info.Env(), count - 1);  // less the directory's own descriptor
 #endif
+}
+
+// mappedViewCount() -> how many views of the kit's mappings the process has
+// mapped, the add-on's included. Linux: the maps entries of the kit's memfds.
+// Windows: the starts of the mapped-section regions in the address space.
+Napi::Value MappedViewCount(const Napi::CallbackInfo& info) {
+  double count = 0;
+#ifdef _WIN32
+  MEMORY_BASIC_INFORMATION region;
+  for (auto* at = static_cast<unsigned char*>(nullptr);
+       VirtualQuery(at, &region, sizeof region) == sizeof region;
+       at = static_cast<unsigned char*>(region.BaseAddress) + region.RegionSize) {
+    if (region.Type == MEM_MAPPED && region.BaseAddress == region.AllocationBase) ++count;
+  }
+#else
+  FILE* maps = std::fopen("/proc/self/maps", "r");
+  if (maps == nullptr) throw Napi::Error::New(info.Env(), "cannot read /proc/self/maps");
+  char line[4096];
+  while (std::fgets(line, sizeof line, maps) != nullptr) {
+    if (std::strstr(line, "/memfd:qhb-test-") != nullptr) ++count;
+  }
+  std::fclose(maps);
+#endif
+  return Napi::Number::New(info.Env(), count);
 }
 
 // apiVersionOf(path) -> what the add-on's node_api_module_get_api_version_v1 answers.
@@ -168,6 +259,54 @@ Napi::Value ApiVersionOf(const Napi::CallbackInfo& info) {
   return Napi::Number::New(env, get());
 }
 
+#ifdef _WIN32
+// The kit is bound to its host by the same delay-load hook as the add-on.
+// delayLoadAnswer(dllName[, notification]) -> what the hook answers for that
+// library (a module handle, or null to fall through); the notification is
+// dliNotePreLoadLibrary unless given.
+Napi::Value DelayLoadAnswer(const Napi::CallbackInfo& info) {
+  Napi::Env env = info.Env();
+  const std::string name = info[0].As<Napi::String>().Utf8Value();
+  const unsigned notification =
+      info.Length() > 1 ? info[1].As<Napi::Number>().Uint32Value() : static_cast<unsigned>(dliNotePreLoadLibrary);
+  DelayLoadInfo request{};
+  request.cb = sizeof request;
+  request.szDll = name.c_str();
+  FARPROC answer = __pfnDliNotifyHook2(notification, &request);
+  if (answer == nullptr) return env.Null();
+  return HandleValue(env, reinterpret_cast<HANDLE>(answer));
+}
+
+// moduleHandle(name | null) -> GetModuleHandleW of a loaded module, or null.
+Napi::Value ModuleHandle(const Napi::CallbackInfo& info) {
+  HMODULE module = nullptr;
+  if (info[0].IsNull()) {
+    module = GetModuleHandleW(nullptr);
+  } else {
+    const std::u16string name = info[0].As<Napi::String>().Utf16Value();
+    module = GetModuleHandleW(reinterpret_cast<const wchar_t*>(name.c_str()));
+  }
+  if (module == nullptr) return info.Env().Null();
+  return HandleValue(info.Env(), reinterpret_cast<HANDLE>(module));
+}
+
+// loadLibrary(path) -> the module handle of LoadLibraryW(path).
+Napi::Value LoadLibraryKit(const Napi::CallbackInfo& info) {
+  const std::u16string path = info[0].As<Napi::String>().Utf16Value();
+  HMODULE module = LoadLibraryW(reinterpret_cast<const wchar_t*>(path.c_str()));
+  if (module == nullptr) ThrowLastError(info.Env(), "LoadLibraryW");
+  return HandleValue(info.Env(), reinterpret_cast<HANDLE>(module));
+}
+#endif
+
+// wineVersion() -> Wine's version under Wine, else null.
+Napi::Value WineVersion(const Napi::CallbackInfo& info) {
+#ifdef _WIN32
+  if (const char* version = WineVersionString()) return Napi::String::New(info.Env(), version);
+#endif
+  return info.Env().Null();
+}
+
 Napi::Object Init(Napi::Env env, Napi::Object exports) {
   exports.Set("createMapping", Napi::Function::New(env, CreateMapping));
   exports.Set("mapView", Napi::Function::New(env, MapView));
@@ -180,6 +319,13 @@ Napi::Object Init(Napi::Env env, Napi::Object exports) {
   exports.Set("isHandleOpen", Napi::Function::New(env, IsHandleOpen));
   exports.Set("openHandleCount", Napi::Function::New(env, OpenHandleCount));
   exports.Set("apiVersionOf", Napi::Function::New(env, ApiVersionOf));
+  exports.Set("mappedViewCount", Napi::Function::New(env, MappedViewCount));
+  exports.Set("wineVersion", Napi::Function::New(env, WineVersion));
+#ifdef _WIN32
+  exports.Set("delayLoadAnswer", Napi::Function::New(env, DelayLoadAnswer));
+  exports.Set("moduleHandle", Napi::Function::New(env, ModuleHandle));
+  exports.Set("loadLibrary", Napi::Function::New(env, LoadLibraryKit));
+#endif
   return exports;
 }
 
