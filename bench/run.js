@@ -219,18 +219,24 @@ function measureThroughput(placement, options, log) {
 }
 
 // The RttSession's cost, for echo and for statistics, one fresh process each.
+const PROBE_METHODS = ['icmp', 'estats'];
 function measureProbeCost(options, log) {
   const cycles = options.smoke ? 3 : 30;
   const reads = options.smoke ? 10000 : 1000000;
   const unplaced = { name: 'unpinned', cpu: null };
   const costs = {};
-  for (const method of ['icmp', 'estats']) {
+  for (const method of PROBE_METHODS) {
     const commandLine = [
       process.execPath, script('probe_cost.js'), '--method', method, '--cycles', String(cycles), '--reads', String(reads),
     ];
     costs[method] = runProcess(`RttSession probe cost (${method})`, commandLine, unplaced, 120000 + cycles * 2000);
     const cost = costs[method];
     log(cost.unavailable ? `  probe cost (${method}): ${cost.unavailable}` : `  probe cost (${method}): ${Math.round(cost.cpuNsPerCycle)} ns CPU per cycle`);
+  }
+  // The same thread's bare 25 ms sleeps, which the sampling thread's wait
+  // between cycles is made of.
+  if (fs.existsSync(exe('qhb_sleep_cost'))) {
+    costs.sleep = runProcess('sleep cost', [exe('qhb_sleep_cost'), '--sleeps', options.smoke ? '4' : '40'], unplaced, 60000);
   }
   return costs;
 }

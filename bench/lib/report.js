@@ -62,7 +62,7 @@ function placementSection(placement) {
   return lines.join('\n') + '\n';
 }
 
-function probeSection(costs) {
+function probeSection({ sleep, ...costs }) {
   const lines = ['### RttSession probe cost', ''];
   const measured = Object.values(costs).filter((cost) => !cost.unavailable);
   for (const cost of Object.values(costs)) {
@@ -72,16 +72,23 @@ function probeSection(costs) {
     lines.push(
       `Toward 127.0.0.1 with pollIntervalMs ${measured[0].pollIntervalMs}: CPU time of the sampling thread per cycle (the probe, its publication and the wait between cycles in 25 ms slices), and the JavaScript-side cost of one read().`,
       '',
-      '| method | cycles | samples | source | last error | CPU per cycle | wall per cycle | read() |',
-      '|---|---:|---:|---|---:|---:|---:|---:|',
+      '| method | cycles | samples | source | last error | CPU per cycle | wake-ups per cycle | wall per cycle | read() |',
+      '|---|---:|---:|---|---:|---:|---:|---:|---:|',
     );
     for (const cost of measured) {
+      const wakeups = Number.isFinite(cost.wakeupsPerCycle) ? cost.wakeupsPerCycle.toFixed(1) : '–';
       lines.push(
         `| ${cost.method} | ${cost.cycles} | ${cost.samples} | ${cost.sourceMode} | ${cost.lastError} | ` +
-          `${(cost.cpuNsPerCycle / 1000).toFixed(1)} µs | ${cost.wallMsPerCycle.toFixed(1)} ms | ${cost.readNs.toFixed(0)} ns |`,
+          `${(cost.cpuNsPerCycle / 1000).toFixed(1)} µs | ${wakeups} | ${cost.wallMsPerCycle.toFixed(1)} ms | ${cost.readNs.toFixed(0)} ns |`,
       );
     }
     lines.push('', `CPU time measured as: ${measured[0].measuredBy}.`);
+    if (sleep) {
+      lines.push(
+        `For scale: one bare ${sleep.sleepMs} ms sleep of a thread costs ${(sleep.cpuNsPerSleep / 1000).toFixed(1)} µs of CPU time on this machine ` +
+          `(qhb_sleep_cost, ${sleep.sleeps} sleeps); the wait between cycles is made of such slices.`,
+      );
+    }
   }
   return lines.join('\n') + '\n';
 }

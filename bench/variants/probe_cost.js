@@ -36,9 +36,11 @@ function threadIds() {
   return new Set(fs.readdirSync('/proc/self/task'));
 }
 
-function threadCpuNs(tid) {
-  // First field: time spent on a CPU, in nanoseconds.
-  return Number(fs.readFileSync(`/proc/self/task/${tid}/schedstat`, 'utf8').split(' ')[0]);
+// Time the thread spent on a CPU (nanoseconds) and how many times it was
+// scheduled in, from its schedstat line.
+function threadStat(tid) {
+  const [runNs, , slices] = fs.readFileSync(`/proc/self/task/${tid}/schedstat`, 'utf8').split(' ').map(Number);
+  return { cpuNs: runNs, slices };
 }
 
 function processCpuNs() {
@@ -100,28 +102,33 @@ async function main() {
   }
   const added = before ? [...threadIds()].filter((tid) => !before.has(tid)) : [];
   const tid = added.length === 1 ? added[0] : null;
-  const cpuNow = () => (tid ? threadCpuNs(tid) : processCpuNs());
+  const cpuNow = () => (tid ? threadStat(tid) : { cpuNs: processCpuNs(), slices: NaN });
 
-  // The first cycle starts the count; start-up is not a cycle.
+  // A reading between two cycles: just after a cycle began, once its probe
+  // (a loopback exchange, well under the settle time) is done, so that the
+  // counters and the CPU time of a whole number of cycles are compared.
+  const settleMs = 50;
   const limitMs = 30000 + args.cycles * 1000;
-  await waitForAttempts(session, 1, limitMs);
-  const startAttempts = session.attempts();
-  const startSuccesses = session.successes();
-  const startCpu = cpuNow();
-  const startTime = process.hrtime.bigint();
-  await waitForAttempts(session, startAttempts + args.cycles, limitMs);
-  const cycles = session.attempts() - startAttempts;
-  let cpuNs = cpuNow() - startCpu;
-  const wallNs = Number(process.hrtime.bigint() - startTime);
-  const samples = session.successes() - startSuccesses;
+  const between = async (target) => {
+    await waitForAttempts(session, target, limitMs);
+    await sleep(settleMs);
+    return { attempts: session.attempts(), successes: session.successes(), ...cpuNow(), at: process.hrtime.bigint() };
+  };
+  // The first cycle starts the count; the start-up of statistics is not a cycle.
+  const first = await between(1);
+  const last = await between(first.attempts + args.cycles);
+  const cycles = last.attempts - first.attempts;
+  let cpuNs = last.cpuNs - first.cpuNs;
+  const wallNs = Number(last.at - first.at);
+  const samples = last.successes - first.successes;
   const sourceMode = session.sourceMode();
   const lastError = session.lastError();
 
   // JavaScript side of read(): a tight loop after a warm-up.
   for (let i = 0; i < 100000; i++) session.read();
   const readStart = process.hrtime.bigint();
-  let last = null;
-  for (let i = 0; i < args.reads; i++) last = session.read();
+  let lastRead = null;
+  for (let i = 0; i < args.reads; i++) lastRead = session.read();
   const readNs = Number(process.hrtime.bigint() - readStart) / args.reads;
 
   session.stop();
@@ -142,8 +149,9 @@ async function main() {
       samples,
       sourceMode,
       lastError,
-      lastRead: last,
+      lastRead,
       cpuNsPerCycle: cpuNs / cycles,
+      wakeupsPerCycle: (last.slices - first.slices) / cycles,
       wallMsPerCycle: wallNs / 1e6 / cycles,
       pollIntervalMs,
       readNs,

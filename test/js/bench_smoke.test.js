@@ -55,6 +55,17 @@ test('bench smoke run: every variant runs and every echo is checked', { timeout:
       }
     }
     assert.ok(measuredPlacements >= 1, 'no placement was measured');
+    for (const method of ['icmp', 'estats']) {
+      const cost = results.probeCost[method];
+      if (cost.unavailable) {
+        // Only a build without the probe, or a machine that refuses echo sockets.
+        assert.match(cost.unavailable, /not available yet|IcmpCreateFile failed/);
+        continue;
+      }
+      assert.ok(cost.cycles >= 3, `${method}: ${cost.cycles} cycles`);
+      assert.ok(cost.samples >= 1, `${method}: no sample`);
+      assert.equal(cost.sourceMode, method);
+    }
     assert.ok(fs.statSync(path.join(out, 'latest.svg')).size > 0);
     assert.match(fs.readFileSync(path.join(out, 'latest.md'), 'utf8'), /\| \(a\) events/);
   } finally {
