@@ -42,16 +42,43 @@ export class HotBridgeSession {
 /** Same as `new HotBridgeSession(options)`; further arguments are ignored. */
 export function createSession(options: HotBridgeSessionOptions): HotBridgeSession;
 
+export interface RttSessionOptions {
+  /** The endpoint: an IPv4 literal such as "192.0.2.7". Required. */
+  remoteAddr: string;
+  /**
+   * The endpoint's TCP port, for the statistics of the host's own connection
+   * to it: taken as ToUint32, then its low 16 bits; 0 (the default) is none.
+   */
+  remotePort?: number;
+  /**
+   * "estats": only the statistics of the host's own connection (needs
+   * remotePort); "icmp": only ICMP echo; anything else ("auto", the default):
+   * statistics first, echo for good once they cannot be had.
+   */
+  method?: 'auto' | 'estats' | 'icmp' | string;
+  /** Pause between sampling cycles in ms; default 500, at least 100. */
+  pollIntervalMs?: number;
+  /** Time to wait for an echo reply in ms; default 200, clamped to 50..5000. */
+  icmpTimeoutMs?: number;
+}
+
 /**
- * Round-trip-time probe. Not available yet: constructing it throws
- * Error "RttSession is not available yet" until the probe is built.
+ * Round-trip-time probe toward one IPv4 endpoint, measured by a native
+ * sampling thread of its own. Every member returns at once with what the
+ * thread published last; none waits for a measurement except `stop`.
  */
 export class RttSession {
-  constructor(options: object);
+  constructor(options: RttSessionOptions);
+  /** The latest stored round trip in whole ms (0 is a sample), or null before the first. */
   read(): number | null;
+  /** Ends the sampling thread and closes the ICMP handle; idempotent. Values stay readable. */
   stop(): void;
+  /** Sampling cycles begun (the 5 s start-up phase of "auto" and "estats" counts none). */
   attempts(): number;
+  /** Samples stored; never more than attempts() read right after it. */
   successes(): number;
+  /** Win32 or IP status code of the latest failure (1168: no own connection, 11010: echo timed out); 0 after a sample. */
   lastError(): number;
+  /** The probe of the latest stored sample; "none" before the first. */
   sourceMode(): 'icmp' | 'estats' | 'none';
 }

@@ -22,4 +22,5 @@
 // clang-format on
 #else
 #include "posix/win32.h"
+#include "posix/iphlpapi.h"
 #endif

@@ -1,7 +1,16 @@
-// RttSession: round-trip-time probe toward one IPv4 endpoint.
+// RttSession: round-trip-time probe toward one IPv4 endpoint, measured by a
+// sampling thread of its own from the kernel's statistics of the host's TCP
+// connection to it, or by ICMP echo.
 #pragma once
 
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+#include <thread>
+
 #include "addon/napi.h"
+#include "platform/platform.h"
+#include "rtt/sampler.h"
 
 namespace qhb {
 
@@ -10,14 +19,50 @@ class RttSession : public Napi::ObjectWrap<RttSession> {
   static Napi::Function DefineClass(Napi::Env env);
 
   explicit RttSession(const Napi::CallbackInfo& info);
+  ~RttSession() override;
+
+  RttSession(const RttSession&) = delete;
+  RttSession& operator=(const RttSession&) = delete;
 
  private:
   Napi::Value Read(const Napi::CallbackInfo& info);
-  Napi::Value Stop(const Napi::CallbackInfo& info);
+  Napi::Value StopMember(const Napi::CallbackInfo& info);
   Napi::Value Attempts(const Napi::CallbackInfo& info);
   Napi::Value Successes(const Napi::CallbackInfo& info);
   Napi::Value LastError(const Napi::CallbackInfo& info);
   Napi::Value SourceMode(const Napi::CallbackInfo& info);
+
+  // Reads and checks the options, opens the ICMP handle and starts the
+  // sampling thread. An error is left pending in JavaScript.
+  void Construct(const Napi::CallbackInfo& info);
+  // Once: ends the sampling thread, then closes the ICMP handle.
+  void Stop();
+
+  // Runs on the sampling thread.
+  void RunSampler();
+  // Runs on the sampling thread.
+  bool EnableEstats(std::uint32_t& errorCode);
+  // Runs on the sampling thread.
+  ProbeResult ReadEstatsRtt();
+  // Runs on the sampling thread.
+  ProbeResult SendEcho();
+
+  friend class SamplingThreadWorld;
+
+  std::uint32_t remoteAddr = 0;  // network byte order
+  std::uint16_t remotePort = 0;  // host byte order; 0: none given
+  ProbeMethod method = ProbeMethod::Auto;
+  std::uint32_t pollIntervalMs = 500;
+  std::uint32_t icmpTimeoutMs = 200;
+  HANDLE icmpHandle = nullptr;
+  // The host's connection whose statistics are read. Only the sampling
+  // thread touches it; whether it is current is the sampler's to know.
+  MIB_TCPROW_OWNER_PID estatsRow{};
+  std::thread samplingThread;
+  std::atomic<bool> stopRequested{false};
+  SampleRecord record;
+  std::mutex stopMutex;
+  bool stopped = false;
 };
 
 }  // namespace qhb

@@ -105,13 +105,6 @@ test('createSession propagates the constructor\'s exception unchanged', () => {
   );
 });
 
-test('RttSession is a placeholder until the probe is built', () => {
-  assert.throws(() => new RttSession({ remoteAddr: '127.0.0.1' }), {
-    name: 'Error',
-    message: 'RttSession is not available yet',
-  });
-});
-
 test('the module works in the main thread and in several workers at once', async () => {
   const script = `
     const { parentPort, workerData } = require('node:worker_threads');

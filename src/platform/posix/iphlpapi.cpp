@@ -1,0 +1,594 @@
+// POSIX side of the platform layer: IP Helper's TCP table and per-connection
+// statistics over the kernel's socket-diagnostics netlink interface, and its
+// ICMP echo over an ICMP socket.
+#include "iphlpapi.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <random>
+#include <string>
+#include <unordered_set>
+#include <vector>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <linux/errqueue.h>
+#include <linux/icmp.h>
+#include <linux/inet_diag.h>
+#include <linux/netlink.h>
+#include <linux/rtnetlink.h>
+#include <linux/sock_diag.h>
+#include <linux/tcp.h>
+
+#include "errno_map.h"
+#include "iphlpapi_map.h"
+
+namespace {
+
+using qhb::platform::Win32FromErrno;
+
+// A descriptor in a handle value, or -1 when the value cannot be one.
+int FdOf(HANDLE handle) {
+  const auto value = reinterpret_cast<std::uintptr_t>(handle);
+  if (value > static_cast<std::uintptr_t>(INT_MAX)) return -1;
+  return static_cast<int>(value);
+}
+
+HANDLE HandleOf(int fd) { return reinterpret_cast<HANDLE>(static_cast<std::uintptr_t>(fd)); }
+
+std::uint64_t MonotonicNs() {
+  timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<std::uint64_t>(ts.tv_sec) * 1000000000u + static_cast<std::uint64_t>(ts.tv_nsec);
+}
+
+// ---------------------------------------------------------------------------
+// TCP sockets through NETLINK_SOCK_DIAG
+
+struct DiagSocket {
+  MIB_TCPROW_OWNER_PID row{};
+  std::uint32_t inode = 0;
+  qhb::platform::LinuxTcpFigures figures;
+};
+
+class Descriptor {
+ public:
+  explicit Descriptor(int fd) : fd_(fd) {}
+  ~Descriptor() {
+    if (fd_ >= 0) close(fd_);
+  }
+  Descriptor(const Descriptor&) = delete;
+  Descriptor& operator=(const Descriptor&) = delete;
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+DiagSocket SocketFromMessage(const nlmsghdr* header) {
+  const auto* message = static_cast<const inet_diag_msg*>(NLMSG_DATA(header));
+  DiagSocket socket;
+  socket.row.dwState = qhb::platform::MibTcpStateFromLinux(message->idiag_state);
+  socket.row.dwLocalAddr = message->id.idiag_src[0];
+  socket.row.dwLocalPort = message->id.idiag_sport;
+  socket.row.dwRemoteAddr = message->id.idiag_dst[0];
+  socket.row.dwRemotePort = message->id.idiag_dport;
+  socket.inode = message->idiag_inode;
+
+  int left = static_cast<int>(header->nlmsg_len) - static_cast<int>(NLMSG_LENGTH(sizeof(*message)));
+  for (auto* attr = reinterpret_cast<const rtattr*>(message + 1); left > 0 && RTA_OK(attr, left);
+       attr = RTA_NEXT(attr, left)) {
+    if (attr->rta_type != INET_DIAG_INFO) continue;
+    // Older kernels send a shorter tcp_info; what they leave out reads as 0.
+    tcp_info info{};
+    std::memcpy(&info, RTA_DATA(attr), std::min<std::size_t>(RTA_PAYLOAD(attr), sizeof(info)));
+    socket.figures.rttUs = info.tcpi_rtt;
+    socket.figures.rttVarUs = info.tcpi_rttvar;
+    socket.figures.minRttUs = info.tcpi_min_rtt;
+    socket.figures.rtoUs = info.tcpi_rto;
+    socket.figures.sndMss = info.tcpi_snd_mss;
+    socket.figures.totalRetrans = info.tcpi_total_retrans;
+  }
+  return socket;
+}
+
+// Asks the kernel for its IPv4 TCP sockets: every one, or, when `exact` is
+// given, the one connection with that local and remote address and port
+// (with its tcp_info). Answers 0 or a Win32 code; ERROR_NOT_FOUND when the
+// exact connection does not exist.
+DWORD QueryTcpSockets(const MIB_TCPROW* exact, std::vector<DiagSocket>& out) {
+  Descriptor netlink(socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
+  if (netlink.get() < 0) return Win32FromErrno(errno);
+
+  struct {
+    nlmsghdr header;
+    inet_diag_req_v2 body;
+  } request{};
+  request.header.nlmsg_len = sizeof(request);
+  request.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+  request.header.nlmsg_flags = NLM_F_REQUEST | (exact == nullptr ? NLM_F_DUMP : 0);
+  request.header.nlmsg_seq = 1;
+  request.body.sdiag_family = AF_INET;
+  request.body.sdiag_protocol = IPPROTO_TCP;
+  request.body.idiag_states = ~0u;
+  request.body.id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
+  request.body.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
+  if (exact != nullptr) {
+    request.body.idiag_ext = 1u << (INET_DIAG_INFO - 1);
+    request.body.id.idiag_src[0] = exact->dwLocalAddr;
+    request.body.id.idiag_dst[0] = exact->dwRemoteAddr;
+    request.body.id.idiag_sport = static_cast<std::uint16_t>(exact->dwLocalPort);
+    request.body.id.idiag_dport = static_cast<std::uint16_t>(exact->dwRemotePort);
+  }
+  sockaddr_nl kernel{};
+  kernel.nl_family = AF_NETLINK;
+  if (sendto(netlink.get(), &request, sizeof(request), 0, reinterpret_cast<sockaddr*>(&kernel),
+             sizeof(kernel)) < 0) {
+    return Win32FromErrno(errno);
+  }
+
+  // The kernel never sends a dump part larger than 32 KiB.
+  alignas(nlmsghdr) char buffer[32768];
+  for (;;) {
+    const ssize_t received = recv(netlink.get(), buffer, sizeof(buffer), MSG_TRUNC);
+    if (received < 0) {
+      if (errno == EINTR) continue;
+      return Win32FromErrno(errno);
+    }
+    if (received > static_cast<ssize_t>(sizeof(buffer))) return ERROR_INSUFFICIENT_BUFFER;
+    int left = static_cast<int>(received);
+    for (auto* header = reinterpret_cast<const nlmsghdr*>(buffer); NLMSG_OK(header, left);
+         header = NLMSG_NEXT(header, left)) {
+      if (header->nlmsg_type == NLMSG_DONE) return ERROR_SUCCESS;
+      if (header->nlmsg_type == NLMSG_ERROR) {
+        const auto* error = static_cast<const nlmsgerr*>(NLMSG_DATA(header));
+        if (error->error == 0) return ERROR_SUCCESS;
+        if (exact != nullptr && error->error == -ENOENT) return ERROR_NOT_FOUND;
+        return Win32FromErrno(-error->error);
+      }
+      if (header->nlmsg_type == SOCK_DIAG_BY_FAMILY) out.push_back(SocketFromMessage(header));
+    }
+    // An exact request is answered by one message and no end-of-dump mark.
+    if (exact != nullptr && !out.empty()) return ERROR_SUCCESS;
+  }
+}
+
+// The inodes of the sockets among this process's descriptors.
+std::unordered_set<std::uint32_t> OwnSocketInodes() {
+  std::unordered_set<std::uint32_t> inodes;
+  DIR* dir = opendir("/proc/self/fd");
+  if (dir == nullptr) return inodes;
+  char link[64];
+  while (const dirent* entry = readdir(dir)) {
+    const ssize_t n = readlinkat(dirfd(dir), entry->d_name, link, sizeof(link) - 1);
+    if (n <= 0) continue;
+    link[n] = '\0';
+    unsigned long inode = 0;
+    if (std::sscanf(link, "socket:[%lu]", &inode) == 1) inodes.insert(static_cast<std::uint32_t>(inode));
+  }
+  closedir(dir);
+  return inodes;
+}
+
+// The kernel's figures of the connection `row` names, when this process
+// holds its socket; ERROR_NOT_FOUND when it is gone or belongs to another.
+ULONG LookUpOwnConnection(const MIB_TCPROW* row, qhb::platform::LinuxTcpFigures* figures) {
+  if (row == nullptr) return ERROR_INVALID_PARAMETER;
+  std::vector<DiagSocket> found;
+  const DWORD result = QueryTcpSockets(row, found);
+  if (result != ERROR_SUCCESS) return result;
+  // The kernel's lookup falls back to a listener on the local port: only the
+  // connection itself counts.
+  const auto& socket = found.front();
+  if (socket.row.dwLocalAddr != row->dwLocalAddr || socket.row.dwLocalPort != row->dwLocalPort ||
+      socket.row.dwRemoteAddr != row->dwRemoteAddr || socket.row.dwRemotePort != row->dwRemotePort ||
+      socket.inode == 0 || OwnSocketInodes().count(socket.inode) == 0) {
+    return ERROR_NOT_FOUND;
+  }
+  if (figures != nullptr) *figures = socket.figures;
+  return ERROR_SUCCESS;
+}
+
+// ---------------------------------------------------------------------------
+// ICMP echo
+
+struct IcmpHeader {
+  std::uint8_t type;
+  std::uint8_t code;
+  std::uint16_t checksum;
+  std::uint16_t id;  // network byte order
+  std::uint16_t sequence;
+};
+static_assert(sizeof(IcmpHeader) == 8);
+
+constexpr std::uint8_t kEchoReply = 0;
+constexpr std::uint8_t kEchoRequest = 8;
+
+std::uint16_t InternetChecksum(const unsigned char* data, std::size_t length) {
+  std::uint32_t sum = 0;
+  for (std::size_t i = 0; i + 1 < length; i += 2) sum += static_cast<std::uint32_t>(data[i] << 8 | data[i + 1]);
+  if (length % 2 != 0) sum += static_cast<std::uint32_t>(data[length - 1] << 8);
+  while (sum >> 16) sum = (sum & 0xFFFFu) + (sum >> 16);
+  return htons(static_cast<std::uint16_t>(~sum));
+}
+
+// The identifier of this process's raw echo requests, drawn once so that two
+// processes rarely share it; the sequence number tells its requests apart.
+std::uint16_t RawEchoIdentifier() {
+  static const std::uint16_t id = [] {
+    std::random_device random;
+    return static_cast<std::uint16_t>(random());
+  }();
+  return id;
+}
+
+std::atomic<std::uint16_t> nextSequence{1};
+
+// What came back for one request: an echo reply or an ICMP error.
+struct EchoOutcome {
+  ULONG status = IP_SUCCESS;
+  IPAddr from = 0;
+  UCHAR ttl = 0;
+  const unsigned char* data = nullptr;
+  std::size_t dataSize = 0;
+};
+
+// Reads one packet from a raw ICMP socket: the IP header, then the ICMP
+// message. True when it answers the request (id, sequence) sent to `to`.
+bool MatchRawPacket(const unsigned char* packet, std::size_t size, IPAddr to, std::uint16_t id,
+                    std::uint16_t sequence, EchoOutcome& outcome) {
+  if (size < 20) return false;
+  const std::size_t ipLength = static_cast<std::size_t>(packet[0] & 0x0F) * 4;
+  if (ipLength < 20 || size < ipLength + sizeof(IcmpHeader)) return false;
+  IcmpHeader icmp;
+  std::memcpy(&icmp, packet + ipLength, sizeof(icmp));
+  std::memcpy(&outcome.from, packet + 12, sizeof(outcome.from));
+  outcome.ttl = packet[8];
+  if (icmp.type == kEchoReply) {
+    if (icmp.id != htons(id) || icmp.sequence != htons(sequence)) return false;
+    outcome.status = IP_SUCCESS;
+    outcome.data = packet + ipLength + sizeof(icmp);
+    outcome.dataSize = size - ipLength - sizeof(icmp);
+    return true;
+  }
+  // An ICMP error quotes the IP header and the first 8 bytes of our request.
+  const unsigned char* quoted = packet + ipLength + sizeof(icmp);
+  const std::size_t quotedSize = size - ipLength - sizeof(icmp);
+  if (quotedSize < 20) return false;
+  const std::size_t quotedIpLength = static_cast<std::size_t>(quoted[0] & 0x0F) * 4;
+  if (quotedIpLength < 20 || quotedSize < quotedIpLength + sizeof(IcmpHeader)) return false;
+  IPAddr quotedTo;
+  std::memcpy(&quotedTo, quoted + 16, sizeof(quotedTo));
+  IcmpHeader request;
+  std::memcpy(&request, quoted + quotedIpLength, sizeof(request));
+  if (quoted[9] != IPPROTO_ICMP || quotedTo != to || request.type != kEchoRequest ||
+      request.id != htons(id) || request.sequence != htons(sequence)) {
+    return false;
+  }
+  outcome.status = qhb::platform::IpStatusFromIcmpError(icmp.type, icmp.code);
+  return true;
+}
+
+// Reads one packet from an ICMP datagram socket, which receives the ICMP
+// message alone and only replies carrying its own identifier.
+bool MatchDatagram(const unsigned char* packet, std::size_t size, std::uint16_t sequence, EchoOutcome& outcome) {
+  if (size < sizeof(IcmpHeader)) return false;
+  IcmpHeader icmp;
+  std::memcpy(&icmp, packet, sizeof(icmp));
+  if (icmp.type != kEchoReply || icmp.sequence != htons(sequence)) return false;
+  outcome.status = IP_SUCCESS;
+  outcome.data = packet + sizeof(icmp);
+  outcome.dataSize = size - sizeof(icmp);
+  return true;
+}
+
+// Takes one queued error of an ICMP datagram socket (IP_RECVERR). True when
+// it is about the request with this sequence number.
+bool MatchQueuedError(int fd, std::uint16_t sequence, EchoOutcome& outcome) {
+  unsigned char quoted[64];
+  alignas(cmsghdr) unsigned char control[512];
+  iovec iov{quoted, sizeof(quoted)};
+  msghdr message{};
+  message.msg_iov = &iov;
+  message.msg_iovlen = 1;
+  message.msg_control = control;
+  message.msg_controllen = sizeof(control);
+  const ssize_t size = recvmsg(fd, &message, MSG_ERRQUEUE | MSG_DONTWAIT);
+  if (size < 0) return false;
+  // The error quotes our echo request's ICMP header.
+  if (size >= static_cast<ssize_t>(sizeof(IcmpHeader))) {
+    IcmpHeader request;
+    std::memcpy(&request, quoted, sizeof(request));
+    if (request.sequence != htons(sequence)) return false;
+  }
+  for (cmsghdr* c = CMSG_FIRSTHDR(&message); c != nullptr; c = CMSG_NXTHDR(&message, c)) {
+    if (c->cmsg_level != SOL_IP || c->cmsg_type != IP_RECVERR) continue;
+    sock_extended_err error;
+    std::memcpy(&error, CMSG_DATA(c), sizeof(error));
+    if (error.ee_origin == SO_EE_ORIGIN_ICMP) {
+      outcome.status = qhb::platform::IpStatusFromIcmpError(error.ee_type, error.ee_code);
+      sockaddr_in offender;
+      std::memcpy(&offender, CMSG_DATA(c) + sizeof(error), sizeof(offender));
+      outcome.from = offender.sin_addr.s_addr;
+    } else {
+      outcome.status = qhb::platform::IpStatusFromSendError(static_cast<int>(error.ee_errno));
+    }
+    return true;
+  }
+  return false;
+}
+
+// The TTL that IP_RECVTTL attached to a received datagram.
+UCHAR ReceivedTtl(msghdr& message) {
+  for (cmsghdr* c = CMSG_FIRSTHDR(&message); c != nullptr; c = CMSG_NXTHDR(&message, c)) {
+    if (c->cmsg_level != SOL_IP || c->cmsg_type != IP_TTL) continue;
+    int ttl = 0;
+    std::memcpy(&ttl, CMSG_DATA(c), sizeof(ttl));
+    return static_cast<UCHAR>(ttl);
+  }
+  return 0;
+}
+
+void WriteReply(const EchoOutcome& outcome, std::uint64_t elapsedNs, unsigned char* buffer, DWORD size) {
+  ICMP_ECHO_REPLY reply{};
+  reply.Address = outcome.from;
+  reply.Status = outcome.status;
+  // Whole milliseconds, cut down as Windows does: a faster reply reads 0.
+  reply.RoundTripTime = static_cast<ULONG>(std::min<std::uint64_t>(elapsedNs / 1000000u, ULONG_MAX));
+  reply.Options.Ttl = outcome.ttl;
+  // The echoed data follows the reply record in the caller's buffer.
+  const std::size_t room = size - sizeof(reply);
+  const std::size_t copied = std::min(outcome.dataSize, room);
+  reply.DataSize = static_cast<USHORT>(copied);
+  reply.Data = buffer + sizeof(reply);
+  if (copied != 0) std::memcpy(buffer + sizeof(reply), outcome.data, copied);
+  std::memcpy(buffer, &reply, sizeof(reply));
+}
+
+DWORD FailEcho(DWORD code) {
+  SetLastError(code);
+  return 0;
+}
+
+}  // namespace
+
+DWORD GetExtendedTcpTable(PVOID pTcpTable, PDWORD pdwSize, BOOL bOrder, ULONG ulAf,
+                          TCP_TABLE_CLASS TableClass, ULONG Reserved) {
+  if (pdwSize == nullptr || Reserved != 0) return ERROR_INVALID_PARAMETER;
+  if (ulAf == AF_INET6) return ERROR_NOT_SUPPORTED;
+  if (ulAf != AF_INET) return ERROR_INVALID_PARAMETER;
+  if (TableClass != TCP_TABLE_OWNER_PID_ALL && TableClass != TCP_TABLE_OWNER_PID_CONNECTIONS &&
+      TableClass != TCP_TABLE_OWNER_PID_LISTENER) {
+    return ERROR_NOT_SUPPORTED;
+  }
+  std::vector<DiagSocket> sockets;
+  const DWORD result = QueryTcpSockets(nullptr, sockets);
+  if (result != ERROR_SUCCESS) return result;
+
+  const std::unordered_set<std::uint32_t> own = OwnSocketInodes();
+  const DWORD pid = GetCurrentProcessId();
+  std::vector<MIB_TCPROW_OWNER_PID> rows;
+  rows.reserve(sockets.size());
+  for (auto& socket : sockets) {
+    const bool listening = socket.row.dwState == MIB_TCP_STATE_LISTEN;
+    if (TableClass == TCP_TABLE_OWNER_PID_LISTENER && !listening) continue;
+    if (TableClass == TCP_TABLE_OWNER_PID_CONNECTIONS && listening) continue;
+    socket.row.dwOwningPid = socket.inode != 0 && own.count(socket.inode) != 0 ? pid : 0;
+    rows.push_back(socket.row);
+  }
+  if (bOrder) std::sort(rows.begin(), rows.end(), qhb::platform::TcpRowLess);
+
+  const std::size_t needed = std::max(sizeof(MIB_TCPTABLE_OWNER_PID),
+                                      offsetof(MIB_TCPTABLE_OWNER_PID, table) + rows.size() * sizeof(rows[0]));
+  if (needed > 0xFFFFFFFFu) return ERROR_NOT_ENOUGH_MEMORY;
+  if (pTcpTable == nullptr || *pdwSize < needed) {
+    *pdwSize = static_cast<DWORD>(needed);
+    return ERROR_INSUFFICIENT_BUFFER;
+  }
+  auto* table = static_cast<unsigned char*>(pTcpTable);
+  const DWORD count = static_cast<DWORD>(rows.size());
+  std::memcpy(table, &count, sizeof(count));
+  if (!rows.empty()) {
+    std::memcpy(table + offsetof(MIB_TCPTABLE_OWNER_PID, table), rows.data(), rows.size() * sizeof(rows[0]));
+  }
+  *pdwSize = static_cast<DWORD>(needed);
+  return ERROR_SUCCESS;
+}
+
+ULONG SetPerTcpConnectionEStats(PMIB_TCPROW Row, TCP_ESTATS_TYPE EstatsType, PUCHAR Rw,
+                                ULONG RwVersion, ULONG RwSize, ULONG Offset) {
+  if (EstatsType != TcpConnectionEstatsPath) return ERROR_NOT_SUPPORTED;
+  if (Row == nullptr || Rw == nullptr || RwVersion != 0 || RwSize != sizeof(TCP_ESTATS_PATH_RW_v0) ||
+      Offset != 0) {
+    return ERROR_INVALID_PARAMETER;
+  }
+  // Linux measures every connection all the time; there is nothing to switch.
+  return LookUpOwnConnection(Row, nullptr);
+}
+
+ULONG GetPerTcpConnectionEStats(PMIB_TCPROW Row, TCP_ESTATS_TYPE EstatsType, PUCHAR Rw,
+                                ULONG RwVersion, ULONG RwSize, PUCHAR Ros, ULONG RosVersion,
+                                ULONG RosSize, PUCHAR Rod, ULONG RodVersion, ULONG RodSize) {
+  if (EstatsType != TcpConnectionEstatsPath) return ERROR_NOT_SUPPORTED;
+  // The path statistics have a read/write and a read-only dynamic record,
+  // no static one.
+  const bool rwOk = Rw == nullptr ? RwSize == 0 : RwVersion == 0 && RwSize == sizeof(TCP_ESTATS_PATH_RW_v0);
+  const bool rodOk = Rod == nullptr ? RodSize == 0 : RodVersion == 0 && RodSize == sizeof(TCP_ESTATS_PATH_ROD_v0);
+  if (Row == nullptr || !rwOk || Ros != nullptr || RosSize != 0 || !rodOk) return ERROR_INVALID_PARAMETER;
+  (void)RosVersion;
+
+  qhb::platform::LinuxTcpFigures figures;
+  const ULONG result = LookUpOwnConnection(Row, &figures);
+  if (result != ERROR_SUCCESS) return result;
+  if (Rw != nullptr) {
+    const TCP_ESTATS_PATH_RW_v0 rw{TRUE};
+    std::memcpy(Rw, &rw, sizeof(rw));
+  }
+  if (Rod != nullptr) {
+    TCP_ESTATS_PATH_ROD_v0 rod;
+    qhb::platform::FillPathRod(figures, rod);
+    std::memcpy(Rod, &rod, sizeof(rod));
+  }
+  return ERROR_SUCCESS;
+}
+
+HANDLE IcmpCreateFile() {
+  bool raw = false;
+  int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, IPPROTO_ICMP);
+  if (fd < 0 && (errno == EACCES || errno == EPERM || errno == EPROTONOSUPPORT)) {
+    // The system gives ICMP datagram sockets to no group of ours.
+    raw = true;
+    fd = socket(AF_INET, SOCK_RAW | SOCK_CLOEXEC, IPPROTO_ICMP);
+  }
+  if (fd < 0) {
+    SetLastError(Win32FromErrno(errno));
+    return INVALID_HANDLE_VALUE;
+  }
+  if (fd == 0) {
+    // Descriptor 0 would read as "no handle".
+    const int moved = fcntl(fd, F_DUPFD_CLOEXEC, 1);
+    const int saved = errno;
+    close(fd);
+    if (moved < 0) {
+      SetLastError(Win32FromErrno(saved));
+      return INVALID_HANDLE_VALUE;
+    }
+    fd = moved;
+  }
+  bool configured = true;
+  if (raw) {
+    // A raw socket sees every ICMP message of the host: keep the replies and
+    // the errors that can answer an echo request.
+    icmp_filter filter{};
+    filter.data = ~((1u << ICMP_ECHOREPLY) | (1u << ICMP_DEST_UNREACH) | (1u << ICMP_SOURCE_QUENCH) |
+                    (1u << ICMP_TIME_EXCEEDED) | (1u << ICMP_PARAMETERPROB));
+    configured = setsockopt(fd, SOL_RAW, ICMP_FILTER, &filter, sizeof(filter)) == 0;
+  } else {
+    // Errors for our requests come through the socket's error queue.
+    const int on = 1;
+    configured = setsockopt(fd, SOL_IP, IP_RECVERR, &on, sizeof(on)) == 0 &&
+                 setsockopt(fd, SOL_IP, IP_RECVTTL, &on, sizeof(on)) == 0;
+  }
+  if (!configured) {
+    SetLastError(Win32FromErrno(errno));
+    close(fd);
+    return INVALID_HANDLE_VALUE;
+  }
+  return HandleOf(fd);
+}
+
+BOOL IcmpCloseHandle(HANDLE IcmpHandle) {
+  const int fd = FdOf(IcmpHandle);
+  if (fd < 0 || IcmpHandle == INVALID_HANDLE_VALUE) {
+    SetLastError(ERROR_INVALID_HANDLE);
+    return FALSE;
+  }
+  if (close(fd) != 0 && errno != EINTR) {
+    SetLastError(Win32FromErrno(errno));
+    return FALSE;
+  }
+  return TRUE;
+}
+
+DWORD IcmpSendEcho2(HANDLE IcmpHandle, HANDLE Event, PIO_APC_ROUTINE ApcRoutine, PVOID ApcContext,
+                    IPAddr DestinationAddress, LPVOID RequestData, WORD RequestSize,
+                    PIP_OPTION_INFORMATION RequestOptions, LPVOID ReplyBuffer, DWORD ReplySize,
+                    DWORD Timeout) {
+  (void)ApcContext;
+  const int fd = FdOf(IcmpHandle);
+  int type = 0;
+  int protocol = 0;
+  socklen_t length = sizeof(int);
+  if (fd < 0 || getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &length) != 0 ||
+      getsockopt(fd, SOL_SOCKET, SO_PROTOCOL, &protocol, &length) != 0 || protocol != IPPROTO_ICMP) {
+    return FailEcho(ERROR_INVALID_HANDLE);
+  }
+  if (Event != nullptr || ApcRoutine != nullptr || RequestOptions != nullptr) return FailEcho(ERROR_NOT_SUPPORTED);
+  if (ReplyBuffer == nullptr || (RequestData == nullptr && RequestSize != 0)) {
+    return FailEcho(ERROR_INVALID_PARAMETER);
+  }
+  // Room for one reply record, the echoed data and an ICMP error's 8 bytes.
+  if (ReplySize < sizeof(ICMP_ECHO_REPLY) + RequestSize + 8) return FailEcho(ERROR_INSUFFICIENT_BUFFER);
+  const bool raw = type == SOCK_RAW;
+
+  const std::uint16_t sequence = nextSequence.fetch_add(1, std::memory_order_relaxed);
+  const std::uint16_t rawId = RawEchoIdentifier();
+  std::vector<unsigned char> request(sizeof(IcmpHeader) + RequestSize);
+  IcmpHeader header{kEchoRequest, 0, 0, htons(rawId), htons(sequence)};
+  std::memcpy(request.data(), &header, sizeof(header));
+  if (RequestSize != 0) std::memcpy(request.data() + sizeof(header), RequestData, RequestSize);
+  header.checksum = InternetChecksum(request.data(), request.size());
+  std::memcpy(request.data(), &header, sizeof(header));
+
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_addr.s_addr = DestinationAddress;
+  const std::uint64_t start = MonotonicNs();
+  if (sendto(fd, request.data(), request.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof(to)) < 0) {
+    return FailEcho(qhb::platform::IpStatusFromSendError(errno));
+  }
+
+  // An error or reply quotes at most a full IP header, 8 bytes and the data.
+  std::vector<unsigned char> packet(2 * 60 + 2 * sizeof(IcmpHeader) + RequestSize);
+  const std::uint64_t deadline = start + static_cast<std::uint64_t>(Timeout) * 1000000u;
+  EchoOutcome outcome;
+  for (;;) {
+    const std::uint64_t now = MonotonicNs();
+    if (now >= deadline) return FailEcho(IP_REQ_TIMED_OUT);
+    const std::uint64_t waitMs = (deadline - now + 999999u) / 1000000u;
+    pollfd polled{fd, POLLIN, 0};
+    const int ready = poll(&polled, 1, static_cast<int>(std::min<std::uint64_t>(waitMs, INT_MAX)));
+    if (ready < 0) {
+      if (errno == EINTR) continue;
+      return FailEcho(IP_GENERAL_FAILURE);
+    }
+    if (ready == 0) continue;
+    bool matched = false;
+    if (polled.revents & POLLERR) {
+      if (raw) {
+        // The ICMP error itself arrives as a packet; only clear the report.
+        int pending = 0;
+        socklen_t size = sizeof(pending);
+        getsockopt(fd, SOL_SOCKET, SO_ERROR, &pending, &size);
+      } else {
+        matched = MatchQueuedError(fd, sequence, outcome);
+      }
+    }
+    if (!matched && (polled.revents & POLLIN)) {
+      sockaddr_in from{};
+      alignas(cmsghdr) unsigned char control[64];
+      iovec iov{packet.data(), packet.size()};
+      msghdr message{};
+      message.msg_name = &from;
+      message.msg_namelen = sizeof(from);
+      message.msg_iov = &iov;
+      message.msg_iovlen = 1;
+      message.msg_control = control;
+      message.msg_controllen = sizeof(control);
+      const ssize_t size = recvmsg(fd, &message, MSG_DONTWAIT);
+      if (size > 0) {
+        const auto n = static_cast<std::size_t>(size);
+        if (raw) {
+          matched = MatchRawPacket(packet.data(), n, DestinationAddress, rawId, sequence, outcome);
+        } else if (MatchDatagram(packet.data(), n, sequence, outcome)) {
+          matched = true;
+          outcome.from = from.sin_addr.s_addr;
+          outcome.ttl = ReceivedTtl(message);
+        }
+      }
+    }
+    if (matched) {
+      WriteReply(outcome, MonotonicNs() - start, static_cast<unsigned char*>(ReplyBuffer), ReplySize);
+      return 1;
+    }
+  }
+}

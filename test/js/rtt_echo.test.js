@@ -1,0 +1,208 @@
+'use strict';
+// RttSession by ICMP echo: samples from the loopback, an endpoint that does
+// not answer (in a private network namespace), stopping, collection, and
+// construction when the system refuses an ICMP socket or a thread.
+const test = require('node:test');
+const assert = require('node:assert/strict');
+const fs = require('fs');
+const { execFile } = require('child_process');
+const { promisify } = require('util');
+const { addon, addonPath, kit, releaseDir, isLinux } = require('./helpers');
+const { waitFor, collectUntil, snapshot, makeNamespace } = require('./rtt_helpers');
+
+const { RttSession } = addon;
+const loopback = '127.0.0.1';
+const runFile = promisify(execFile);
+
+test('echo against 127.0.0.1 stores samples, counting one attempt per cycle', { timeout: 60000 }, async () => {
+  const session = new RttSession({ remoteAddr: loopback, method: 'icmp', pollIntervalMs: 100, icmpTimeoutMs: 2000 });
+  try {
+    assert.equal(session.sourceMode(), 'none');
+    await waitFor(() => session.successes() >= 1, 'first echo reply');
+    assert.equal(session.sourceMode(), 'icmp');
+    assert.equal(session.lastError(), 0);
+    // The loopback answers every request, and a cycle counts its attempt
+    // before it can store a sample.
+    let sawZero = false;
+    await waitFor(() => {
+      const successes = session.successes();
+      const attempts = session.attempts();
+      assert.ok(successes <= attempts, `${successes} successes after ${attempts} attempts`);
+      assert.ok(attempts - successes <= 1, `${successes} successes after ${attempts} attempts`);
+      const rtt = session.read();
+      assert.equal(typeof rtt, 'number');
+      assert.ok(rtt >= 0 && rtt < 2000, `rtt ${rtt}`);
+      sawZero ||= rtt === 0;  // a reply within the millisecond is a sample of 0
+      return sawZero && attempts >= 5;
+    }, 'five cycles and a sample of 0 ms');
+  } finally {
+    session.stop();
+  }
+});
+
+test('stop during the wait between cycles ends the session once; its values stay', { timeout: 30000 }, async () => {
+  const session = new RttSession({ remoteAddr: loopback, method: 'icmp', pollIntervalMs: 3_600_000 });
+  await waitFor(() => session.successes() === 1, 'first echo reply');
+  // The first echo went out at once; the hour-long wait holds the count at one.
+  assert.equal(session.attempts(), 1);
+  assert.equal(session.stop(), undefined);
+  const stopped = snapshot(session);
+  assert.equal(stopped.attempts, 1);
+  assert.equal(stopped.successes, 1);
+  assert.equal(stopped.sourceMode, 'icmp');
+  assert.equal(session.stop(), undefined);
+  assert.deepEqual(snapshot(session), stopped);
+});
+
+test('stop during the start-up phase runs no cycle', { timeout: 30000 }, () => {
+  for (const method of ['auto', 'estats']) {
+    const session = new RttSession({ remoteAddr: loopback, method, remotePort: 9 });
+    session.stop();
+    const stopped = snapshot(session);
+    assert.equal(stopped.attempts, 0, method);
+    assert.equal(stopped.successes, 0, method);
+    assert.equal(stopped.read, null, method);
+    assert.equal(stopped.sourceMode, 'none', method);
+    assert.ok(stopped.lastError === 0 || stopped.lastError === 1168, `${method}: ${stopped.lastError}`);
+  }
+});
+
+function threadCount() {
+  return isLinux ? fs.readdirSync('/proc/self/task').length : 0;
+}
+
+// Starts a session and lets go of it; no frame of the caller keeps it.
+async function startAndDrop() {
+  const session = new RttSession({ remoteAddr: loopback, method: 'icmp', pollIntervalMs: 100 });
+  await waitFor(() => session.successes() >= 1, 'first echo reply');
+  return { collected: new WeakRef(session), handlesRunning: kit.openHandleCount(), threadsRunning: threadCount() };
+}
+
+test('a running session dropped and collected ends its thread and closes its ICMP handle', { timeout: 60000 }, async () => {
+  const handlesBefore = kit.openHandleCount();
+  const { collected, handlesRunning, threadsRunning } = await startAndDrop();
+  assert.ok(handlesRunning > handlesBefore);
+  await collectUntil(
+    () => collected.deref() === undefined && kit.openHandleCount() === handlesBefore,
+    'collection of the session and release of its handle',
+  );
+  if (isLinux) assert.ok(threadCount() < threadsRunning, 'the sampling thread has ended');
+});
+
+// Runs `script` with node inside the namespace (as the user `user`, when
+// given) and answers what it printed as JSON. `ip` and `setpriv` exec what
+// follows, so node keeps the environment, a preloaded sanitizer included.
+async function runInNamespace(namespace, script, { user, env = {} } = {}) {
+  const asUser = user ? ['setpriv', `--reuid=${user}`, `--regid=${user}`, '--clear-groups'] : [];
+  const { stdout } = await runFile(
+    'ip',
+    ['netns', 'exec', namespace.name, ...asUser, process.execPath, '-e', script],
+    { timeout: 30000, env: { ...process.env, QHB_ADDON: addonPath, QHB_RELEASE: releaseDir, ...env } },
+  );
+  return JSON.parse(stdout);
+}
+
+const childPrelude = `
+  const path = require('path');
+  const { RttSession } = require(process.env.QHB_ADDON);
+  const kit = require(path.join(process.env.QHB_RELEASE, 'qhb_test_kit.node'));
+  const fs = require('fs');
+  const { setTimeout: delay } = require('timers/promises');
+  async function waitFor(probe, what) {
+    for (let i = 0; i < 1500; ++i) {
+      if (probe()) return;
+      await delay(10);
+    }
+    throw new Error('no ' + what);
+  }
+  const state = (s) => ({ attempts: s.attempts(), successes: s.successes(), read: s.read(),
+                          lastError: s.lastError(), sourceMode: s.sourceMode() });
+`;
+
+test('echo without an answer stores no sample and reports IP_REQ_TIMED_OUT', { timeout: 60000 }, async (t) => {
+  const namespace = makeNamespace(`qhb-rtt-quiet-${process.pid}`);
+  if (!namespace.name) return t.skip(namespace.reason);
+  try {
+    const result = await runInNamespace(
+      namespace,
+      `${childPrelude}
+      (async () => {
+        const ignore = '/proc/sys/net/ipv4/icmp_echo_ignore_all';
+        const s = new RttSession({ remoteAddr: '127.0.0.1', method: 'icmp', pollIntervalMs: 100, icmpTimeoutMs: 50 });
+        await waitFor(() => s.successes() >= 1, 'an answered echo');
+        fs.writeFileSync(ignore, '1');
+        const answered = state(s);
+        await waitFor(() => s.lastError() === 11010, 'a timed-out echo');
+        const first = state(s);
+        await waitFor(() => s.attempts() >= first.attempts + 3, 'three more cycles');
+        const later = state(s);
+        s.stop();
+        const fresh = new RttSession({ remoteAddr: '127.0.0.1', method: 'icmp', pollIntervalMs: 100, icmpTimeoutMs: 50 });
+        await waitFor(() => fresh.attempts() >= 2 && fresh.lastError() === 11010, 'two unanswered cycles');
+        fresh.stop();
+        console.log(JSON.stringify({ answered, first, later, fresh: state(fresh) }));
+      })().catch((e) => { console.error(e); process.exit(1); });`,
+    );
+    // The earlier sample stays while every later cycle fails.
+    assert.ok(result.first.successes >= result.answered.successes);
+    assert.equal(result.later.successes, result.first.successes);
+    assert.equal(result.later.lastError, 11010);
+    assert.equal(result.later.sourceMode, 'icmp');
+    assert.equal(typeof result.later.read, 'number');
+    assert.deepEqual(
+      { successes: result.fresh.successes, read: result.fresh.read, sourceMode: result.fresh.sourceMode },
+      { successes: 0, read: null, sourceMode: 'none' },
+    );
+    assert.equal(result.fresh.lastError, 11010);
+  } finally {
+    namespace.remove();
+  }
+});
+
+test('construction when the system refuses an ICMP socket or the sampling thread', { timeout: 60000 }, async (t) => {
+  if (isLinux && process.getuid() !== 0) return t.skip('needs root to act as another user in a namespace');
+  const namespace = makeNamespace(`qhb-rtt-refuse-${process.pid}`);
+  if (!namespace.name) return t.skip(namespace.reason);
+  try {
+    // No group may have ICMP datagram sockets and the user may have no raw
+    // one: method icmp fails, auto goes on without echo.
+    namespace.sysctl('net.ipv4.ping_group_range', '1 0');
+    const refused = await runInNamespace(
+      namespace,
+      `${childPrelude}
+      let icmp = null;
+      try { new RttSession({ remoteAddr: '127.0.0.1', method: 'icmp' }); } catch (e) { icmp = [e.constructor.name, e.message]; }
+      const before = kit.openHandleCount();
+      const auto = new RttSession({ remoteAddr: '127.0.0.1', remotePort: 9 });
+      const during = kit.openHandleCount();
+      auto.stop();
+      console.log(JSON.stringify({ icmp, before, during }));`,
+      { user: '65534' },
+    );
+    assert.deepEqual(refused.icmp, ['Error', 'RttSession: IcmpCreateFile failed (win32=5)']);
+    assert.equal(refused.during, refused.before, 'auto opened no handle');
+
+    // Now the socket is allowed, but no thread: the limit on the user's
+    // tasks is what the process already has.
+    namespace.sysctl('net.ipv4.ping_group_range', '0 2147483647');
+    const noThread = await runInNamespace(
+      namespace,
+      `${childPrelude}
+      const { execFileSync } = require('child_process');
+      const { LD_PRELOAD, ...toolEnv } = process.env;
+      const tasks = fs.readdirSync('/proc/self/task').length;
+      execFileSync('prlimit', ['--pid', String(process.pid), '--nproc=' + tasks], { env: toolEnv });
+      const before = kit.openHandleCount();
+      let error = null;
+      try { new RttSession({ remoteAddr: '127.0.0.1', method: 'icmp' }); } catch (e) { error = [e.constructor.name, e.message]; }
+      console.log(JSON.stringify({ error, before, after: kit.openHandleCount() }));`,
+      // A leak check at exit needs a thread of its own, which the limit refuses.
+      { user: '65534', env: { ASAN_OPTIONS: `${process.env.ASAN_OPTIONS || ''}:detect_leaks=0` } },
+    );
+    assert.equal(noThread.error[0], 'Error');
+    assert.match(noThread.error[1], /^RttSession: the sampling thread could not be started \(.+\)$/);
+    assert.equal(noThread.after, noThread.before, 'the ICMP handle it opened is closed');
+  } finally {
+    namespace.remove();
+  }
+});

@@ -1,0 +1,177 @@
+// What the probes make of the platform's answers, which row of the TCP table
+// is the host's connection, and how the options become settings.
+#include "rtt/options.h"
+#include "rtt/probes.h"
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace qhb {
+namespace {
+
+TEST(EstatsResult, SampleOnlyWhenTheReadSucceedsAndEveryFigureIsMeasured) {
+  const struct {
+    ULONG result;
+    ULONG sample, min, max;
+    std::uint32_t rttMs, errorCode;
+  } cases[] = {
+      {0, 12, 10, 30, 12, 0},
+      {0, 0, 10, 30, kNoSample, 0},  // SampleRtt 0 is no measurement, not a 0 ms sample
+      {0, 12, 0, 30, kNoSample, 0},
+      {0, 12, 10, 0, kNoSample, 0},
+      {1168, 12, 10, 30, kNoSample, 1168},
+      {87, 0, 0, 0, kNoSample, 87},
+      {50, 1, 1, 1, kNoSample, 50},
+  };
+  for (const auto& c : cases) {
+    TCP_ESTATS_PATH_ROD_v0 rod{};
+    rod.SampleRtt = c.sample;
+    rod.MinRtt = c.min;
+    rod.MaxRtt = c.max;
+    const ProbeResult result = ResultFromPathStats(c.result, rod);
+    EXPECT_EQ(result.rttMs, c.rttMs) << c.result << " " << c.sample << "/" << c.min << "/" << c.max;
+    EXPECT_EQ(result.errorCode, c.errorCode);
+    EXPECT_EQ(result.source, SampleSource::Estats);
+  }
+}
+
+TEST(EchoResult, ZeroRepliesGiveTheLastErrorAFailedStatusGivesTheStatus) {
+  const struct {
+    DWORD replies, lastError;
+    ULONG status, roundTrip;
+    std::uint32_t rttMs, errorCode;
+  } cases[] = {
+      {1, 0, IP_SUCCESS, 0, 0, 0},  // faster than a millisecond: a sample of 0
+      {1, 0, IP_SUCCESS, 17, 17, 0},
+      {0, IP_REQ_TIMED_OUT, IP_SUCCESS, 0, kNoSample, 11010},
+      {1, 0, IP_DEST_HOST_UNREACHABLE, 3, kNoSample, 11003},
+      {2, 0, IP_TTL_EXPIRED_TRANSIT, 3, kNoSample, 11013},
+  };
+  for (const auto& c : cases) {
+    ICMP_ECHO_REPLY reply{};
+    reply.Status = c.status;
+    reply.RoundTripTime = c.roundTrip;
+    const ProbeResult result = ResultFromEcho(c.replies, c.lastError, reply);
+    EXPECT_EQ(result.rttMs, c.rttMs) << c.replies << " " << c.status;
+    EXPECT_EQ(result.errorCode, c.errorCode);
+    EXPECT_EQ(result.source, SampleSource::Icmp);
+  }
+}
+
+TEST(EchoPayload, IsTheNameAndZerosInThirtyTwoBytes) {
+  ASSERT_EQ(sizeof(kEchoPayload), 32u);
+  EXPECT_EQ(std::memcmp(kEchoPayload, "quorvelle-rtt", 13), 0);
+  for (std::size_t i = 13; i < sizeof(kEchoPayload); ++i) EXPECT_EQ(kEchoPayload[i], 0) << i;
+  EXPECT_EQ(kEchoReplyBufferSize, 88u);
+  EXPECT_GE(kEchoReplyBufferSize, sizeof(ICMP_ECHO_REPLY) + kEchoPayloadSize + 8);
+}
+
+class TcpTable {
+ public:
+  void Add(DWORD state, std::uint32_t localAddr, std::uint16_t localPort, std::uint32_t remoteAddr,
+           std::uint16_t remotePort, DWORD pid) {
+    rows_.push_back({state, htonl(localAddr), htons(localPort), htonl(remoteAddr), htons(remotePort), pid});
+  }
+  const MIB_TCPTABLE_OWNER_PID& Get() {
+    bytes_.assign(offsetof(MIB_TCPTABLE_OWNER_PID, table) + std::max<std::size_t>(rows_.size(), 1) * sizeof(rows_[0]), 0);
+    const DWORD count = static_cast<DWORD>(rows_.size());
+    std::memcpy(bytes_.data(), &count, sizeof(count));
+    if (!rows_.empty()) {
+      std::memcpy(bytes_.data() + offsetof(MIB_TCPTABLE_OWNER_PID, table), rows_.data(), rows_.size() * sizeof(rows_[0]));
+    }
+    return *reinterpret_cast<const MIB_TCPTABLE_OWNER_PID*>(bytes_.data());
+  }
+
+ private:
+  std::vector<MIB_TCPROW_OWNER_PID> rows_;
+  std::vector<unsigned char> bytes_;  // operator new aligns it for the table
+};
+
+TEST(OwnTcpRow, FirstEstablishedRowOfThisProcessToTheEndpointWins) {
+  constexpr DWORD self = 4242;
+  constexpr std::uint32_t endpoint = 0x0A000005;  // 10.0.0.5
+  TcpTable table;
+  table.Add(MIB_TCP_STATE_ESTAB, 0x7F000001, 50000, endpoint, 443, 77);          // another process's
+  table.Add(MIB_TCP_STATE_SYN_SENT, 0x7F000001, 50001, endpoint, 443, self);     // still connecting
+  table.Add(MIB_TCP_STATE_FIN_WAIT1, 0x7F000001, 50002, endpoint, 443, self);    // closing
+  table.Add(MIB_TCP_STATE_ESTAB, 0x7F000001, 50003, endpoint + 1, 443, self);    // other address
+  table.Add(MIB_TCP_STATE_ESTAB, 0x7F000001, 50004, endpoint, 0xBB01, self);     // port byte-swapped
+  table.Add(MIB_TCP_STATE_LISTEN, 0x7F000001, 443, 0, 0, self);
+  table.Add(MIB_TCP_STATE_ESTAB, 0x7F000001, 50005, endpoint, 443, self);        // the one
+  table.Add(MIB_TCP_STATE_ESTAB, 0x7F000001, 50006, endpoint, 443, self);
+  const MIB_TCPTABLE_OWNER_PID& rows = table.Get();
+
+  MIB_TCPROW_OWNER_PID found{};
+  ASSERT_TRUE(MatchOwnTcpRow(rows, self, htonl(endpoint), 443, found));
+  EXPECT_EQ(ntohs(static_cast<std::uint16_t>(found.dwLocalPort)), 50005);
+  EXPECT_EQ(found.dwOwningPid, self);
+
+  const struct {
+    DWORD pid;
+    std::uint32_t addr;
+    std::uint16_t port;
+  } misses[] = {{self, htonl(endpoint), 444}, {self, htonl(endpoint + 2), 443}, {99, htonl(endpoint), 443},
+                {self, htonl(endpoint), 0}, {self, 0, 0}};
+  for (const auto& miss : misses) {
+    EXPECT_FALSE(MatchOwnTcpRow(rows, miss.pid, miss.addr, miss.port, found)) << miss.pid << " " << miss.port;
+  }
+  TcpTable empty;
+  EXPECT_FALSE(MatchOwnTcpRow(empty.Get(), self, htonl(endpoint), 443, found));
+}
+
+TEST(OwnTcpRow, TheStatisticsRowIsTheFirstFiveFields) {
+  const MIB_TCPROW_OWNER_PID row{5, 1, 2, 3, 4, 6};
+  const MIB_TCPROW connection = ConnectionOf(row);
+  EXPECT_EQ(connection.dwState, 5u);
+  EXPECT_EQ(connection.dwLocalAddr, 1u);
+  EXPECT_EQ(connection.dwLocalPort, 2u);
+  EXPECT_EQ(connection.dwRemoteAddr, 3u);
+  EXPECT_EQ(connection.dwRemotePort, 4u);
+}
+
+TEST(RttOptions, MethodNamesAreComparedExactly) {
+  const struct {
+    const char* name;
+    ProbeMethod method;
+  } cases[] = {{"estats", ProbeMethod::Estats}, {"icmp", ProbeMethod::Icmp}, {"auto", ProbeMethod::Auto},
+               {"ESTATS", ProbeMethod::Auto},   {"Icmp", ProbeMethod::Auto}, {"icmp ", ProbeMethod::Auto},
+               {"", ProbeMethod::Auto},         {"ping", ProbeMethod::Auto}};
+  for (const auto& c : cases) EXPECT_EQ(MethodFromName(c.name), c.method) << '"' << c.name << '"';
+  EXPECT_EQ(MethodFromName(std::string("icmp\0", 5)), ProbeMethod::Auto);
+}
+
+TEST(RttOptions, IntervalHasAFloorAndTimeoutABand) {
+  const struct {
+    std::uint32_t requested, interval, timeout;
+  } cases[] = {
+      {0, 100, 50},          {49, 100, 50},   {50, 100, 50},   {99, 100, 99},
+      {100, 100, 100},       {200, 200, 200}, {5000, 5000, 5000}, {5001, 5001, 5000},
+      {0xFFFFFFFFu, 0xFFFFFFFFu, 5000},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(ClampPollIntervalMs(c.requested), c.interval) << c.requested;
+    EXPECT_EQ(ClampIcmpTimeoutMs(c.requested), c.timeout) << c.requested;
+  }
+}
+
+TEST(RttOptions, OnlyIpv4LiteralsParseIntoNetworkOrderBytes) {
+  std::uint32_t address = 0;
+  ASSERT_TRUE(ParseIpv4Literal("127.0.0.1", address));
+  const unsigned char loopback[4] = {127, 0, 0, 1};
+  EXPECT_EQ(std::memcmp(&address, loopback, 4), 0);
+  ASSERT_TRUE(ParseIpv4Literal("255.255.255.255", address));
+  EXPECT_EQ(address, 0xFFFFFFFFu);
+
+  const std::string rejected[] = {"", "localhost", "::1", "1.2.3.256", "1.2.3", " 127.0.0.1", "127.0.0.1 ",
+                                  std::string("127.0.0.1\0junk", 14)};
+  for (const auto& text : rejected) {
+    address = 7;
+    EXPECT_FALSE(ParseIpv4Literal(text, address)) << '"' << text << '"';
+  }
+}
+
+}  // namespace
+}  // namespace qhb
