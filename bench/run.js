@@ -295,7 +295,9 @@ function choosePlacements(options, log) {
     if (name === 'pinned') {
       if (!canPin) placements.push({ name, cpu: null, skipped: 'taskset is not available here' });
       else placements.push({ name, cpu: info.quietestCpu, skipped: null });
-    } else if (info.freeCpus < 3) {
+    } else if (info.freeCpus < 3 && !options.smoke) {
+      // Wake-ups are measured only where they need not queue; a smoke run
+      // checks the echoes, not the times, and runs anyway.
       placements.push({
         name,
         cpu: null,
