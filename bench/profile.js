@@ -14,13 +14,12 @@ const os = require('os');
 const path = require('path');
 const env = require('./lib/env');
 
-const root = path.join(__dirname, '..');
-const release = path.join(path.resolve(root, process.env.QHB_BUILD_DIR || 'build'), 'Release');
+const { exe } = require('./lib/paths');
 const countAt = process.argv.indexOf('--count');
 const count = countAt === -1 ? 20000 : Number(process.argv[countAt + 1]);
 
 const VARIANTS = {
-  a: [path.join(release, 'qhb_event_pingpong')],
+  a: [exe('qhb_event_pingpong')],
   b: [process.execPath, path.join(__dirname, 'variants', 'bridge.js')],
 };
 

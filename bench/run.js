@@ -18,12 +18,7 @@ const { summarize, overRounds, ascending } = require('./lib/stats');
 const { renderChart } = require('./lib/chart');
 const report = require('./lib/report');
 
-const root = path.join(__dirname, '..');
-const releaseDir = path.join(
-  path.resolve(root, process.env.QHB_BUILD_DIR || (process.platform === 'win32' ? path.join('build', 'win32-x64') : 'build')),
-  'Release',
-);
-const exe = (name) => path.join(releaseDir, process.platform === 'win32' ? `${name}.exe` : name);
+const { root, releaseDir, exe } = require('./lib/paths');
 const script = (name) => path.join(__dirname, 'variants', name);
 
 // The bridge's variant needs the reference peer and the test kit, which
@@ -54,16 +49,16 @@ const VARIANTS = [
   { key: 'e', label: '(e) worker + Atomics', echoes: true, command: () => [process.execPath, script('worker.js')] },
 ];
 
-// [placement, what it needs]
+// Per placement: a ratio of two variants' medians and its bound.
 const GOALS = {
   pinned: [
-    { text: '(b) within 2.5x of (a)', over: 'b', under: 'a', atMost: 2.5 },
-    { text: '(b) at least 4x faster than (c)', over: 'c', under: 'b', atLeast: 4 },
+    { text: '(b) within 2.5× of (a)', over: 'b', under: 'a', atMost: 2.5 },
+    { text: '(b) at least 4× faster than (c)', over: 'c', under: 'b', atLeast: 4 },
   ],
   unpinned: [
-    { text: '(b) within 1.5x of (a)', over: 'b', under: 'a', atMost: 1.5 },
-    { text: '(b) at least 2x faster than (c)', over: 'c', under: 'b', atLeast: 2 },
-    { text: '(b) at least 1.2x faster than (d)', over: 'd', under: 'b', atLeast: 1.2 },
+    { text: '(b) within 1.5× of (a)', over: 'b', under: 'a', atMost: 1.5 },
+    { text: '(b) at least 2× faster than (c)', over: 'c', under: 'b', atLeast: 2 },
+    { text: '(b) at least 1.2× faster than (d)', over: 'd', under: 'b', atLeast: 1.2 },
   ],
 };
 

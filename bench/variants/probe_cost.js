@@ -14,9 +14,8 @@ const fs = require('fs');
 const net = require('net');
 const path = require('path');
 
-const root = path.join(__dirname, '..', '..');
-const buildDir = path.resolve(root, process.env.QHB_BUILD_DIR || (process.platform === 'win32' ? path.join('build', 'win32-x64') : 'build'));
-const { RttSession } = require(path.join(buildDir, 'Release', 'quorvelle_hot_bridge.node'));
+const { releaseDir } = require('../lib/paths');
+const { RttSession } = require(path.join(releaseDir, 'quorvelle_hot_bridge.node'));
 
 function parseArgs(argv) {
   const args = { method: 'icmp', cycles: 30, reads: 1000000 };
