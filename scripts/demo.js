@@ -4,6 +4,7 @@ const net = require('net');
 const { once } = require('events');
 const { setTimeout: delay } = require('timers/promises');
 const { RttSession } = require('..');
+const { hotBridgeDemo } = require('./hot_bridge_demo');
 
 function line(label, session) {
   const rtt = session.read();
@@ -40,7 +41,7 @@ async function rttDemo() {
   server.close();
 }
 
-rttDemo().catch((error) => {
+hotBridgeDemo().then(rttDemo).catch((error) => {
   console.error(error);
   process.exitCode = 1;
 });

@@ -10,5 +10,9 @@
 #define NAPI_CPP_EXCEPTIONS
 #endif
 #define NODE_ADDON_API_DISABLE_DEPRECATED
+// An environment that is being torn down (a worker terminated, or exiting,
+// while one of our callbacks runs) can neither run JavaScript nor take an
+// exception back; without this the library's error path ends the process.
+#define NODE_API_SWALLOW_UNTHROWABLE_EXCEPTIONS
 
 #include <napi.h>

@@ -1,5 +1,9 @@
 #include "hot_bridge/session.h"
 
+#include <cstdlib>
+#include <set>
+#include <system_error>
+
 #include "addon/errors.h"
 #include "hot_bridge/layout.h"
 
@@ -11,6 +15,22 @@ HANDLE ToHandle(std::uint64_t value) {
   return reinterpret_cast<HANDLE>(static_cast<std::uintptr_t>(value));
 }
 
+// Every session of the process whose watcher runs. A process that ends by
+// exit() (process.exit() on the main thread tears no environment down)
+// destroys its static objects while native threads go on, among them what
+// the platform layer keeps for the watcher's waits; so an exit handler stops
+// and joins every watcher first. It is registered at the first start, after
+// everything it must run before has been constructed.
+std::mutex runningMutex;
+std::set<HotBridgeSession*> running;
+
+// The one argument of claimSlot and signalResult, converted as Node-API's
+// unsigned 32-bit conversion does (so -1 becomes 4294967295).
+std::uint32_t SlotIndexArg(const Napi::CallbackInfo& info, const char* usage) {
+  if (info.Length() != 1 || !info[0].IsNumber()) throw Napi::TypeError::New(info.Env(), usage);
+  return info[0].As<Napi::Number>().Uint32Value();
+}
+
 }  // namespace
 
 Napi::Function HotBridgeSession::DefineClass(Napi::Env env) {
@@ -18,6 +38,9 @@ Napi::Function HotBridgeSession::DefineClass(Napi::Env env) {
       env, "HotBridgeSession",
       {
           InstanceMethod<&HotBridgeSession::GetMappingBuffer>("getMappingBuffer", napi_default),
+          InstanceMethod<&HotBridgeSession::Start>("start", napi_default),
+          InstanceMethod<&HotBridgeSession::ClaimSlot>("claimSlot", napi_default),
+          InstanceMethod<&HotBridgeSession::SignalResult>("signalResult", napi_default),
           InstanceMethod<&HotBridgeSession::SignalAsyncInject>("signalAsyncInject", napi_default),
           InstanceMethod<&HotBridgeSession::CloseMember>("close", napi_default),
       });
@@ -107,6 +130,64 @@ Napi::Value HotBridgeSession::GetMappingBuffer(const Napi::CallbackInfo& info) {
   return buffer;
 }
 
+void HotBridgeSession::Start(const Napi::CallbackInfo& info) {
+  Napi::Env env = info.Env();
+  if (info.Length() != 2 || !info[0].IsFunction() || !info[1].IsFunction()) {
+    throw Napi::TypeError::New(env, "start requires slot-ready and status callbacks");
+  }
+  std::lock_guard<std::mutex> lock(stateMutex);
+  if (watcherThread.joinable()) throw Napi::Error::New(env, "hot bridge session already started");
+  if (closed) throw Napi::Error::New(env, "hot bridge session is closed");
+  if (!ResetEvent(stopEvent)) {
+    ThrowWin32Error(env, "ResetEvent failed");
+    return;
+  }
+  stopRequested = false;
+
+  CreateThreadSafeFunctions(lock, env, info[0].As<Napi::Function>(), info[1].As<Napi::Function>());
+  try {
+    watcherThread = std::thread(&HotBridgeSession::WatchLoop, this);
+  } catch (const std::system_error&) {
+    // Without a watcher the functions would only keep the event loop alive.
+    ReleaseThreadSafeFunctions(lock);
+    throw Napi::Error::New(env, "hot bridge watcher thread could not be started");
+  }
+  static const bool stopsAtExit = std::atexit(StopWatchersAtExit) == 0;
+  (void)stopsAtExit;
+  std::lock_guard<std::mutex> runningLock(runningMutex);
+  running.insert(this);
+}
+
+void HotBridgeSession::StopWatchersAtExit() {
+  std::set<HotBridgeSession*> sessions;
+  {
+    std::lock_guard<std::mutex> lock(runningMutex);
+    sessions.swap(running);
+  }
+  for (HotBridgeSession* session : sessions) {
+    std::lock_guard<std::mutex> lock(session->stateMutex);
+    session->StopWatcher(lock);
+  }
+}
+
+Napi::Value HotBridgeSession::ClaimSlot(const Napi::CallbackInfo& info) {
+  const std::uint32_t index = SlotIndexArg(info, "claimSlot requires a slot index");
+  if (index >= layout::kSlotCount) throw Napi::RangeError::New(info.Env(), "slot index out of range");
+  std::uint8_t* header = SlotHeaderAt(index);
+  const bool claimed = header != nullptr && layout::SwapSlotStateFromReady(header, layout::kStateClaimed);
+  return Napi::Boolean::New(info.Env(), claimed);
+}
+
+void HotBridgeSession::SignalResult(const Napi::CallbackInfo& info) {
+  const std::uint32_t index = SlotIndexArg(info, "signalResult requires a slot index");
+  if (index >= resultReadyEvents.size()) {
+    throw Napi::RangeError::New(info.Env(), "slot index out of range");
+  }
+  // Everything JavaScript wrote into the region is visible before the peer wakes.
+  layout::FullBarrier();
+  if (!SetEvent(resultReadyEvents[index])) ThrowWin32Error(info.Env(), "SetEvent failed");
+}
+
 void HotBridgeSession::SignalAsyncInject(const Napi::CallbackInfo& info) {
   if (asyncInjectReadyEvent == nullptr) {
     throw Napi::Error::New(info.Env(), "async inject event handle is closed");
@@ -129,12 +210,45 @@ void HotBridgeSession::DetachBuffers(Napi::Env env) {
   buffers.clear();
 }
 
+void HotBridgeSession::StopWatcher(const std::lock_guard<std::mutex>&) {
+  stopRequested = true;
+  if (stopEvent != nullptr) SetEvent(stopEvent);
+  // The watcher never takes stateMutex and never waits for JavaScript, so
+  // joining under the lock cannot deadlock.
+  if (watcherThread.joinable()) watcherThread.join();
+  std::lock_guard<std::mutex> runningLock(runningMutex);
+  running.erase(this);
+}
+
+// When an environment ends, the host tears down every thread-safe function
+// that is still held before it finalizes the session, and deletes each one
+// right after its finalizer. So the finalizer of a function the session still
+// holds is the last moment at which the watcher may touch either function: it
+// is stopped and joined here, and the session forgets the function, so that
+// Close later neither joins nor releases anything that is gone.
+void HotBridgeSession::ThreadSafeFunctionGone(TsfnOwner* owner) {
+  std::lock_guard<std::mutex> lock(stateMutex);
+  if (watcherThread.joinable()) {
+    // Both functions are closing by now: the watcher's last pass offers every
+    // ready slot once more, and the refused post drops it, releasing the peer.
+    hostClosing = true;
+    StopWatcher(lock);
+  }
+  if (owner == slotReadyOwner) {
+    slotReadyOwner = nullptr;
+    slotReadyTsfn = SlotReadyTsfn();
+  }
+  if (owner == statusOwner) {
+    statusOwner = nullptr;
+    statusTsfn = StatusTsfn();
+  }
+}
+
 void HotBridgeSession::Close() {
   std::lock_guard<std::mutex> lock(stateMutex);
   if (closed) return;
-  stopRequested = true;
-  if (stopEvent != nullptr) SetEvent(stopEvent);
-  if (watcherThread.joinable()) watcherThread.join();
+  StopWatcher(lock);
+  ReleaseThreadSafeFunctions(lock);
 
   if (view != nullptr) {
     DetachBuffers(Env());

@@ -1,6 +1,7 @@
 // HotBridgeSession: one peer process, one shared region, two slots.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <mutex>
@@ -8,6 +9,8 @@
 #include <vector>
 
 #include "addon/napi.h"
+#include "hot_bridge/announce_schedule.h"
+#include "hot_bridge/delivery.h"
 #include "platform/platform.h"
 
 namespace qhb {
@@ -23,7 +26,12 @@ class HotBridgeSession : public Napi::ObjectWrap<HotBridgeSession> {
   HotBridgeSession& operator=(const HotBridgeSession&) = delete;
 
  private:
+  using PostSlotReadyResult = announce::PostSlotReadyResult;
+
   Napi::Value GetMappingBuffer(const Napi::CallbackInfo& info);
+  void Start(const Napi::CallbackInfo& info);
+  Napi::Value ClaimSlot(const Napi::CallbackInfo& info);
+  void SignalResult(const Napi::CallbackInfo& info);
   void SignalAsyncInject(const Napi::CallbackInfo& info);
   void CloseMember(const Napi::CallbackInfo& info);
 
@@ -31,6 +39,26 @@ class HotBridgeSession : public Napi::ObjectWrap<HotBridgeSession> {
   void Close();
   void DetachBuffers(Napi::Env env);
   std::uint8_t* SlotHeaderAt(std::uint32_t slot) const;
+
+  // These take stateMutex's guard to say that the caller holds it.
+  void StopWatcher(const std::lock_guard<std::mutex>&);
+  static void StopWatchersAtExit();
+  void CreateThreadSafeFunctions(const std::lock_guard<std::mutex>&, Napi::Env env,
+                                 const Napi::Function& onSlotReady, const Napi::Function& onStatus);
+  void ReleaseThreadSafeFunctions(const std::lock_guard<std::mutex>&);
+  static void OnThreadSafeFunctionFinalized(Napi::Env env, TsfnOwner* owner, std::nullptr_t*);
+  void ThreadSafeFunctionGone(TsfnOwner* owner);
+
+  // The watcher thread (watcher.cpp).
+  void WatchLoop();
+  bool RepostReadySlots(std::uint64_t now);
+  bool AnnounceSlot(std::uint32_t slot, std::uint64_t tick);
+  void AnnounceReadySlotsOnce();
+
+  // Posting to JavaScript from the watcher thread (delivery.cpp).
+  PostSlotReadyResult PostSlotReady(std::uint32_t slot, std::uint64_t tick);
+  void PostStatus(std::uint32_t code);
+  void DropSlot(std::uint32_t slot);
 
   HANDLE mappingHandle = nullptr;
   HANDLE asyncInjectReadyEvent = nullptr;
@@ -43,6 +71,15 @@ class HotBridgeSession : public Napi::ObjectWrap<HotBridgeSession> {
   std::atomic<bool> stopRequested{false};
   std::mutex stateMutex;
   bool closed = false;
+  std::array<announce::SlotNotice, 2> slotNotices{};
+  SlotReadyTsfn slotReadyTsfn;
+  StatusTsfn statusTsfn;
+  // Each function's own finalizer record; see TsfnOwner.
+  TsfnOwner* slotReadyOwner = nullptr;
+  TsfnOwner* statusOwner = nullptr;
+  // Set when the host tore the thread-safe functions down on its own (its
+  // environment is ending) while the watcher still ran.
+  std::atomic<bool> hostClosing{false};
 
   // Every ArrayBuffer handed out over the view, held weakly, so that close can
   // detach the ones still alive before it unmaps the memory they point to.

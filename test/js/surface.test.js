@@ -10,7 +10,7 @@ const { addon, addonPath, kit, root, buildDir, defaultBuildDir, makeBridgeResour
 const { HotBridgeSession, createSession, RttSession } = addon;
 
 const MEMBERS = {
-  HotBridgeSession: ['getMappingBuffer', 'signalAsyncInject', 'close'],
+  HotBridgeSession: ['getMappingBuffer', 'start', 'claimSlot', 'signalResult', 'signalAsyncInject', 'close'],
   RttSession: ['read', 'stop', 'attempts', 'successes', 'lastError', 'sourceMode'],
 };
 

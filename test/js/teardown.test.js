@@ -7,6 +7,7 @@ const assert = require('node:assert');
 const path = require('node:path');
 const { spawn } = require('node:child_process');
 const scenarios = require('./fixtures/teardown_scenarios');
+const { isLinux } = require('./helpers');
 
 const child = path.join(__dirname, 'fixtures', 'teardown_child.js');
 const WATCHDOG_MS = 120000;
@@ -45,7 +46,8 @@ const cases = Object.keys(scenarios)
   .flatMap((scenario) => Object.keys(endings).map((ending) => ({ scenario, ending })));
 
 for (const { scenario, ending } of cases) {
-  test(`${scenario} × ${ending}`, async () => {
+  const { linuxOnly } = scenarios[scenario];
+  test(`${scenario} × ${ending}`, { skip: linuxOnly && !isLinux ? linuxOnly : false }, async () => {
     const expected = endings[ending];
     const result = await runCase(scenario, ending);
     assert.strictEqual(result.signal, null, result.stderr);

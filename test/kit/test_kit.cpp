@@ -136,6 +136,23 @@ Napi::Value IsHandleOpen(const Napi::CallbackInfo& info) {
 #endif
 }
 
+// setInheritable(handle, yes): whether a child process started afterwards
+// inherits the handle under the same value (Windows: the handle's inherit
+// flag; Linux: the descriptor's close-on-exec flag, cleared for yes).
+Napi::Value SetInheritable(const Napi::CallbackInfo& info) {
+  HANDLE handle = HandleArg(info, 0);
+  const bool yes = info[1].ToBoolean().Value();
+#ifdef _WIN32
+  const BOOL ok = SetHandleInformation(handle, HANDLE_FLAG_INHERIT, yes ? HANDLE_FLAG_INHERIT : 0);
+  return Napi::Boolean::New(info.Env(), ok != FALSE);
+#else
+  const auto fd = static_cast<int>(reinterpret_cast<std::uintptr_t>(handle));
+  const int flags = fcntl(fd, F_GETFD);
+  const bool ok = flags != -1 && fcntl(fd, F_SETFD, yes ? (flags & ~FD_CLOEXEC) : (flags | FD_CLOEXEC)) == 0;
+  return Napi::Boolean::New(info.Env(), ok);
+#endif
+}
+
 #ifdef _WIN32
 // Wine's version when the process runs under Wine, else null: Wine's ntdll
 // exports wine_get_version, Windows' does not.
@@ -317,6 +334,7 @@ Napi::Object Init(Napi::Env env, Napi::Object exports) {
   exports.Set("closeHandle", Napi::Function::New(env, CloseHandleKit));
   exports.Set("lastError", Napi::Function::New(env, LastErrorKit));
   exports.Set("isHandleOpen", Napi::Function::New(env, IsHandleOpen));
+  exports.Set("setInheritable", Napi::Function::New(env, SetInheritable));
   exports.Set("openHandleCount", Napi::Function::New(env, OpenHandleCount));
   exports.Set("apiVersionOf", Napi::Function::New(env, ApiVersionOf));
   exports.Set("mappedViewCount", Napi::Function::New(env, MappedViewCount));

@@ -1,0 +1,248 @@
+'use strict';
+// The reference peer (tools/peer) in its own process, over the resources of
+// makeBridgeResources(), and the JavaScript side of the reference agreement
+// between them (src/hot_bridge/peer_protocol.h).
+//
+// The peer inherits the mapping and the events as a real peer started by the
+// host would: on Linux as descriptors placed at fixed numbers (3 and up) and
+// named on its command line; on Windows as inheritable handles, named by
+// value. It answers each command with one JSON line; see tools/peer/peer.cpp.
+const { spawn } = require('child_process');
+const path = require('path');
+const readline = require('readline');
+
+const { kit, releaseDir, isWindows } = require('./helpers');
+
+const PEER_PATH = path.join(releaseDir, isWindows ? 'qhb_peer.exe' : 'qhb_peer');
+
+// The offsets and state values the JavaScript side uses; a test checks them
+// against the ones the native side was built with.
+const layout = Object.freeze({
+  regionHeaderSize: 0x40,
+  slotCount: 2,
+  slotHeaderSize: 0x60,
+  slotBodySize: 0x60000,
+  slotStride: 0x60060,
+  regionSize: 0xc0100,
+  generationOffset: 0,
+  slotStateOffset: 27,
+  packetLengthOffset: 8,
+  resultLengthOffset: 12,
+  packetOffset: 0,
+  resultOffset: 0x30000,
+  stateReady: 1,
+  stateClaimed: 2,
+  stateAnswered: 3,
+  stateDropped: 4,
+});
+
+const WAIT_OBJECT_0 = 0;
+const WAIT_TIMEOUT = 258;
+
+function slotOffset(slot) {
+  return layout.regionHeaderSize + slot * layout.slotStride;
+}
+
+function bodyOffset(slot) {
+  return slotOffset(slot) + layout.slotHeaderSize;
+}
+
+// The packet the peer published into `slot` of `view` (a Uint8Array over the
+// session's mapping buffer), as a copy.
+function readPacket(view, slot) {
+  const data = new DataView(view.buffer, view.byteOffset, view.byteLength);
+  const length = data.getUint32(slotOffset(slot) + layout.packetLengthOffset, true);
+  const start = bodyOffset(slot) + layout.packetOffset;
+  return Buffer.from(view.subarray(start, start + length));
+}
+
+// The JavaScript side's answer: the result bytes, their length and the
+// answered state, all in place; signalResult publishes them.
+function writeResult(view, slot, bytes, state = layout.stateAnswered) {
+  const data = new DataView(view.buffer, view.byteOffset, view.byteLength);
+  view.set(bytes, bodyOffset(slot) + layout.resultOffset);
+  data.setUint32(slotOffset(slot) + layout.resultLengthOffset, bytes.length, true);
+  view[slotOffset(slot) + layout.slotStateOffset] = state;
+}
+
+// What the peer's echo command expects: the packet copied to the result.
+function answerEcho(view, slot) {
+  const data = new DataView(view.buffer, view.byteOffset, view.byteLength);
+  const length = data.getUint32(slotOffset(slot) + layout.packetLengthOffset, true);
+  const start = bodyOffset(slot) + layout.packetOffset;
+  view.copyWithin(bodyOffset(slot) + layout.resultOffset, start, start + length);
+  data.setUint32(slotOffset(slot) + layout.resultLengthOffset, length, true);
+  view[slotOffset(slot) + layout.slotStateOffset] = layout.stateAnswered;
+}
+
+// Starts `session` with callbacks that log every notice, and lets a test
+// wait until the log says what it needs. `onSlotReady` (optional) runs for
+// each notice after it has been logged.
+function startWatching(session, { onSlotReady } = {}) {
+  const log = { notices: [], statuses: [] };
+  let waiters = [];
+  const check = () => {
+    waiters = waiters.filter((waiter) => {
+      if (!waiter.condition(log)) return true;
+      waiter.resolve(log);
+      return false;
+    });
+  };
+  session.start(
+    (slot, ageMs) => {
+      log.notices.push({ slot, ageMs });
+      check();
+      if (onSlotReady) onSlotReady(slot, ageMs);
+    },
+    (code) => {
+      log.statuses.push(code);
+      check();
+    },
+  );
+  log.until = (condition) =>
+    new Promise((resolve) => {
+      waiters.push({ condition, resolve });
+      check();
+    });
+  return log;
+}
+
+class Peer {
+  constructor(child) {
+    this.child = child;
+    this.pending = [];
+    this.stderr = '';
+    // The first line the peer writes, once it has mapped the region.
+    this.ready = new Promise((resolve, reject) => this.pending.push({ resolve, reject }));
+    child.stderr.setEncoding('utf8');
+    child.stderr.on('data', (text) => {
+      this.stderr += text;
+    });
+    this.exited = new Promise((resolve) => {
+      child.on('exit', (code, signal) => {
+        for (const { reject } of this.pending.splice(0)) {
+          reject(new Error(`peer exited (code ${code}, signal ${signal}) ${this.stderr}`));
+        }
+        resolve({ code, signal });
+      });
+    });
+    const lines = readline.createInterface({ input: child.stdout });
+    lines.on('line', (line) => {
+      const waiter = this.pending.shift();
+      if (!waiter) return;
+      const reply = JSON.parse(line.trim());
+      if (reply.op === 'error') waiter.reject(new Error(`peer: ${reply.message}`));
+      else waiter.resolve(reply);
+    });
+  }
+
+  command(line) {
+    return new Promise((resolve, reject) => {
+      this.pending.push({ resolve, reject });
+      this.child.stdin.write(`${line}\n`);
+    });
+  }
+
+  publish(slot, bytes, { event = true, generation } = {}) {
+    const hex = bytes.length ? Buffer.from(bytes).toString('hex') : '-';
+    const options = [event ? '' : 'noevent', generation === undefined ? '' : `gen=${generation}`];
+    return this.command(`publish ${slot} ${hex} ${options.join(' ')}`);
+  }
+
+  // { wait, state, dropped, result: Buffer } once result-ready fired or the
+  // time-out passed (wait 258).
+  async waitResult(slot, timeoutMs) {
+    const reply = await this.command(`wait ${slot} ${timeoutMs}`);
+    return { ...reply, result: Buffer.from(reply.result, 'hex') };
+  }
+
+  setState(slot, value) {
+    return this.command(`state ${slot} ${value}`);
+  }
+
+  setGeneration(slot, generation) {
+    return this.command(`generation ${slot} ${generation}`);
+  }
+
+  setEvent(slot) {
+    return this.command(`event ${slot}`);
+  }
+
+  // With `go`, the peer starts only once the go event is set.
+  flood(slot, count, intervalUs, { go = false } = {}) {
+    return this.command(`flood ${slot} ${count} ${intervalUs}${go ? ' go' : ''}`);
+  }
+
+  scribble(seed) {
+    return this.command(`scribble ${seed}`);
+  }
+
+  exitMidPacket(slot, bytes) {
+    return this.command(`exit-mid-packet ${slot} ${Buffer.from(bytes).toString('hex')}`);
+  }
+
+  injectWait(timeoutMs) {
+    return this.command(`inject-wait ${timeoutMs}`);
+  }
+
+  echo({ count, slots = 'both', bytes = 8, timeoutMs = 10000, samples = false }) {
+    return this.command(`echo ${count} ${slots} ${bytes} ${timeoutMs}${samples ? ' samples' : ''}`);
+  }
+
+  layout() {
+    return this.command('layout');
+  }
+
+  // Ends the peer: politely while it still reads commands.
+  async stop() {
+    if (this.child.exitCode === null && this.child.signalCode === null) {
+      this.child.stdin.end();
+    }
+    return this.exited;
+  }
+}
+
+// Starts a peer over `resources` (from makeBridgeResources). `go` and
+// `notify` are extra events: a flood waits for go, and sets notify when it
+// ends. The handles stay valid in this process: the peer has its own copies.
+async function startPeer(resources, { go, notify } = {}) {
+  const { mapping, asyncInject, slots } = resources;
+  const handles = [mapping, asyncInject, slots[0].packetReady, slots[0].resultReady,
+    slots[1].packetReady, slots[1].resultReady];
+  const extra = [['--go', go], ['--notify', notify]].filter(([, handle]) => handle !== undefined);
+  handles.push(...extra.map(([, handle]) => handle));
+  let names;
+  let stdio = ['pipe', 'pipe', 'pipe'];
+  if (isWindows) {
+    for (const handle of handles) kit.setInheritable(handle, true);
+    names = handles.map(String);
+  } else {
+    stdio = stdio.concat(handles.map(Number));
+    names = handles.map((_, i) => String(3 + i));
+  }
+  const args = ['--mapping', names[0], '--mapping-size', String(resources.mappingSize),
+    '--async-inject', names[1], '--slot0', `${names[2]},${names[3]}`, '--slot1', `${names[4]},${names[5]}`];
+  extra.forEach(([option], i) => args.push(option, names[6 + i]));
+  const child = spawn(PEER_PATH, args, { stdio });
+  if (isWindows) {
+    // Only this child was meant to get them.
+    for (const handle of handles) kit.setInheritable(handle, false);
+  }
+  const peer = new Peer(child);
+  await peer.ready;
+  return peer;
+}
+
+module.exports = {
+  PEER_PATH,
+  layout,
+  WAIT_OBJECT_0,
+  WAIT_TIMEOUT,
+  slotOffset,
+  bodyOffset,
+  readPacket,
+  writeResult,
+  answerEcho,
+  startWatching,
+  startPeer,
+};

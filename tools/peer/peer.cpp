@@ -1,0 +1,501 @@
+// The reference peer: plays the peer process of the hot bridge for tests, the
+// demo and the benchmarks.
+//
+// It is given the mapping and the five events the way a real peer started by
+// the host would have them: as handles it inherited, named on its command
+// line by value (on Linux a descriptor number, on Windows the handle value):
+//
+//   qhb_peer --mapping H --mapping-size BYTES --async-inject H
+//            --slot0 PACKET_READY,RESULT_READY --slot1 PACKET_READY,RESULT_READY
+//            [--go H] [--notify H]
+//
+// --go and --notify name two extra events for a host thread that blocks
+// while the peer works, without guessing a time: `flood ... go` waits for
+// the go event before it starts, and every `flood` sets notify when it ends.
+//
+// It then reads one command per line on standard input and answers each with
+// exactly one line of JSON on standard output (see Usage below). It exits at
+// `exit` or at the end of its input. The packet format is the reference
+// agreement of peer_protocol.h.
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <iostream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "hot_bridge/peer_protocol.h"
+#include "platform/platform.h"
+
+namespace {
+
+namespace proto = qhb::peer;
+
+constexpr const char* kUsage =
+    "commands (one per line, each answered by one JSON line):\n"
+    "  layout                                   the protocol constants this peer uses\n"
+    "  publish SLOT HEX|- [noevent] [gen=N]     write a packet, store ready, set the event\n"
+    "  wait SLOT TIMEOUT_MS                     wait for result-ready, read state and result\n"
+    "  state SLOT VALUE                         store any state byte (no event)\n"
+    "  generation SLOT N                        store a generation (no state change, no event)\n"
+    "  event SLOT                               set the packet-ready event only\n"
+    "  flood SLOT COUNT INTERVAL_US [go]        set the packet-ready event COUNT times, then --notify;\n"
+    "                                           with go, first wait for the --go event\n"
+    "  scribble SEED                            garbage into every byte the host ignores in the headers\n"
+    "  exit-mid-packet SLOT HEX                 publish half a packet, set the event and exit(3) at once\n"
+    "  inject-wait TIMEOUT_MS                   wait for the async-inject event\n"
+    "  echo COUNT 0|1|both BYTES TIMEOUT_MS [samples]\n"
+    "                                           publish sequence numbers, check the echoed results\n"
+    "  exit\n";
+
+struct Handles {
+  HANDLE mapping = nullptr;
+  std::uint64_t mappingSize = 0;
+  HANDLE asyncInject = nullptr;
+  HANDLE packetReady[proto::kSlotCount] = {};
+  HANDLE resultReady[proto::kSlotCount] = {};
+  HANDLE go = nullptr;
+  HANDLE notify = nullptr;
+};
+
+struct Peer {
+  Handles handles;
+  std::uint8_t* view = nullptr;
+  std::uint64_t generations[proto::kSlotCount] = {};
+};
+
+HANDLE ParseHandle(const std::string& text) {
+  char* end = nullptr;
+  const unsigned long long value = std::strtoull(text.c_str(), &end, 0);
+  if (end == text.c_str() || *end != '\0' || value == 0) return nullptr;
+  return reinterpret_cast<HANDLE>(static_cast<std::uintptr_t>(value));
+}
+
+bool ParseSlotPair(const std::string& text, HANDLE* packetReady, HANDLE* resultReady) {
+  const auto comma = text.find(',');
+  if (comma == std::string::npos) return false;
+  *packetReady = ParseHandle(text.substr(0, comma));
+  *resultReady = ParseHandle(text.substr(comma + 1));
+  return *packetReady != nullptr && *resultReady != nullptr;
+}
+
+bool ParseArgs(int argc, char** argv, Handles* out) {
+  for (int i = 1; i + 1 < argc; i += 2) {
+    const std::string key = argv[i];
+    const std::string value = argv[i + 1];
+    if (key == "--mapping") {
+      out->mapping = ParseHandle(value);
+    } else if (key == "--mapping-size") {
+      out->mappingSize = std::strtoull(value.c_str(), nullptr, 0);
+    } else if (key == "--async-inject") {
+      out->asyncInject = ParseHandle(value);
+    } else if (key == "--slot0") {
+      if (!ParseSlotPair(value, &out->packetReady[0], &out->resultReady[0])) return false;
+    } else if (key == "--slot1") {
+      if (!ParseSlotPair(value, &out->packetReady[1], &out->resultReady[1])) return false;
+    } else if (key == "--go") {
+      out->go = ParseHandle(value);
+    } else if (key == "--notify") {
+      out->notify = ParseHandle(value);
+    } else {
+      return false;
+    }
+  }
+  return argc % 2 == 1 && out->mapping != nullptr && out->mappingSize != 0 &&
+         out->asyncInject != nullptr && out->packetReady[0] != nullptr && out->packetReady[1] != nullptr;
+}
+
+void Reply(const std::string& json) {
+  std::fputs(json.c_str(), stdout);
+  std::fputc('\n', stdout);
+  std::fflush(stdout);
+}
+
+void ReplyError(const std::string& message) { Reply("{\"op\":\"error\",\"message\":\"" + message + "\"}"); }
+
+std::string Hex(const std::uint8_t* bytes, std::size_t length) {
+  static const char digits[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(length * 2);
+  for (std::size_t i = 0; i < length; ++i) {
+    out.push_back(digits[bytes[i] >> 4]);
+    out.push_back(digits[bytes[i] & 15]);
+  }
+  return out;
+}
+
+bool ParseHex(const std::string& text, std::vector<std::uint8_t>* out) {
+  out->clear();
+  if (text == "-") return true;
+  if (text.size() % 2 != 0) return false;
+  for (std::size_t i = 0; i < text.size(); i += 2) {
+    const std::string pair = text.substr(i, 2);
+    char* end = nullptr;
+    const unsigned long value = std::strtoul(pair.c_str(), &end, 16);
+    if (*end != '\0') return false;
+    out->push_back(static_cast<std::uint8_t>(value));
+  }
+  return true;
+}
+
+// The slot's header, or null when the mapping does not hold it whole.
+std::uint8_t* Header(Peer& peer, std::uint32_t slot) {
+  if (slot >= proto::kSlotCount || proto::MappingSizeForSlotHeader(slot) > peer.handles.mappingSize) {
+    return nullptr;
+  }
+  return proto::SlotHeader(peer.view, slot);
+}
+
+// Bytes of the slot body from `offset` that lie inside the mapping.
+std::size_t BodyRoom(const Peer& peer, std::uint32_t slot, std::size_t offset) {
+  const std::uint64_t start = proto::SlotOffset(slot) + proto::kSlotHeaderSize + offset;
+  return start >= peer.handles.mappingSize ? 0 : static_cast<std::size_t>(peer.handles.mappingSize - start);
+}
+
+// Writes a packet and its length, clears the previous result's length, then
+// publishes: generation, state 1 (with the barriers of the protocol).
+std::uint64_t WritePacket(Peer& peer, std::uint32_t slot, const std::vector<std::uint8_t>& packet,
+                          std::size_t written, const std::uint64_t* generation) {
+  std::uint8_t* header = proto::SlotHeader(peer.view, slot);
+  std::uint8_t* body = proto::SlotBody(peer.view, slot);
+  std::memcpy(body + proto::kPacketOffset, packet.data(), written);
+  proto::WriteU32(header + proto::kPacketLengthOffset, static_cast<std::uint32_t>(packet.size()));
+  proto::WriteU32(header + proto::kResultLengthOffset, 0);
+  const std::uint64_t next = generation != nullptr ? *generation : peer.generations[slot] + 1;
+  peer.generations[slot] = next;
+  proto::PublishPacket(header, next);
+  return next;
+}
+
+struct Result {
+  DWORD wait = WAIT_FAILED;
+  std::uint8_t state = 0;
+  std::uint32_t length = 0;
+  const std::uint8_t* bytes = nullptr;
+};
+
+Result WaitResult(Peer& peer, std::uint32_t slot, DWORD timeoutMs) {
+  Result result;
+  result.wait = WaitForSingleObject(peer.handles.resultReady[slot], timeoutMs);
+  std::uint8_t* header = proto::SlotHeader(peer.view, slot);
+  result.state = proto::ReadSlotState(header);
+  const std::size_t room = std::min(BodyRoom(peer, slot, proto::kResultOffset), proto::kMaxResultBytes);
+  result.length = std::min<std::uint32_t>(proto::ReadU32(header + proto::kResultLengthOffset),
+                                          static_cast<std::uint32_t>(room));
+  result.bytes = proto::SlotBody(peer.view, slot) + proto::kResultOffset;
+  return result;
+}
+
+bool ParseSlot(std::istringstream& in, Peer& peer, std::uint32_t* slot) {
+  long value = -1;
+  if (!(in >> value) || value < 0 || value >= static_cast<long>(proto::kSlotCount)) return false;
+  *slot = static_cast<std::uint32_t>(value);
+  return Header(peer, *slot) != nullptr;
+}
+
+void Publish(Peer& peer, std::istringstream& in) {
+  std::uint32_t slot = 0;
+  std::string hex;
+  std::vector<std::uint8_t> packet;
+  if (!ParseSlot(in, peer, &slot) || !(in >> hex) || !ParseHex(hex, &packet)) {
+    return ReplyError("publish SLOT HEX|- [noevent] [gen=N]");
+  }
+  bool event = true;
+  bool haveGeneration = false;
+  std::uint64_t generation = 0;
+  for (std::string word; in >> word;) {
+    if (word == "noevent") {
+      event = false;
+    } else if (word.rfind("gen=", 0) == 0) {
+      haveGeneration = true;
+      generation = std::strtoull(word.c_str() + 4, nullptr, 0);
+    } else {
+      return ReplyError("unknown publish option " + word);
+    }
+  }
+  if (packet.size() > std::min(BodyRoom(peer, slot, proto::kPacketOffset), proto::kMaxPacketBytes)) {
+    return ReplyError("packet does not fit the slot");
+  }
+  const std::uint64_t published =
+      WritePacket(peer, slot, packet, packet.size(), haveGeneration ? &generation : nullptr);
+  if (event && !SetEvent(peer.handles.packetReady[slot])) return ReplyError("SetEvent failed");
+  Reply("{\"op\":\"published\",\"slot\":" + std::to_string(slot) +
+        ",\"generation\":" + std::to_string(published) + "}");
+}
+
+void Wait(Peer& peer, std::istringstream& in) {
+  std::uint32_t slot = 0;
+  unsigned long timeout = 0;
+  if (!ParseSlot(in, peer, &slot) || !(in >> timeout)) return ReplyError("wait SLOT TIMEOUT_MS");
+  const Result result = WaitResult(peer, slot, static_cast<DWORD>(timeout));
+  Reply("{\"op\":\"result\",\"slot\":" + std::to_string(slot) + ",\"wait\":" + std::to_string(result.wait) +
+        ",\"state\":" + std::to_string(result.state) +
+        ",\"dropped\":" + (result.state == proto::kStateDropped ? "true" : "false") +
+        ",\"result\":\"" + Hex(result.bytes, result.length) + "\"}");
+}
+
+void StoreState(Peer& peer, std::istringstream& in) {
+  std::uint32_t slot = 0;
+  unsigned value = 0;
+  if (!ParseSlot(in, peer, &slot) || !(in >> value) || value > 255) return ReplyError("state SLOT VALUE");
+  proto::FullBarrier();
+  proto::SlotStateOf(proto::SlotHeader(peer.view, slot)).store(static_cast<std::uint8_t>(value));
+  proto::FullBarrier();
+  Reply("{\"op\":\"state\",\"slot\":" + std::to_string(slot) + ",\"state\":" + std::to_string(value) + "}");
+}
+
+void StoreGeneration(Peer& peer, std::istringstream& in) {
+  std::uint32_t slot = 0;
+  std::uint64_t generation = 0;
+  if (!ParseSlot(in, peer, &slot) || !(in >> generation)) return ReplyError("generation SLOT N");
+  peer.generations[slot] = generation;
+  proto::FullBarrier();
+  proto::GenerationOf(proto::SlotHeader(peer.view, slot)).store(generation);
+  proto::FullBarrier();
+  Reply("{\"op\":\"generation\",\"slot\":" + std::to_string(slot) +
+        ",\"generation\":" + std::to_string(generation) + "}");
+}
+
+void Event(Peer& peer, std::istringstream& in) {
+  std::uint32_t slot = 0;
+  if (!ParseSlot(in, peer, &slot)) return ReplyError("event SLOT");
+  if (!SetEvent(peer.handles.packetReady[slot])) return ReplyError("SetEvent failed");
+  Reply("{\"op\":\"event\",\"slot\":" + std::to_string(slot) + "}");
+}
+
+void Flood(Peer& peer, std::istringstream& in) {
+  std::uint32_t slot = 0;
+  unsigned long count = 0;
+  unsigned long intervalUs = 0;
+  if (!ParseSlot(in, peer, &slot) || !(in >> count >> intervalUs)) {
+    return ReplyError("flood SLOT COUNT INTERVAL_US [go]");
+  }
+  std::string option;
+  if ((in >> option) && option == "go") {
+    if (peer.handles.go == nullptr) return ReplyError("flood go needs --go");
+    if (WaitForSingleObject(peer.handles.go, 60000) != WAIT_OBJECT_0) return ReplyError("no go");
+  }
+  for (unsigned long i = 0; i < count; ++i) {
+    SetEvent(peer.handles.packetReady[slot]);
+    if (intervalUs != 0) std::this_thread::sleep_for(std::chrono::microseconds(intervalUs));
+  }
+  if (peer.handles.notify != nullptr) SetEvent(peer.handles.notify);
+  Reply("{\"op\":\"flooded\",\"slot\":" + std::to_string(slot) + ",\"count\":" + std::to_string(count) + "}");
+}
+
+// Garbage into every byte of the headers that the host's native side never
+// reads: the region header and slot header bytes 8 to 26 and 28 to 95. The
+// generation and the state byte are left alone.
+void Scribble(Peer& peer, std::istringstream& in) {
+  std::uint32_t seed = 0;
+  if (!(in >> seed)) return ReplyError("scribble SEED");
+  std::uint32_t x = seed | 1;
+  auto next = [&x] {
+    x ^= x << 13;
+    x ^= x >> 17;
+    x ^= x << 5;
+    return static_cast<std::uint8_t>(x);
+  };
+  std::size_t written = 0;
+  for (std::size_t i = 0; i < proto::kRegionHeaderSize && i < peer.handles.mappingSize; ++i, ++written) {
+    peer.view[i] = next();
+  }
+  for (std::uint32_t slot = 0; slot < proto::kSlotCount; ++slot) {
+    std::uint8_t* header = Header(peer, slot);
+    if (header == nullptr) continue;
+    for (std::size_t i = 8; i < proto::kSlotHeaderSize; ++i) {
+      if (i == proto::kSlotStateOffset) continue;
+      header[i] = next();
+      ++written;
+    }
+  }
+  proto::FullBarrier();
+  Reply("{\"op\":\"scribbled\",\"bytes\":" + std::to_string(written) + "}");
+}
+
+void ExitMidPacket(Peer& peer, std::istringstream& in) {
+  std::uint32_t slot = 0;
+  std::string hex;
+  std::vector<std::uint8_t> packet;
+  if (!ParseSlot(in, peer, &slot) || !(in >> hex) || !ParseHex(hex, &packet) ||
+      packet.size() > std::min(BodyRoom(peer, slot, proto::kPacketOffset), proto::kMaxPacketBytes)) {
+    return ReplyError("exit-mid-packet SLOT HEX");
+  }
+  WritePacket(peer, slot, packet, packet.size() / 2, nullptr);
+  SetEvent(peer.handles.packetReady[slot]);
+  Reply("{\"op\":\"exiting\",\"slot\":" + std::to_string(slot) + "}");
+  std::_Exit(3);
+}
+
+void InjectWait(Peer& peer, std::istringstream& in) {
+  unsigned long timeout = 0;
+  if (!(in >> timeout)) return ReplyError("inject-wait TIMEOUT_MS");
+  const DWORD r = WaitForSingleObject(peer.handles.asyncInject, static_cast<DWORD>(timeout));
+  Reply("{\"op\":\"inject\",\"wait\":" + std::to_string(r) + "}");
+}
+
+double PercentileUs(const std::vector<std::uint64_t>& sortedNs, double fraction) {
+  if (sortedNs.empty()) return 0;
+  const std::size_t index =
+      std::min(sortedNs.size() - 1, static_cast<std::size_t>(fraction * static_cast<double>(sortedNs.size())));
+  return static_cast<double>(sortedNs[index]) / 1000.0;
+}
+
+// Sequence numbers out, echoes back: each packet carries its sequence number
+// (8 bytes, little-endian) and a filler derived from it; the JavaScript side
+// must copy the packet into the result area. Before each publish the result
+// area is poisoned, so a stale answer never passes. The time measured runs
+// from the store of the ready state to the read of the checked result.
+void Echo(Peer& peer, std::istringstream& in) {
+  unsigned long count = 0;
+  std::string slots;
+  unsigned long bytes = 0;
+  unsigned long timeout = 0;
+  if (!(in >> count >> slots >> bytes >> timeout) || (slots != "0" && slots != "1" && slots != "both") ||
+      bytes < 8 || bytes > proto::kMaxPacketBytes) {
+    return ReplyError("echo COUNT 0|1|both BYTES TIMEOUT_MS [samples]");
+  }
+  std::string option;
+  const bool samples = (in >> option) && option == "samples";
+  const std::uint32_t first = slots == "1" ? 1 : 0;
+  const std::uint32_t stride = slots == "both" ? 2 : 1;
+  for (std::uint32_t slot = first; slot < first + stride; ++slot) {
+    if (Header(peer, slot) == nullptr || BodyRoom(peer, slot, proto::kResultOffset) < bytes) {
+      return ReplyError("the mapping does not hold the slots whole");
+    }
+  }
+
+  std::vector<std::uint64_t> latencies;
+  latencies.reserve(count);
+  unsigned long ok = 0, mismatches = 0, drops = 0, timeouts = 0;
+  std::vector<std::uint8_t> packet(bytes);
+  for (unsigned long sequence = 0; sequence < count; ++sequence) {
+    const std::uint32_t slot = first + static_cast<std::uint32_t>(sequence % stride);
+    std::uint64_t seq = sequence;
+    std::memcpy(packet.data(), &seq, sizeof(seq));
+    for (std::size_t i = 8; i < packet.size(); ++i) packet[i] = static_cast<std::uint8_t>(seq + i);
+    std::uint8_t* result = proto::SlotBody(peer.view, slot) + proto::kResultOffset;
+    std::memset(result, static_cast<int>(~seq & 0xFF), bytes);
+
+    const auto start = std::chrono::steady_clock::now();
+    WritePacket(peer, slot, packet, packet.size(), nullptr);
+    SetEvent(peer.handles.packetReady[slot]);
+    const Result answer = WaitResult(peer, slot, static_cast<DWORD>(timeout));
+    const auto end = std::chrono::steady_clock::now();
+
+    if (answer.wait != WAIT_OBJECT_0) {
+      // The slot may still be ready or in the host's hands: stop here rather
+      // than write over it.
+      ++timeouts;
+      break;
+    }
+    if (answer.state == proto::kStateDropped) {
+      ++drops;
+      continue;
+    }
+    if (answer.length != bytes || std::memcmp(answer.bytes, packet.data(), bytes) != 0) {
+      ++mismatches;
+      continue;
+    }
+    ++ok;
+    latencies.push_back(
+        static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(end - start).count()));
+  }
+
+  std::vector<std::uint64_t> sorted = latencies;
+  std::sort(sorted.begin(), sorted.end());
+  std::ostringstream out;
+  out << "{\"op\":\"echo\",\"count\":" << count << ",\"ok\":" << ok << ",\"mismatches\":" << mismatches
+      << ",\"drops\":" << drops << ",\"timeouts\":" << timeouts
+      << ",\"medianUs\":" << PercentileUs(sorted, 0.5) << ",\"p99Us\":" << PercentileUs(sorted, 0.99)
+      << ",\"minUs\":" << (sorted.empty() ? 0 : sorted.front() / 1000.0)
+      << ",\"maxUs\":" << (sorted.empty() ? 0 : sorted.back() / 1000.0);
+  if (samples) {
+    out << ",\"samplesNs\":[";
+    for (std::size_t i = 0; i < latencies.size(); ++i) out << (i ? "," : "") << latencies[i];
+    out << "]";
+  }
+  out << "}";
+  Reply(out.str());
+}
+
+void Layout(Peer&, std::istringstream&) {
+  std::ostringstream out;
+  out << "{\"op\":\"layout\",\"regionHeaderSize\":" << proto::kRegionHeaderSize
+      << ",\"slotCount\":" << proto::kSlotCount << ",\"slotHeaderSize\":" << proto::kSlotHeaderSize
+      << ",\"slotBodySize\":" << proto::kSlotBodySize << ",\"slotStride\":" << proto::kSlotStride
+      << ",\"regionSize\":" << proto::kRegionSize << ",\"generationOffset\":" << proto::kGenerationOffset
+      << ",\"slotStateOffset\":" << proto::kSlotStateOffset
+      << ",\"packetLengthOffset\":" << proto::kPacketLengthOffset
+      << ",\"resultLengthOffset\":" << proto::kResultLengthOffset << ",\"packetOffset\":" << proto::kPacketOffset
+      << ",\"resultOffset\":" << proto::kResultOffset << ",\"stateReady\":" << int(proto::kStateReady)
+      << ",\"stateClaimed\":" << int(proto::kStateClaimed) << ",\"stateAnswered\":" << int(proto::kStateAnswered)
+      << ",\"stateDropped\":" << int(proto::kStateDropped) << "}";
+  Reply(out.str());
+}
+
+struct Command {
+  const char* name;
+  void (*run)(Peer&, std::istringstream&);
+};
+
+const Command kCommands[] = {
+    {"layout", Layout},
+    {"publish", Publish},
+    {"wait", Wait},
+    {"state", StoreState},
+    {"generation", StoreGeneration},
+    {"event", Event},
+    {"flood", Flood},
+    {"scribble", Scribble},
+    {"exit-mid-packet", ExitMidPacket},
+    {"inject-wait", InjectWait},
+    {"echo", Echo},
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Peer peer;
+  if (!ParseArgs(argc, argv, &peer.handles)) {
+    std::fputs(
+        "usage: qhb_peer --mapping H --mapping-size BYTES --async-inject H\n"
+        "                --slot0 PACKET_READY,RESULT_READY --slot1 PACKET_READY,RESULT_READY\n"
+        "                [--go H] [--notify H]\n",
+        stderr);
+    std::fputs(kUsage, stderr);
+    return 2;
+  }
+  peer.view = static_cast<std::uint8_t*>(MapViewOfFile(peer.handles.mapping, FILE_MAP_ALL_ACCESS, 0, 0,
+                                                       static_cast<SIZE_T>(peer.handles.mappingSize)));
+  if (peer.view == nullptr) {
+    std::fprintf(stderr, "qhb_peer: MapViewOfFile failed (win32=%lu)\n", static_cast<unsigned long>(GetLastError()));
+    return 1;
+  }
+  Reply("{\"op\":\"ready\",\"pid\":" + std::to_string(GetCurrentProcessId()) + "}");
+
+  for (std::string line; std::getline(std::cin, line);) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    std::istringstream in(line);
+    std::string command;
+    if (!(in >> command)) continue;
+    if (command == "exit") {
+      Reply("{\"op\":\"bye\"}");
+      break;
+    }
+    const auto found = std::find_if(std::begin(kCommands), std::end(kCommands),
+                                    [&](const Command& c) { return command == c.name; });
+    if (found == std::end(kCommands)) {
+      ReplyError("unknown command " + command);
+    } else {
+      found->run(peer, in);
+    }
+  }
+  UnmapViewOfFile(peer.view);
+  return 0;
+}
