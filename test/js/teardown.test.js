@@ -10,21 +10,26 @@ const scenarios = require('./fixtures/teardown_scenarios');
 const { isLinux } = require('./helpers');
 
 const child = path.join(__dirname, 'fixtures', 'teardown_child.js');
-const WATCHDOG_MS = 120000;
+const WATCHDOG_MS = 300000;
+// The flooding cases race the watcher's posts against the environment's end;
+// they run many times, with the terminate landing at varied moments.
+const FLOOD_REPEAT = 50;
 
+// A started bridge keeps its worker alive after the script returns; the
+// harness then sees it still serving and terminates it (exit code 1).
 const endings = {
   'worker-terminate': { exitCode: 0, workerExitCode: 1 },
   'worker-exit': { exitCode: 0, workerExitCode: 3 },
-  'worker-return': { exitCode: 0, workerExitCode: 0 },
+  'worker-return': { exitCode: 0, workerExitCode: 0, keptAliveExitCode: 1 },
   'main-exit': { exitCode: 5 },
   'main-throw': { exitCode: 1, stderr: /teardown case: uncaught on purpose/ },
 };
 
 const FATAL = /FATAL ERROR|Assertion|Aborted|Segmentation fault|napi_fatal|AddressSanitizer|LeakSanitizer|runtime error|core dumped/;
 
-function runCase(scenario, ending) {
+function runCase(scenario, ending, repeat) {
   return new Promise((resolve, reject) => {
-    const proc = spawn(process.execPath, [child, scenario, ending], { stdio: ['ignore', 'pipe', 'pipe'] });
+    const proc = spawn(process.execPath, [child, scenario, ending, String(repeat)], { stdio: ['ignore', 'pipe', 'pipe'] });
     let stdout = '';
     let stderr = '';
     proc.stdout.on('data', (d) => (stdout += d));
@@ -46,17 +51,20 @@ const cases = Object.keys(scenarios)
   .flatMap((scenario) => Object.keys(endings).map((ending) => ({ scenario, ending })));
 
 for (const { scenario, ending } of cases) {
-  const { linuxOnly } = scenarios[scenario];
-  test(`${scenario} × ${ending}`, { skip: linuxOnly && !isLinux ? linuxOnly : false }, async () => {
+  const { linuxOnly, keepsAlive } = scenarios[scenario];
+  const repeat = scenario.includes('flood') && ending.startsWith('worker') ? FLOOD_REPEAT : 1;
+  const name = `${scenario} × ${ending}${repeat > 1 ? ` (${repeat} times)` : ''}`;
+  test(name, { skip: linuxOnly && !isLinux ? linuxOnly : false }, async () => {
     const expected = endings[ending];
-    const result = await runCase(scenario, ending);
+    const result = await runCase(scenario, ending, repeat);
     assert.strictEqual(result.signal, null, result.stderr);
     assert.doesNotMatch(result.stderr, FATAL);
     assert.strictEqual(result.code, expected.exitCode, result.stderr);
     if (expected.stderr) assert.match(result.stderr, expected.stderr);
     if (expected.workerExitCode !== undefined) {
+      const code = keepsAlive && expected.keptAliveExitCode !== undefined ? expected.keptAliveExitCode : expected.workerExitCode;
       const report = JSON.parse(result.stdout.trim());
-      assert.deepStrictEqual(report, { workerExitCode: expected.workerExitCode, signalled: true });
+      assert.deepStrictEqual(report, { workerExitCodes: [code], ownOpen: true, signalled: true });
     }
   });
 }
