@@ -32,7 +32,13 @@ const files = fs
   .filter((name) => name.endsWith('.test.js'))
   .sort()
   .map((name) => path.join('test', 'js', name));
-failed |= run(process.execPath, ['--expose-gc', '--test', ...files], {
-  env: { ...process.env, QHB_BUILD_DIR: buildDir },
-});
+// The bench's smoke run loads the machine with processes and sockets of its
+// own, so it runs after the other files rather than beside them.
+const alone = files.filter((file) => path.basename(file).startsWith('bench_'));
+for (const group of [files.filter((file) => !alone.includes(file)), alone]) {
+  if (group.length === 0) continue;
+  failed |= run(process.execPath, ['--expose-gc', '--test', ...group], {
+    env: { ...process.env, QHB_BUILD_DIR: buildDir },
+  });
+}
 process.exit(failed ? 1 : 0);

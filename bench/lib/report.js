@@ -1,0 +1,118 @@
+'use strict';
+// The results as markdown: the table printed by npm run bench, kept in
+// bench/results/latest.md and copied into README.md between two markers.
+const fs = require('fs');
+
+const README_START = '<!-- bench:results:start -->';
+const README_END = '<!-- bench:results:end -->';
+
+const us = (ns) => `${+(ns / 1000).toPrecision(3)} µs`;
+const times = (value) => `${value.toFixed(2)}×`;
+const withRange = ({ median, min, max, rounds }) =>
+  rounds > 1 ? `${times(median)} (${min.toFixed(2)}–${max.toFixed(2)})` : times(median);
+
+function environmentLine({ environment: e, settings: s }) {
+  const load = (values) => values.join(' / ');
+  return (
+    `Measured ${e.date.slice(0, 10)} on ${e.platform}, kernel ${e.kernel}, Node.js ${e.node}, ` +
+    `${e.cpuModel}, ${e.cpuCount} CPUs (${e.allowedCpus} allowed, ${e.freeCpus} free at start), ` +
+    `load average ${load(e.loadAverage)} before and ${load(e.loadAverageAfter)} after. ` +
+    `${s.rounds} measured round(s) of ${s.count.toLocaleString('en-US')} round trips per variant ` +
+    `(${s.warmup.toLocaleString('en-US')} warm-up round trips per process, ${s.warmupRounds} warm-up round(s) dropped), ` +
+    `round order seed ${s.seed}.${s.smoke ? ' Smoke run: not a measurement.' : ''}\n`
+  );
+}
+
+function placementSection(placement) {
+  const title = placement.name === 'pinned' ? 'Pinned to one CPU' : 'Unpinned';
+  if (placement.skipped) return `### ${title}\n\nSkipped: ${placement.skipped}.\n`;
+  const where = placement.cpu === null ? '' : ` (CPU ${placement.cpu})`;
+  const lines = [
+    `### ${title}${where}`,
+    '',
+    'Median over rounds of each run\'s median, 90th and 99th percentile; the ratio is each round\'s median over (a)\'s in the same round, median over rounds (range).',
+    '',
+    '| variant | median | p90 | p99 | median ÷ (a) |',
+    '|---|---:|---:|---:|---:|',
+  ];
+  for (const figure of Object.values(placement.variants)) {
+    const ratio = figure.ratioToA ? withRange(figure.ratioToA) : '–';
+    lines.push(
+      `| ${figure.label} | ${us(figure.medianNs.median)} | ${us(figure.p90Ns.median)} | ${us(figure.p99Ns.median)} | ${ratio} |`,
+    );
+  }
+  lines.push('', '| goal | ratio of medians | measured | met |', '|---|---|---:|---|');
+  for (const goal of placement.goals) {
+    if (!goal.value) {
+      lines.push(`| ${goal.text} | | not measured | |`);
+      continue;
+    }
+    lines.push(`| ${goal.text} | ${goal.ratio} | ${withRange(goal.value)} | ${goal.met ? 'yes' : 'no'} |`);
+  }
+  if (placement.throughput) {
+    const { packetsPerSecond: rate, packetsPerRun } = placement.throughput;
+    const oneInFlight = 1e9 / placement.variants.b.medianNs.median;
+    lines.push(
+      '',
+      `Throughput of (b) through both slots at once (two peers, one per slot, each publishing again as soon as its answer is back; ${packetsPerRun.toLocaleString('en-US')} packets per run): ` +
+        `**${rate.median.toFixed(0)} packets/s** (${rate.min.toFixed(0)}–${rate.max.toFixed(0)}), ` +
+        `${(rate.median / oneInFlight).toFixed(2)}× the rate of one packet in flight at (b)'s median round trip.`,
+    );
+  }
+  return lines.join('\n') + '\n';
+}
+
+function probeSection({ sleep, ...costs }) {
+  const lines = ['### RttSession probe cost', ''];
+  const measured = Object.values(costs).filter((cost) => !cost.unavailable);
+  for (const cost of Object.values(costs)) {
+    if (cost.unavailable) lines.push(`Method "${cost.method}" not measured: ${cost.unavailable}.`, '');
+  }
+  if (measured.length) {
+    lines.push(
+      `Toward 127.0.0.1 with pollIntervalMs ${measured[0].pollIntervalMs}: CPU time of the sampling thread per cycle (the probe, its publication and the wait between cycles in 25 ms slices), and the JavaScript-side cost of one read().`,
+      '',
+      '| method | cycles | samples | source | last error | CPU per cycle | wake-ups per cycle | wall per cycle | read() |',
+      '|---|---:|---:|---|---:|---:|---:|---:|---:|',
+    );
+    for (const cost of measured) {
+      const wakeups = Number.isFinite(cost.wakeupsPerCycle) ? cost.wakeupsPerCycle.toFixed(1) : '–';
+      lines.push(
+        `| ${cost.method} | ${cost.cycles} | ${cost.samples} | ${cost.sourceMode} | ${cost.lastError} | ` +
+          `${(cost.cpuNsPerCycle / 1000).toFixed(1)} µs | ${wakeups} | ${cost.wallMsPerCycle.toFixed(1)} ms | ${cost.readNs.toFixed(0)} ns |`,
+      );
+    }
+    lines.push('', `CPU time measured as: ${measured[0].measuredBy}.`);
+    if (sleep) {
+      lines.push(
+        `For scale: one bare ${sleep.sleepMs} ms sleep of a thread costs ${(sleep.cpuNsPerSleep / 1000).toFixed(1)} µs of CPU time on this machine ` +
+          `(qhb_sleep_cost, ${sleep.sleeps} sleeps); the wait between cycles is made of such slices.`,
+      );
+    }
+  }
+  return lines.join('\n') + '\n';
+}
+
+function markdown(results) {
+  const parts = [environmentLine(results)];
+  for (const [key, reason] of Object.entries(results.skippedVariants || {})) {
+    parts.push(`Variant (${key}) not measured: ${reason}.\n`);
+  }
+  for (const placement of results.placements) parts.push(placementSection(placement));
+  if (results.probeCost) parts.push(probeSection(results.probeCost));
+  return parts.join('\n');
+}
+
+// Replaces what stands between the two markers in README.md.
+function updateReadme(readmePath, text) {
+  const readme = fs.readFileSync(readmePath, 'utf8');
+  const start = readme.indexOf(README_START);
+  const end = readme.indexOf(README_END);
+  if (start === -1 || end < start) {
+    throw new Error(`README.md has no ${README_START} ... ${README_END} block to update`);
+  }
+  const updated = `${readme.slice(0, start + README_START.length)}\n${text}\n${readme.slice(end)}`;
+  fs.writeFileSync(readmePath, updated);
+}
+
+module.exports = { markdown, updateReadme, README_START, README_END };

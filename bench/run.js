@@ -1,0 +1,388 @@
+'use strict';
+// npm run bench: the hot bridge's round trip side by side with the floor
+// under it and with what a Node.js user would pick instead, measured in one
+// run on one machine. See README, "Benchmarks".
+//
+// Every variant runs in fresh processes, once per round, in a new random
+// order each round; the first rounds only warm the machine up. Each run
+// prints its round trips; this script keeps the median, 90th and 99th
+// percentile per run and compares each median with variant (a)'s in the same
+// round, because on a shared machine only figures taken side by side hold.
+const { spawnSync } = require('child_process');
+const fs = require('fs');
+const os = require('os');
+const path = require('path');
+
+const env = require('./lib/env');
+const { summarize, overRounds, ascending } = require('./lib/stats');
+const { renderChart } = require('./lib/chart');
+const report = require('./lib/report');
+
+const { root, releaseDir, exe } = require('./lib/paths');
+const script = (name) => path.join(__dirname, 'variants', name);
+
+// The bridge's variant needs the reference peer and the test kit, which
+// makes the peer's resources in this process.
+function bridgeMissing() {
+  const needed = [exe('qhb_peer'), path.join(releaseDir, 'qhb_test_kit.node'), path.join(root, 'test', 'js', 'peer.js')];
+  const absent = needed.filter((file) => !fs.existsSync(file));
+  return absent.length ? `${absent.join(', ')} not built or not present` : null;
+}
+
+const VARIANTS = [
+  {
+    key: 'a',
+    label: '(a) events, C++ to C++',
+    echoes: false,
+    command: () => [exe('qhb_event_pingpong')],
+    missing: () => (fs.existsSync(exe('qhb_event_pingpong')) ? null : `${exe('qhb_event_pingpong')} is not built`),
+  },
+  {
+    key: 'b',
+    label: '(b) hot bridge',
+    echoes: true,
+    command: () => [process.execPath, script('bridge.js')],
+    missing: bridgeMissing,
+  },
+  { key: 'c', label: '(c) child_process IPC', echoes: true, command: () => [process.execPath, script('ipc.js')] },
+  { key: 'd', label: '(d) Unix socket (net)', echoes: true, command: () => [process.execPath, script('uds.js')] },
+  { key: 'e', label: '(e) worker + Atomics', echoes: true, command: () => [process.execPath, script('worker.js')] },
+];
+
+// Per placement: a ratio of two variants' medians and its bound.
+const GOALS = {
+  pinned: [
+    { text: '(b) within 2.5× of (a)', over: 'b', under: 'a', atMost: 2.5 },
+    { text: '(b) at least 4× faster than (c)', over: 'c', under: 'b', atLeast: 4 },
+  ],
+  unpinned: [
+    { text: '(b) within 1.5× of (a)', over: 'b', under: 'a', atMost: 1.5 },
+    { text: '(b) at least 2× faster than (c)', over: 'c', under: 'b', atLeast: 2 },
+    { text: '(b) at least 1.2× faster than (d)', over: 'd', under: 'b', atLeast: 1.2 },
+  ],
+};
+
+const USAGE = `usage: npm run bench -- [options]
+  --smoke              a few hundred round trips, one round, no files unless --out
+  --count N            measured round trips per variant per round (default 20000)
+  --warmup N           round trips run first in each process and dropped (default 2000)
+  --rounds N           measured rounds (default 5)
+  --warmup-rounds N    whole rounds run first and dropped (default 1)
+  --variants a,b,...   which of a, b, c, d, e and probe (the RttSession cost) (default: all)
+  --placements LIST    pinned,unpinned (default: both)
+  --seed N             seed of the round order (default: random, recorded)
+  --out DIR            where the results go (default bench/results; smoke: none)
+  --no-readme          leave README.md alone (a full run into bench/results updates it)`;
+
+function parseCli(argv) {
+  const options = {
+    smoke: false,
+    count: 20000,
+    warmup: 2000,
+    rounds: 5,
+    warmupRounds: 1,
+    variants: null,
+    placements: ['pinned', 'unpinned'],
+    seed: Math.floor(Math.random() * 2 ** 31),
+    out: undefined,
+    readme: true,
+  };
+  const given = new Set();
+  for (let i = 0; i < argv.length; i++) {
+    const flag = argv[i];
+    const next = () => {
+      if (i + 1 >= argv.length) throw new Error(`${flag} needs a value`);
+      return argv[++i];
+    };
+    const count = () => {
+      const value = Number(next());
+      if (!Number.isSafeInteger(value) || value < 0) throw new Error(`${flag} needs a whole number`);
+      return value;
+    };
+    given.add(flag);
+    if (flag === '--smoke') options.smoke = true;
+    else if (flag === '--count') options.count = count();
+    else if (flag === '--warmup') options.warmup = count();
+    else if (flag === '--rounds') options.rounds = count();
+    else if (flag === '--warmup-rounds') options.warmupRounds = count();
+    else if (flag === '--variants') options.variants = next().split(',');
+    else if (flag === '--placements') options.placements = next().split(',');
+    else if (flag === '--seed') options.seed = count();
+    else if (flag === '--out') options.out = path.resolve(next());
+    else if (flag === '--no-readme') options.readme = false;
+    else if (flag === '--help' || flag === '-h') {
+      console.log(USAGE);
+      process.exit(0);
+    } else throw new Error(`unknown option ${flag}\n${USAGE}`);
+  }
+  if (options.smoke) {
+    if (!given.has('--count')) options.count = 300;
+    if (!given.has('--warmup')) options.warmup = 50;
+    if (!given.has('--rounds')) options.rounds = 1;
+    if (!given.has('--warmup-rounds')) options.warmupRounds = 0;
+  }
+  if (options.out === undefined) options.out = options.smoke ? null : path.join(__dirname, 'results');
+  if (options.rounds < 1 || options.count < 1) throw new Error('--rounds and --count must be at least 1');
+  for (const placement of options.placements) {
+    if (!GOALS[placement]) throw new Error(`unknown placement ${placement}`);
+  }
+  const known = new Set([...VARIANTS.map((v) => v.key), 'probe']);
+  for (const key of options.variants || []) if (!known.has(key)) throw new Error(`unknown variant ${key}`);
+  return options;
+}
+
+// Small seeded generator (mulberry32), so that a round order can be replayed.
+function random(seed) {
+  let state = seed >>> 0;
+  return () => {
+    state = (state + 0x6d2b79f5) >>> 0;
+    let t = state;
+    t = Math.imul(t ^ (t >>> 15), t | 1);
+    t ^= t + Math.imul(t ^ (t >>> 7), t | 61);
+    return ((t ^ (t >>> 14)) >>> 0) / 2 ** 32;
+  };
+}
+
+function shuffled(items, next) {
+  const copy = items.slice();
+  for (let i = copy.length - 1; i > 0; i--) {
+    const j = Math.floor(next() * (i + 1));
+    [copy[i], copy[j]] = [copy[j], copy[i]];
+  }
+  return copy;
+}
+
+// One fresh process (on the placement's CPU when pinned); its last stdout
+// line is its result.
+function runProcess(where, commandLine, placement, timeout) {
+  const argv = placement.cpu === null ? commandLine : ['taskset', '-c', String(placement.cpu), ...commandLine];
+  const result = spawnSync(argv[0], argv.slice(1), {
+    cwd: root,
+    encoding: 'utf8',
+    maxBuffer: 256 * 1024 * 1024,
+    timeout,
+    stdio: ['ignore', 'pipe', 'pipe'],
+  });
+  if (result.error) throw new Error(`${where}: ${result.error.message}`);
+  if (result.status !== 0) {
+    throw new Error(`${where} failed (exit ${result.status ?? result.signal}):\n${result.stderr.trim()}`);
+  }
+  const lines = result.stdout.trim().split('\n');
+  return JSON.parse(lines[lines.length - 1]);
+}
+
+// Generous enough for a loaded 2-core machine; a hang still ends the run.
+const timeoutFor = (options) => 120000 + (options.count + options.warmup) * 5;
+
+function runVariant(variant, placement, options) {
+  const where = `${variant.label}, ${placement.name}`;
+  const commandLine = [...variant.command(), '--count', String(options.count), '--warmup', String(options.warmup)];
+  const parsed = runProcess(where, commandLine, placement, timeoutFor(options));
+  if (parsed.samplesNs.length !== options.count) {
+    throw new Error(`${where}: ${parsed.samplesNs.length} round trips recorded, ${options.count} expected`);
+  }
+  const expectedEchoes = options.count + options.warmup;
+  if (variant.echoes && parsed.echoChecked !== expectedEchoes) {
+    throw new Error(`${where}: ${parsed.echoChecked} echoes checked, ${expectedEchoes} expected`);
+  }
+  return parsed;
+}
+
+// Packets per second through both slots at once, one fresh run per round.
+function measureThroughput(placement, options, log) {
+  const runs = [];
+  const total = options.warmupRounds + options.rounds;
+  for (let round = 0; round < total; round++) {
+    const where = `(b) throughput, ${placement.name}`;
+    const commandLine = [
+      process.execPath, script('bridge.js'), '--throughput',
+      '--count', String(options.count), '--warmup', String(options.warmup),
+    ];
+    const parsed = runProcess(where, commandLine, placement, timeoutFor(options) * 2);
+    const expectedEchoes = 2 * (options.count + options.warmup);
+    if (parsed.echoChecked !== expectedEchoes) {
+      throw new Error(`${where}: ${parsed.echoChecked} echoes checked, ${expectedEchoes} expected`);
+    }
+    if (round >= options.warmupRounds) runs.push(parsed);
+  }
+  log(`  ${placement.name} throughput: ${runs.map((r) => Math.round(r.packetsPerSecond)).join(' ')} packets/s`);
+  return {
+    packetsPerRun: runs[0].packets,
+    echoChecked: runs.map((r) => r.echoChecked),
+    packetsPerSecond: overRounds(runs.map((r) => r.packetsPerSecond)),
+  };
+}
+
+// The RttSession's cost, for echo and for statistics, one fresh process each.
+const PROBE_METHODS = ['icmp', 'estats'];
+function measureProbeCost(options, log) {
+  const cycles = options.smoke ? 3 : 30;
+  const reads = options.smoke ? 10000 : 1000000;
+  const unplaced = { name: 'unpinned', cpu: null };
+  const costs = {};
+  for (const method of PROBE_METHODS) {
+    const commandLine = [
+      process.execPath, script('probe_cost.js'), '--method', method, '--cycles', String(cycles), '--reads', String(reads),
+    ];
+    costs[method] = runProcess(`RttSession probe cost (${method})`, commandLine, unplaced, 120000 + cycles * 2000);
+    const cost = costs[method];
+    log(cost.unavailable ? `  probe cost (${method}): ${cost.unavailable}` : `  probe cost (${method}): ${Math.round(cost.cpuNsPerCycle)} ns CPU per cycle`);
+  }
+  // The same thread's bare 25 ms sleeps, which the sampling thread's wait
+  // between cycles is made of.
+  if (fs.existsSync(exe('qhb_sleep_cost'))) {
+    costs.sleep = runProcess('sleep cost', [exe('qhb_sleep_cost'), '--sleeps', options.smoke ? '4' : '40'], unplaced, 60000);
+  }
+  return costs;
+}
+
+function measurePlacement(placement, variants, options, next, log) {
+  const rounds = [];
+  const pooled = Object.fromEntries(variants.map((v) => [v.key, []]));
+  const total = options.warmupRounds + options.rounds;
+  for (let round = 0; round < total; round++) {
+    const warmup = round < options.warmupRounds;
+    const order = shuffled(variants, next);
+    const runs = {};
+    for (const variant of order) {
+      const result = runVariant(variant, placement, options);
+      runs[variant.key] = { ...summarize(result.samplesNs), echoChecked: result.echoChecked ?? null };
+      if (!warmup) pooled[variant.key].push(result.samplesNs);
+    }
+    rounds.push({ warmup, order: order.map((v) => v.key), runs });
+    log(`  ${placement.name} round ${round + 1}/${total}${warmup ? ' (warm-up, dropped)' : ''}: ${order.map((v) => v.key).join(' ')}`);
+  }
+  const measured = rounds.filter((r) => !r.warmup);
+  const ratio = (over, under) => {
+    if (!pooled[over] || !pooled[under]) return null;
+    return overRounds(measured.map((r) => r.runs[over].medianNs / r.runs[under].medianNs));
+  };
+  const figures = {};
+  for (const variant of variants) {
+    const pick = (field) => overRounds(measured.map((r) => r.runs[variant.key][field]));
+    figures[variant.key] = {
+      label: variant.label,
+      medianNs: pick('medianNs'),
+      p90Ns: pick('p90Ns'),
+      p99Ns: pick('p99Ns'),
+      ratioToA: ratio(variant.key, 'a'),
+    };
+  }
+  const goals = GOALS[placement.name].map((goal) => {
+    const value = ratio(goal.over, goal.under);
+    if (!value) return { text: goal.text, value: null, met: null };
+    const met = goal.atMost !== undefined ? value.median <= goal.atMost : value.median >= goal.atLeast;
+    return { text: goal.text, ratio: `${goal.over}/${goal.under}`, value, met };
+  });
+  const distributions = variants.map((variant) => ({
+    key: variant.key,
+    label: variant.label,
+    sortedNs: ascending(pooled[variant.key].flatMap((samples) => samples)),
+  }));
+  return { rounds, variants: figures, goals, distributions };
+}
+
+function choosePlacements(options, log) {
+  const info = env.placementInfo();
+  const canPin = env.hasTaskset();
+  const placements = [];
+  for (const name of options.placements) {
+    if (name === 'pinned') {
+      if (!canPin) placements.push({ name, cpu: null, skipped: 'taskset is not available here' });
+      else placements.push({ name, cpu: info.quietestCpu, skipped: null });
+    } else if (info.freeCpus < 3 && !options.smoke) {
+      // Wake-ups are measured only where they need not queue; a smoke run
+      // checks the echoes, not the times, and runs anyway.
+      placements.push({
+        name,
+        cpu: null,
+        skipped: `only ${info.freeCpus} CPU(s) at least ${env.FREE_IDLE * 100}% idle; unpinned needs 3`,
+      });
+    } else {
+      placements.push({ name, cpu: null, skipped: null });
+    }
+  }
+  log(`free CPUs: ${info.freeCpus} of ${info.idle.length}`);
+  return { placements, freeCpus: info.freeCpus };
+}
+
+function main() {
+  const options = parseCli(process.argv.slice(2));
+  const log = (line) => process.stderr.write(`${line}\n`);
+  const variants = VARIANTS.filter((v) => !options.variants || options.variants.includes(v.key));
+  const skippedVariants = {};
+  const ready = variants.filter((v) => {
+    const reason = v.missing && v.missing();
+    if (reason) skippedVariants[v.key] = reason;
+    return !reason;
+  });
+  for (const [key, reason] of Object.entries(skippedVariants)) log(`variant (${key}) skipped: ${reason}`);
+
+  const environment = env.describe();
+  const { placements, freeCpus } = choosePlacements(options, log);
+  environment.freeCpus = freeCpus;
+  const next = random(options.seed);
+  const results = {
+    environment,
+    settings: {
+      smoke: options.smoke,
+      count: options.count,
+      warmup: options.warmup,
+      rounds: options.rounds,
+      warmupRounds: options.warmupRounds,
+      seed: options.seed,
+    },
+    skippedVariants,
+    placements: [],
+  };
+  const panels = [];
+  for (const placement of placements) {
+    if (placement.skipped) {
+      log(`${placement.name}: skipped (${placement.skipped})`);
+      results.placements.push({ name: placement.name, skipped: placement.skipped });
+      continue;
+    }
+    log(`${placement.name}${placement.cpu === null ? '' : ` on CPU ${placement.cpu}`}:`);
+    const measured = measurePlacement(placement, ready, options, next, log);
+    const { distributions, ...rest } = measured;
+    results.placements.push({ name: placement.name, cpu: placement.cpu, skipped: null, ...rest });
+    panels.push({
+      title: placement.cpu === null ? 'unpinned' : `pinned to one CPU (CPU ${placement.cpu})`,
+      series: distributions,
+    });
+  }
+  const throughputPlacements = results.placements.filter((p) => !p.skipped && p.variants.b);
+  if (throughputPlacements.length) {
+    log('throughput, both slots:');
+    for (const placement of throughputPlacements) {
+      placement.throughput = measureThroughput(placement, options, log);
+    }
+  }
+  if (!options.variants || options.variants.includes('probe')) {
+    log('RttSession probe cost:');
+    results.probeCost = measureProbeCost(options, log);
+  }
+  environment.loadAverageAfter = os.loadavg().map((value) => Number(value.toFixed(2)));
+
+  const markdown = report.markdown(results);
+  process.stdout.write(markdown);
+  if (options.out) {
+    fs.mkdirSync(options.out, { recursive: true });
+    fs.writeFileSync(path.join(options.out, 'latest.json'), JSON.stringify(results, null, 2) + '\n');
+    fs.writeFileSync(path.join(options.out, 'latest.md'), markdown);
+    if (panels.length) {
+      const svg = renderChart(panels, { title: 'Round trip, host/peer exchange (percentile distribution)' });
+      fs.writeFileSync(path.join(options.out, 'latest.svg'), svg);
+    }
+    log(`results written to ${options.out}`);
+    const intoRepo = path.resolve(options.out) === path.join(__dirname, 'results');
+    if (intoRepo && options.readme && !options.smoke) report.updateReadme(path.join(root, 'README.md'), markdown);
+  }
+}
+
+try {
+  main();
+} catch (error) {
+  process.stderr.write(`bench: ${error.message}\n`);
+  process.exit(1);
+}

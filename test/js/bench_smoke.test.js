@@ -1,0 +1,117 @@
+'use strict';
+// The bench in its smoke mode: every variant runs end to end and every echoed
+// sequence number comes back right. How fast is the bench's business, not
+// the suite's: nothing here looks at a time.
+const test = require('node:test');
+const assert = require('node:assert/strict');
+const { spawnSync } = require('child_process');
+const fs = require('fs');
+const os = require('os');
+const path = require('path');
+
+const { root, buildDir, releaseDir, isWindows } = require('./helpers');
+const { quantile, summarize, overRounds } = require('../../bench/lib/stats');
+
+// A hang fails the test instead of the run.
+const WATCHDOG_MS = 240000;
+
+// The bridge's variant runs wherever the reference peer is built.
+const peerBuilt =
+  fs.existsSync(path.join(releaseDir, isWindows ? 'qhb_peer.exe' : 'qhb_peer')) &&
+  fs.existsSync(path.join(__dirname, 'peer.js'));
+const expectedVariants = peerBuilt ? ['a', 'b', 'c', 'd', 'e'] : ['a', 'c', 'd', 'e'];
+
+function runNode(args) {
+  return spawnSync(process.execPath, args, {
+    cwd: root,
+    encoding: 'utf8',
+    timeout: WATCHDOG_MS,
+    env: { ...process.env, QHB_BUILD_DIR: buildDir },
+  });
+}
+
+test('bench smoke run: every variant runs and every echo is checked', { timeout: WATCHDOG_MS + 10000 }, () => {
+  const out = fs.mkdtempSync(path.join(os.tmpdir(), 'qhb-bench-smoke-'));
+  try {
+    const run = runNode([path.join('bench', 'run.js'), '--smoke', '--out', out]);
+    assert.equal(run.error, undefined, String(run.error));
+    assert.equal(run.status, 0, run.stderr);
+    const results = JSON.parse(fs.readFileSync(path.join(out, 'latest.json'), 'utf8'));
+    assert.deepEqual(Object.keys(results.skippedVariants), peerBuilt ? [] : ['b']);
+    const { count, warmup } = results.settings;
+    let measuredPlacements = 0;
+    for (const placement of results.placements) {
+      if (placement.skipped) {
+        assert.match(placement.skipped, /\S/, `${placement.name} skipped without a reason`);
+        continue;
+      }
+      measuredPlacements++;
+      assert.deepEqual(Object.keys(placement.variants).sort(), expectedVariants);
+      for (const round of placement.rounds) {
+        for (const [key, runResult] of Object.entries(round.runs)) {
+          assert.equal(runResult.count, count, `variant ${key}: round trips recorded`);
+          if (key !== 'a') assert.equal(runResult.echoChecked, count + warmup, `variant ${key}: echoes checked`);
+        }
+      }
+    }
+    assert.ok(measuredPlacements >= 1, 'no placement was measured');
+    for (const method of ['icmp', 'estats']) {
+      const cost = results.probeCost[method];
+      if (cost.unavailable) {
+        // Only a build without the probe, or a machine that refuses echo sockets.
+        assert.match(cost.unavailable, /not available yet|IcmpCreateFile failed/);
+        continue;
+      }
+      assert.ok(cost.cycles >= 3, `${method}: ${cost.cycles} cycles`);
+      if (method === 'estats' && isWindows) {
+        // Switching statistics on needs an elevated process on Windows, and
+        // Wine names no owner of a connection: either samples or the reason.
+        assert.ok(cost.samples >= 1 || cost.lastError !== 0, 'estats: neither a sample nor an error');
+        continue;
+      }
+      assert.ok(cost.samples >= 1, `${method}: no sample`);
+      assert.equal(cost.sourceMode, method);
+    }
+    assert.ok(fs.statSync(path.join(out, 'latest.svg')).size > 0);
+    assert.match(fs.readFileSync(path.join(out, 'latest.md'), 'utf8'), /\| \(a\) events/);
+  } finally {
+    fs.rmSync(out, { recursive: true, force: true });
+  }
+});
+
+test('a wrong echo ends a variant with an error', { timeout: WATCHDOG_MS + 10000 }, async (t) => {
+  // Round trip 20 of 45 (5 of them warm-up) is answered wrong.
+  const sideBySide = /echo mismatch at round trip 20: sent 21, got 22/;
+  const cases = [
+    { variant: 'ipc.js', message: sideBySide },
+    { variant: 'uds.js', message: sideBySide },
+    { variant: 'worker.js', message: sideBySide },
+    // The peer counts what came back wrong among the 40 measured packets.
+    { variant: 'bridge.js', message: /echo mismatch: 39 of 40 echoes right \(1 wrong/, skip: !peerBuilt },
+  ];
+  for (const { variant, message, skip } of cases) {
+    await t.test(variant, { skip: skip && 'the reference peer is not built' }, () => {
+      const run = runNode([path.join('bench', 'variants', variant), '--count', '40', '--warmup', '5', '--fault-echo', '20']);
+      assert.equal(run.error, undefined, String(run.error));
+      assert.notEqual(run.status, 0);
+      assert.match(run.stderr, message);
+      assert.equal(run.stdout, '');
+    });
+  }
+});
+
+test('bench statistics', () => {
+  const cases = [
+    { samples: [5], median: 5, p90: 5 },
+    { samples: [4, 1, 3, 2], median: 2.5, p90: 3.7 },
+    { samples: [10, 20, 30, 40, 50, 60, 70, 80, 90, 100, 110], median: 60, p90: 100 },
+  ];
+  for (const { samples, median, p90 } of cases) {
+    const summary = summarize(samples);
+    assert.equal(summary.count, samples.length);
+    assert.ok(Math.abs(summary.medianNs - median) < 1e-9, `median of ${samples}`);
+    assert.ok(Math.abs(summary.p90Ns - p90) < 1e-9, `p90 of ${samples}: ${summary.p90Ns}`);
+  }
+  assert.ok(Number.isNaN(quantile(new Float64Array(0), 0.5)));
+  assert.deepEqual(overRounds([3, 1, 2]), { median: 2, min: 1, max: 3, rounds: 3 });
+});
