@@ -18,8 +18,8 @@ test('echo against 127.0.0.1 stores samples, counting one attempt per cycle', { 
   const session = new RttSession({ remoteAddr: loopback, method: 'icmp', pollIntervalMs: 100, icmpTimeoutMs: 2000 });
   try {
     assert.equal(session.sourceMode(), 'none');
-    await waitFor(() => session.successes() >= 1, 'first echo reply');
-    assert.equal(session.sourceMode(), 'icmp');
+    // A sample is published count first, source after: wait for both.
+    await waitFor(() => session.successes() >= 1 && session.sourceMode() === 'icmp', 'first echo reply');
     assert.equal(session.lastError(), 0);
     // The loopback answers every request, and a cycle counts its attempt
     // before it can store a sample.

@@ -49,8 +49,8 @@ test('auto uses the own connection, then falls back to echo for good', { skip: o
   let client = await server.connect();
   const session = new RttSession({ remoteAddr: loopback, remotePort: server.port, pollIntervalMs: 100 });
   try {
-    await waitFor(() => session.successes() >= 1, 'a sample from the statistics');
-    assert.equal(session.sourceMode(), 'estats');
+    // A sample is published count first, source after: wait for both.
+    await waitFor(() => session.successes() >= 1 && session.sourceMode() === 'estats', 'a sample from the statistics');
     client.destroy();
     await waitFor(() => session.sourceMode() === 'icmp', 'a sample by echo');
     // A connection to the same endpoint again changes nothing any more.
