@@ -107,14 +107,7 @@ const childPrelude = `
   const { RttSession } = require(process.env.QHB_ADDON);
   const kit = require(path.join(process.env.QHB_RELEASE, 'qhb_test_kit.node'));
   const fs = require('fs');
-  const { setTimeout: delay } = require('timers/promises');
-  async function waitFor(probe, what) {
-    for (let i = 0; i < 1500; ++i) {
-      if (probe()) return;
-      await delay(10);
-    }
-    throw new Error('no ' + what);
-  }
+  const { waitFor } = require(${JSON.stringify(require.resolve('./rtt_helpers'))});
   const state = (s) => ({ attempts: s.attempts(), successes: s.successes(), read: s.read(),
                           lastError: s.lastError(), sourceMode: s.sourceMode() });
 `;
