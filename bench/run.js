@@ -1,7 +1,7 @@
 'use strict';
 // npm run bench: the hot bridge's round trip side by side with the floor
 // under it and with what a Node.js user would pick instead, measured in one
-// run on one machine. See README, "Benchmarks".
+// run on one machine. See docs/benchmarks.md.
 //
 // Every variant runs in fresh processes, once per round, in a new random
 // order each round; the first rounds only warm the machine up. Each run
@@ -72,7 +72,7 @@ const USAGE = `usage: npm run bench -- [options]
   --placements LIST    pinned,unpinned (default: both)
   --seed N             seed of the round order (default: random, recorded)
   --out DIR            where the results go (default bench/results; smoke: none)
-  --no-readme          leave README.md alone (a full run into bench/results updates it)`;
+  --no-readme          leave docs/benchmarks.md alone (a full run into bench/results updates it)`;
 
 function parseCli(argv) {
   const options = {
@@ -376,7 +376,7 @@ function main() {
     }
     log(`results written to ${options.out}`);
     const intoRepo = path.resolve(options.out) === path.join(__dirname, 'results');
-    if (intoRepo && options.readme && !options.smoke) report.updateReadme(path.join(root, 'README.md'), markdown);
+    if (intoRepo && options.readme && !options.smoke) report.updateReadme(path.join(root, 'docs', 'benchmarks.md'), markdown);
   }
 }
 

@@ -1,6 +1,6 @@
 'use strict';
 // The results as markdown: the table printed by npm run bench, kept in
-// bench/results/latest.md and copied into README.md between two markers.
+// bench/results/latest.md and copied into docs/benchmarks.md between two markers.
 const fs = require('fs');
 
 const README_START = '<!-- bench:results:start -->';
@@ -103,7 +103,7 @@ function markdown(results) {
   return parts.join('\n');
 }
 
-// Replaces what stands between the two markers in README.md.
+// Replaces what stands between the two markers in the document.
 function updateReadme(readmePath, text) {
   const readme = fs.readFileSync(readmePath, 'utf8');
   const start = readme.indexOf(README_START);
