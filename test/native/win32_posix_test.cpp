@@ -1,6 +1,8 @@
 // The contracts of our POSIX implementation of the Win32 kernel calls.
 #include "platform/platform.h"
 
+#include <atomic>
+#include <cerrno>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -12,6 +14,8 @@
 #include <unistd.h>
 
 #include <gtest/gtest.h>
+
+#include "platform/posix/eventfd_io.h"
 
 namespace {
 
@@ -86,7 +90,88 @@ TEST(PosixEvents, RejectsArgumentsWindowsRejects) {
   EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
   EXPECT_EQ(CreateEventW(nullptr, FALSE, FALSE, L"named"), nullptr);
   EXPECT_EQ(GetLastError(), ERROR_NOT_SUPPORTED);
+  // One handle twice in a list; a signal set beforehand stays untaken.
+  HANDLE other = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+  SetEvent(event);
+  const HANDLE twice[] = {other, event, event};
+  SetLastError(0);
+  EXPECT_EQ(WaitForMultipleObjects(3, twice, FALSE, 0), WAIT_FAILED);
+  EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
+  EXPECT_EQ(WaitForSingleObject(event, 0), WAIT_OBJECT_0);
+  CloseHandle(other);
   CloseHandle(event);
+}
+
+// A peer shares the open file description of its eventfds, O_NONBLOCK
+// included, and may clear it. Each way the layer reads and writes must still
+// return at once: a full counter is an event already set, an empty one has
+// nothing to take.
+TEST(PosixEvents, APeerClearingNonBlockingCannotBlockAnyCall) {
+  using qhb::platform::EventfdIo;
+  struct Way {
+    const char* name;
+    EventfdIo how;
+    bool available;
+  };
+  const Way ways[] = {
+      {"best", EventfdIo::Best, true},
+      {"timer", EventfdIo::Timer, true},
+      {"RWF_NOWAIT read", EventfdIo::NoWaitFlag, qhb::platform::ReadNoWaitSupported()},
+  };
+  for (const Way& way : ways) {
+    if (!way.available) continue;
+    const int fd = eventfd(0, EFD_CLOEXEC);  // blocking, as a peer may leave it
+    ASSERT_GE(fd, 0);
+    errno = 0;
+    EXPECT_FALSE(qhb::platform::TakeCount(fd, way.how)) << way.name;
+    EXPECT_EQ(errno, EAGAIN) << way.name;
+    if (way.how != EventfdIo::NoWaitFlag || qhb::platform::WriteNoWaitSupported()) {
+      std::uint64_t ceiling = 0xfffffffffffffffeull;
+      ASSERT_EQ(write(fd, &ceiling, sizeof(ceiling)), 8);
+      EXPECT_TRUE(qhb::platform::AddOne(fd, way.how)) << way.name;
+      std::uint64_t count = 0;
+      ASSERT_EQ(read(fd, &count, sizeof(count)), 8);
+      EXPECT_EQ(count, ceiling) << way.name;  // unchanged: it was set already
+    }
+    close(fd);
+  }
+  // Through the Win32 calls, on a peer's event left blocking and full.
+  const int fd = eventfd(0, EFD_CLOEXEC);
+  std::uint64_t ceiling = 0xfffffffffffffffeull;
+  ASSERT_EQ(write(fd, &ceiling, sizeof(ceiling)), 8);
+  EXPECT_TRUE(SetEvent(H(fd)));
+  EXPECT_TRUE(ResetEvent(H(fd)));
+  EXPECT_TRUE(ResetEvent(H(fd)));  // empty now: nothing to take, no wait
+  EXPECT_TRUE(CloseHandle(H(fd)));
+}
+
+// A peer reading its own packet-ready eventfd races every consuming read of
+// the waiter: a wake-up whose signal it stole must not leave the waiter
+// blocked in read. The thief reads blocking, with O_NONBLOCK cleared.
+TEST(PosixEvents, ASignalStolenBetweenPollAndReadLeavesTheWaitReturning) {
+  const int fd = eventfd(0, EFD_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  std::atomic<bool> stop{false};
+  std::atomic<unsigned> stolen{0};
+  std::thread thief([&] {
+    std::uint64_t count = 0;
+    while (!stop.load()) {
+      fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+      if (read(fd, &count, sizeof(count)) == 8) stolen.fetch_add(1);
+    }
+  });
+  unsigned taken = 0;
+  for (int i = 0; i < 3000; ++i) {
+    ASSERT_TRUE(SetEvent(H(fd)));
+    const DWORD r = WaitForSingleObject(H(fd), 1);
+    ASSERT_TRUE(r == WAIT_OBJECT_0 || r == WAIT_TIMEOUT) << r;
+    if (r == WAIT_OBJECT_0) ++taken;
+  }
+  stop.store(true);
+  SetEvent(H(fd));  // wakes the thief for its last look at the flag
+  thief.join();
+  EXPECT_GT(taken + stolen.load(), 0u);
+  CloseHandle(H(fd));
 }
 
 // Every event operation on something that is not an eventfd fails with

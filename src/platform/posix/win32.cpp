@@ -2,12 +2,14 @@
 // file descriptors (memfd for mappings, eventfd for events).
 #include "win32.h"
 
+#include <atomic>
 #include <cerrno>
 #include <climits>
+#include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <mutex>
-#include <string>
+#include <new>
 #include <unordered_map>
 
 #include <fcntl.h>
@@ -18,6 +20,7 @@
 #include <unistd.h>
 
 #include "errno_map.h"
+#include "eventfd_io.h"
 
 namespace {
 
@@ -37,62 +40,66 @@ int FdOf(HANDLE handle) {
   return static_cast<int>(value);
 }
 
-// What the layer knows of the descriptors it has seen: which are verified
-// eventfds, which of those it created manual-reset, and the length of each
-// view it mapped (UnmapViewOfFile gets only the address). CloseHandle forgets
-// a descriptor, so a number reused by the system is verified afresh.
-struct EventInfo {
-  bool manualReset = false;
-};
-
-std::mutex registryMutex;
-std::unordered_map<int, EventInfo> knownEvents;
+// The length of each view the layer mapped (UnmapViewOfFile gets only the
+// address). Mapping is not on any hot path, so a plain locked map will do.
+std::mutex viewsMutex;
 std::unordered_map<std::uintptr_t, std::size_t> views;
 
-// Verifies that fd is an eventfd. An eventfd is an anonymous inode, which it
-// shares with timerfds, signalfds and epoll descriptors; only the descriptor's
-// link name tells them apart. The answer is cached until CloseHandle.
-bool LookUpEvent(int fd, EventInfo* info) {
-  if (fd < 0) return Fail(ERROR_INVALID_HANDLE);
-  {
-    std::lock_guard<std::mutex> lock(registryMutex);
-    auto found = knownEvents.find(fd);
-    if (found != knownEvents.end()) {
-      *info = found->second;
-      return true;
+// What the layer knows of each descriptor, one byte per descriptor number,
+// read without a lock on every event call: whether it is a verified eventfd,
+// and whether this layer created it manual-reset. Pages are made on first
+// use and kept for the life of the process (nothing to destroy at exit);
+// CloseHandle forgets a descriptor, so a number reused by the system is
+// verified afresh.
+constexpr std::uint8_t kVerifiedEvent = 1;
+constexpr std::uint8_t kManualReset = 2;
+constexpr int kPageBits = 10;
+constexpr int kPageSize = 1 << kPageBits;
+constexpr int kPageCount = 1 << 16;  // descriptors below 2^26
+std::atomic<std::atomic<std::uint8_t>*> descriptorPages[kPageCount];
+
+std::atomic<std::uint8_t>* DescriptorEntry(int fd, bool make) {
+  if (fd < 0 || fd >= kPageSize * kPageCount) return nullptr;
+  std::atomic<std::atomic<std::uint8_t>*>& slot = descriptorPages[fd >> kPageBits];
+  std::atomic<std::uint8_t>* page = slot.load(std::memory_order_acquire);
+  if (page == nullptr && make) {
+    auto* fresh = new (std::nothrow) std::atomic<std::uint8_t>[kPageSize]();
+    if (fresh == nullptr) return nullptr;
+    if (slot.compare_exchange_strong(page, fresh, std::memory_order_acq_rel)) {
+      page = fresh;
+    } else {
+      delete[] fresh;  // another thread made it first; `page` is that one
     }
+  }
+  return page == nullptr ? nullptr : &page[fd & (kPageSize - 1)];
+}
+
+// Verifies that fd is an eventfd, and tells whether it is manual-reset. An
+// eventfd is an anonymous inode, which it shares with timerfds, signalfds
+// and epoll descriptors; only the descriptor's link name tells them apart.
+// The answer is kept until CloseHandle.
+bool LookUpEvent(int fd, bool* manualReset) {
+  if (fd < 0) return Fail(ERROR_INVALID_HANDLE);
+  std::atomic<std::uint8_t>* entry = DescriptorEntry(fd, false);
+  const std::uint8_t known = entry == nullptr ? 0 : entry->load(std::memory_order_acquire);
+  if (known & kVerifiedEvent) {
+    *manualReset = (known & kManualReset) != 0;
+    return true;
   }
   struct stat st;
   if (fstat(fd, &st) != 0 || (st.st_mode & S_IFMT) != 0) return Fail(ERROR_INVALID_HANDLE);
   char link[64];
-  const std::string path = "/proc/self/fd/" + std::to_string(fd);
-  const ssize_t n = readlink(path.c_str(), link, sizeof(link) - 1);
+  char path[32];
+  std::snprintf(path, sizeof(path), "/proc/self/fd/%d", fd);
+  const ssize_t n = readlink(path, link, sizeof(link) - 1);
   if (n < 0) return Fail(ERROR_INVALID_HANDLE);
   link[n] = '\0';
   if (std::strcmp(link, "anon_inode:[eventfd]") != 0) return Fail(ERROR_INVALID_HANDLE);
-  std::lock_guard<std::mutex> lock(registryMutex);
-  *info = knownEvents.emplace(fd, EventInfo{}).first->second;
-  return true;
-}
-
-// Takes the signal of an auto-reset event, or drains a manual one. The read
-// is non-blocking, so a signal taken by another waiter just now reads as none.
-bool Drain(int fd) {
-  std::uint64_t count = 0;
-  for (;;) {
-    if (read(fd, &count, sizeof(count)) == static_cast<ssize_t>(sizeof(count))) return true;
-    if (errno == EINTR) continue;
-    return false;
+  *manualReset = false;
+  if (std::atomic<std::uint8_t>* made = DescriptorEntry(fd, true)) {
+    made->store(kVerifiedEvent, std::memory_order_release);
   }
-}
-
-// Makes a peer's eventfd non-blocking once, so that a consuming read can
-// never block when another waiter took the signal between poll and read.
-bool EnsureNonBlocking(int fd) {
-  const int flags = fcntl(fd, F_GETFL);
-  if (flags < 0) return false;
-  if (flags & O_NONBLOCK) return true;
-  return fcntl(fd, F_SETFL, flags | O_NONBLOCK) == 0;
+  return true;
 }
 
 std::uint64_t MonotonicMs() {
@@ -160,7 +167,7 @@ LPVOID MapViewOfFile(HANDLE mapping, DWORD desiredAccess, DWORD offsetHigh, DWOR
     FailErrno();
     return nullptr;
   }
-  std::lock_guard<std::mutex> lock(registryMutex);
+  std::lock_guard<std::mutex> lock(viewsMutex);
   views[reinterpret_cast<std::uintptr_t>(base)] = bytes;
   return base;
 }
@@ -168,7 +175,7 @@ LPVOID MapViewOfFile(HANDLE mapping, DWORD desiredAccess, DWORD offsetHigh, DWOR
 BOOL UnmapViewOfFile(LPCVOID base) {
   std::size_t length = 0;
   {
-    std::lock_guard<std::mutex> lock(registryMutex);
+    std::lock_guard<std::mutex> lock(viewsMutex);
     auto found = views.find(reinterpret_cast<std::uintptr_t>(base));
     if (found == views.end()) return Fail(ERROR_INVALID_ADDRESS);
     length = found->second;
@@ -201,30 +208,30 @@ HANDLE CreateEventW(LPSECURITY_ATTRIBUTES attributes, BOOL manualReset, BOOL ini
       return nullptr;
     }
   }
-  std::lock_guard<std::mutex> lock(registryMutex);
-  knownEvents[handleFd] = EventInfo{manualReset != FALSE};
+  std::atomic<std::uint8_t>* entry = DescriptorEntry(handleFd, true);
+  if (entry == nullptr) {
+    // Without its entry the event could not be told manual-reset later.
+    close(handleFd);
+    Fail(ERROR_NOT_ENOUGH_MEMORY);
+    return nullptr;
+  }
+  entry->store(kVerifiedEvent | (manualReset ? kManualReset : 0), std::memory_order_release);
   return reinterpret_cast<HANDLE>(static_cast<std::uintptr_t>(handleFd));
 }
 
 BOOL SetEvent(HANDLE event) {
   const int fd = FdOf(event);
-  EventInfo info;
-  if (!LookUpEvent(fd, &info)) return FALSE;
-  const std::uint64_t one = 1;
-  for (;;) {
-    if (write(fd, &one, sizeof(one)) == static_cast<ssize_t>(sizeof(one))) return TRUE;
-    if (errno == EINTR) continue;
-    if (errno == EAGAIN) return TRUE;  // the counter is at its ceiling: already set
-    return FailErrno();
-  }
+  bool manualReset = false;
+  if (!LookUpEvent(fd, &manualReset)) return FALSE;
+  if (!qhb::platform::AddOne(fd)) return FailErrno();
+  return TRUE;
 }
 
 BOOL ResetEvent(HANDLE event) {
   const int fd = FdOf(event);
-  EventInfo info;
-  if (!LookUpEvent(fd, &info)) return FALSE;
-  if (!EnsureNonBlocking(fd)) return FailErrno();
-  if (!Drain(fd) && errno != EAGAIN) return FailErrno();
+  bool manualReset = false;
+  if (!LookUpEvent(fd, &manualReset)) return FALSE;
+  if (!qhb::platform::TakeCount(fd) && errno != EAGAIN) return FailErrno();
   return TRUE;
 }
 
@@ -233,18 +240,21 @@ DWORD WaitForMultipleObjects(DWORD count, const HANDLE* handles, BOOL waitAll, D
     Fail(ERROR_INVALID_PARAMETER);
     return WAIT_FAILED;
   }
+  // Windows refuses a list that names one handle twice.
+  for (DWORD i = 1; i < count; ++i) {
+    for (DWORD j = 0; j < i; ++j) {
+      if (handles[i] == handles[j]) {
+        Fail(ERROR_INVALID_PARAMETER);
+        return WAIT_FAILED;
+      }
+    }
+  }
   pollfd fds[MAXIMUM_WAIT_OBJECTS];
   bool manual[MAXIMUM_WAIT_OBJECTS];
   for (DWORD i = 0; i < count; ++i) {
     const int fd = FdOf(handles[i]);
-    EventInfo info;
-    if (!LookUpEvent(fd, &info)) return WAIT_FAILED;
-    if (!info.manualReset && !EnsureNonBlocking(fd)) {
-      FailErrno();
-      return WAIT_FAILED;
-    }
+    if (!LookUpEvent(fd, &manual[i])) return WAIT_FAILED;
     fds[i] = pollfd{fd, POLLIN, 0};
-    manual[i] = info.manualReset;
   }
   const std::uint64_t start = MonotonicMs();
   for (;;) {
@@ -266,7 +276,7 @@ DWORD WaitForMultipleObjects(DWORD count, const HANDLE* handles, BOOL waitAll, D
       }
       if (!(fds[i].revents & POLLIN)) continue;
       if (manual[i]) return WAIT_OBJECT_0 + i;
-      if (Drain(fds[i].fd)) return WAIT_OBJECT_0 + i;
+      if (qhb::platform::TakeCount(fds[i].fd)) return WAIT_OBJECT_0 + i;
       if (errno != EAGAIN) {
         FailErrno();
         return WAIT_FAILED;
@@ -284,9 +294,8 @@ DWORD WaitForSingleObject(HANDLE handle, DWORD milliseconds) {
 BOOL CloseHandle(HANDLE handle) {
   const int fd = FdOf(handle);
   if (fd < 0) return Fail(ERROR_INVALID_HANDLE);
-  {
-    std::lock_guard<std::mutex> lock(registryMutex);
-    knownEvents.erase(fd);
+  if (std::atomic<std::uint8_t>* entry = DescriptorEntry(fd, false)) {
+    entry->store(0, std::memory_order_release);
   }
   if (close(fd) != 0 && errno != EINTR) return FailErrno();
   return TRUE;
