@@ -5,6 +5,7 @@
 #include <system_error>
 
 #include "addon/errors.h"
+#include "hot_bridge/distinct_handles.h"
 #include "hot_bridge/layout.h"
 
 namespace qhb {
@@ -255,26 +256,16 @@ void HotBridgeSession::Close() {
     UnmapViewOfFile(view);
     view = nullptr;
   }
-  if (mappingHandle != nullptr) {
-    CloseHandle(mappingHandle);
-    mappingHandle = nullptr;
-  }
-  if (asyncInjectReadyEvent != nullptr) {
-    CloseHandle(asyncInjectReadyEvent);
-    asyncInjectReadyEvent = nullptr;
-  }
-  for (HANDLE event : packetReadyEvents) {
-    if (event != nullptr) CloseHandle(event);
-  }
-  for (HANDLE event : resultReadyEvents) {
-    if (event != nullptr) CloseHandle(event);
-  }
+  std::vector<HANDLE> taken = {mappingHandle, asyncInjectReadyEvent};
+  taken.insert(taken.end(), packetReadyEvents.begin(), packetReadyEvents.end());
+  taken.insert(taken.end(), resultReadyEvents.begin(), resultReadyEvents.end());
+  taken.push_back(stopEvent);
+  for (HANDLE handle : DistinctHandles(taken)) CloseHandle(handle);
+  mappingHandle = nullptr;
+  asyncInjectReadyEvent = nullptr;
   packetReadyEvents.clear();
   resultReadyEvents.clear();
-  if (stopEvent != nullptr) {
-    CloseHandle(stopEvent);
-    stopEvent = nullptr;
-  }
+  stopEvent = nullptr;
   closed = true;
 }
 

@@ -1,0 +1,217 @@
+'use strict';
+// Which handles a session owns: one value given for several options is one
+// handle, closed once; and what each constructor failure leaves to the caller.
+const test = require('node:test');
+const assert = require('node:assert');
+const { spawnSync } = require('node:child_process');
+const { Worker } = require('node:worker_threads');
+const { addon, kit, isLinux, isWine, makeBridgeResources } = require('./helpers');
+const { startWatching } = require('./peer');
+
+const { HotBridgeSession } = addon;
+const WAIT_FAILED = 0xffffffff;
+const gcSkip = typeof global.gc !== 'function' ? 'needs --expose-gc' : false;
+
+async function eventually(predicate, what) {
+  const deadline = Date.now() + 20000;
+  while (!predicate()) {
+    if (Date.now() > deadline) assert.fail(`timed out waiting: ${what}`);
+    if (global.gc) global.gc();
+    await new Promise((resolve) => setImmediate(resolve));
+  }
+}
+
+// Each case gives one value for several options; `distinct` names the
+// handles that really exist. `check` uses the session before it is closed.
+const duplicateCases = [
+  {
+    name: 'one event for all five',
+    make: () => {
+      const mapping = kit.createMapping(0xc0100);
+      const event = kit.createEvent(false);
+      return { distinct: [mapping, event], options: optionsOf(mapping, event, [event, event], [event, event]) };
+    },
+    // Windows refuses a wait list naming one handle twice; so does Linux.
+    async check(session) {
+      const log = startWatching(session);
+      await log.until((l) => l.statuses.length > 0);
+      assert.deepStrictEqual(log.statuses, [WAIT_FAILED]);
+    },
+    skip: isWine ? 'Wine waits on a list that names one handle twice' : false,
+  },
+  {
+    name: 'one event for both result-ready events',
+    make: () => {
+      const mapping = kit.createMapping(0xc0100);
+      const [inject, p0, p1, result] = [0, 1, 2, 3].map(() => kit.createEvent(false));
+      return { distinct: [mapping, inject, p0, p1, result], result, options: optionsOf(mapping, inject, [p0, p1], [result, result]) };
+    },
+    check(session, made) {
+      for (const slot of [0, 1]) {
+        session.signalResult(slot);
+        assert.strictEqual(kit.waitEvent(made.result, 0), 0, `slot ${slot}`);
+        assert.strictEqual(kit.waitEvent(made.result, 0), 258);
+      }
+    },
+  },
+  {
+    name: 'the mapping handle also given as the async-inject event',
+    make: () => {
+      const mapping = kit.createMapping(0xc0100);
+      const [p0, r0, p1, r1] = [0, 1, 2, 3].map(() => kit.createEvent(false));
+      return { distinct: [mapping, p0, r0, p1, r1], options: optionsOf(mapping, mapping, [p0, p1], [r0, r1]) };
+    },
+    check(session) {
+      assert.throws(() => session.signalAsyncInject(), { name: 'Error', message: /^SetEvent failed \(win32=6\)$/ });
+    },
+  },
+];
+
+function optionsOf(mapping, inject, packetReady, resultReady) {
+  return {
+    mappingSize: 0xc0100,
+    mappingHandle: mapping,
+    asyncInjectReadyEventHandle: inject,
+    slotHandles: [0, 1].map((i) => ({ packetReadyEventHandle: packetReady[i], resultReadyEventHandle: resultReady[i] })),
+  };
+}
+
+// A worker that makes, checks and closes handles of its own all the while:
+// a close of the session that reached one of them shows as a handle closed
+// under it.
+function startBystander() {
+  const source = `
+    const { parentPort, workerData } = require('node:worker_threads');
+    const kit = require(workerData.kit);
+    let stop = false, made = 0, lost = 0;
+    parentPort.on('message', () => { stop = true; });
+    (async function run() {
+      while (!stop) {
+        const handles = Array.from({ length: 8 }, () => kit.createEvent(false));
+        made += handles.length;
+        await new Promise((resolve) => setImmediate(resolve));
+        for (const h of handles) {
+          if (!kit.isHandleOpen(h) || !kit.closeHandle(h)) lost += 1;
+        }
+      }
+      parentPort.postMessage({ made, lost });
+    })();
+  `;
+  const worker = new Worker(source, { eval: true, workerData: { kit: require.resolve(require('./helpers').releaseDir + '/qhb_test_kit.node') } });
+  const done = new Promise((resolve, reject) => {
+    worker.on('message', resolve);
+    worker.on('error', reject);
+  });
+  return {
+    async stop() {
+      worker.postMessage('stop');
+      const result = await done;
+      await worker.terminate();
+      return result;
+    },
+  };
+}
+
+test('one value given for several options is one handle, closed once', async (t) => {
+  for (const c of duplicateCases) {
+    await t.test(c.name, { skip: c.skip }, async () => {
+      // Alone first, so that the count of open handles is exact.
+      const before = kit.openHandleCount();
+      const made = c.make();
+      const session = new HotBridgeSession(made.options);
+      assert.strictEqual(kit.openHandleCount(), before + made.distinct.length + 1, 'the session adds only its stop event');
+      await c.check(session, made);
+      session.close();
+      assert.strictEqual(kit.openHandleCount(), before);
+      const bystander = startBystander();
+      try {
+        for (let round = 0; round < 20; ++round) {
+          const made = c.make();
+          const session = new HotBridgeSession(made.options);
+          await c.check(session, made);
+          session.close();
+          for (const handle of made.distinct) assert.strictEqual(kit.isHandleOpen(handle), false);
+          session.close();
+        }
+      } finally {
+        const { made, lost } = await bystander.stop();
+        assert.ok(made > 0);
+        assert.strictEqual(lost, 0, `${lost} of ${made} handles of another thread were closed under it`);
+      }
+    });
+  }
+});
+
+// What each kind of constructor failure leaves to the caller: which of the
+// six handles (mapping first) are open right after it, and after the failed
+// object has been collected. A handle the session took is closed only then.
+const failureCases = [
+  {
+    name: 'a TypeError for a bad option: every handle stays the caller\'s',
+    options: (r) => ({ ...r.options(), slotHandles: undefined }),
+    error: { name: 'TypeError', message: 'slotHandles must be an array' },
+    openAfterCollection: [true, true, true, true, true, true],
+  },
+  {
+    name: 'MapViewOfFile failed: the session took the mapping handle only',
+    resources: { mappingSize: 8192, objectSize: 4096 },
+    options: (r) => r.options(),
+    error: { name: 'Error', message: /^MapViewOfFile failed \(win32=\d+\)$/ },
+    openAfterCollection: [false, true, true, true, true, true],
+  },
+];
+
+test('what each constructor failure leaves to the caller', { skip: gcSkip }, async (t) => {
+  for (const c of failureCases) {
+    await t.test(c.name, async () => {
+      const resources = makeBridgeResources(c.resources);
+      const handles = resources.handles;
+      assert.throws(() => new HotBridgeSession(c.options(resources)), c.error);
+      assert.deepStrictEqual(handles.map((h) => kit.isHandleOpen(h)), handles.map(() => true), 'right after the failure');
+      const expected = c.openAfterCollection;
+      await eventually(() => handles.every((h, i) => kit.isHandleOpen(h) === expected[i]), 'collection of the failed object');
+      // Finalizers have run by now; nothing else may close what is the caller's.
+      for (let i = 0; i < 3; ++i) global.gc();
+      await new Promise((resolve) => setImmediate(resolve));
+      assert.deepStrictEqual(handles.map((h) => kit.isHandleOpen(h)), expected);
+      handles.forEach((h, i) => expected[i] && kit.closeHandle(h));
+    });
+  }
+});
+
+// CreateEventW is made to fail by exhausting descriptors, in a child process.
+test('CreateEventW failed: the session took all six handles', {
+  skip: !isLinux ? 'provoked by exhausting descriptors, which only Linux lets a test do'
+    : process.env.QHB_SANITIZED ? "the sanitizers' own checks need free descriptors" : false,
+}, () => {
+  const child = `
+    const fs = require('node:fs');
+    const { addon, kit, makeBridgeResources } = require(${JSON.stringify(require.resolve('./helpers'))});
+    const resources = makeBridgeResources({ mappingSize: 4096 });
+    const spare = [];
+    try { for (;;) spare.push(fs.openSync('/dev/null', 'r')); } catch (error) { if (error.code !== 'EMFILE') throw error; }
+    let message = 'constructed';
+    try { new addon.HotBridgeSession(resources.options()); } catch (error) { message = error.message; }
+    spare.forEach((fd) => fs.closeSync(fd));
+    const open = () => resources.handles.map((h) => kit.isHandleOpen(h));
+    const after = open();
+    (async () => {
+      const deadline = Date.now() + 20000;
+      let collected;
+      while ((collected = open()).some(Boolean) && Date.now() < deadline) {
+        global.gc();
+        await new Promise((resolve) => setImmediate(resolve));
+      }
+      process.stdout.write(JSON.stringify({ message, after, collected }));
+    })();
+  `;
+  const result = spawnSync('bash', ['-c', 'ulimit -n 200 && exec "$0" --expose-gc -e "$1"', process.execPath, child], {
+    encoding: 'utf8',
+    timeout: 60000,
+  });
+  assert.strictEqual(result.status, 0, result.stderr);
+  const { message, after, collected } = JSON.parse(result.stdout);
+  assert.strictEqual(message, 'CreateEventW failed (win32=4)');
+  assert.deepStrictEqual(after, [true, true, true, true, true, true]);
+  assert.deepStrictEqual(collected, [false, false, false, false, false, false]);
+});
