@@ -18,6 +18,7 @@
 // `exit` or at the end of its input. The packet format is the reference
 // agreement of peer_protocol.h.
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -31,6 +32,11 @@
 
 #include "hot_bridge/peer_protocol.h"
 #include "platform/platform.h"
+
+#ifdef __linux__
+#include <fcntl.h>
+#include <unistd.h>
+#endif
 
 namespace {
 
@@ -51,6 +57,9 @@ constexpr const char* kUsage =
     "  inject-wait TIMEOUT_MS                   wait for the async-inject event\n"
     "  echo COUNT 0|1|both BYTES TIMEOUT_MS [samples]\n"
     "                                           publish sequence numbers, check the echoed results\n"
+    "  hostile EVENT block|thief                (Linux) misbehave on packet0|packet1|result0|result1|inject:\n"
+    "                                           block: clear O_NONBLOCK and fill the counter;\n"
+    "                                           thief: clear O_NONBLOCK and read the event in a loop\n"
     "  exit\n";
 
 struct Handles {
@@ -339,6 +348,57 @@ void InjectWait(Peer& peer, std::istringstream& in) {
   Reply("{\"op\":\"inject\",\"wait\":" + std::to_string(r) + "}");
 }
 
+#ifdef __linux__
+// A misbehaving peer. O_NONBLOCK is a flag of the open file description,
+// which the host shares: what is done to it here is done to the host's
+// descriptor too. The host must go on regardless.
+void ClearNonBlocking(int fd) {
+  const int flags = fcntl(fd, F_GETFL);
+  if (flags >= 0) fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+}
+
+void Hostile(Peer& peer, std::istringstream& in) {
+  std::string name;
+  std::string act;
+  if (!(in >> name >> act) || (act != "block" && act != "thief")) {
+    return ReplyError("hostile EVENT block|thief");
+  }
+  HANDLE event = nullptr;
+  if (name == "packet0") event = peer.handles.packetReady[0];
+  if (name == "packet1") event = peer.handles.packetReady[1];
+  if (name == "result0") event = peer.handles.resultReady[0];
+  if (name == "result1") event = peer.handles.resultReady[1];
+  if (name == "inject") event = peer.handles.asyncInject;
+  if (event == nullptr) return ReplyError("hostile: no such event " + name);
+  const int fd = static_cast<int>(reinterpret_cast<std::uintptr_t>(event));
+  if (act == "block") {
+    // Empty the counter first, then bring it to its ceiling: any further
+    // write would have to wait, and with O_NONBLOCK cleared it would.
+    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
+    std::uint64_t value = 0;
+    while (read(fd, &value, sizeof(value)) == static_cast<ssize_t>(sizeof(value))) {
+    }
+    value = 0xfffffffffffffffeull;
+    if (write(fd, &value, sizeof(value)) != static_cast<ssize_t>(sizeof(value))) {
+      return ReplyError("hostile: filling the counter failed");
+    }
+    ClearNonBlocking(fd);
+  } else {
+    // Races every consuming read of the host with blocking reads of its own,
+    // clearing O_NONBLOCK again before each. It ends with the process.
+    ClearNonBlocking(fd);
+    std::thread([fd] {
+      std::uint64_t value = 0;
+      for (;;) {
+        ClearNonBlocking(fd);
+        if (read(fd, &value, sizeof(value)) < 0 && errno != EINTR && errno != EAGAIN) return;
+      }
+    }).detach();
+  }
+  Reply("{\"op\":\"hostile\",\"event\":\"" + name + "\",\"act\":\"" + act + "\"}");
+}
+#endif
+
 double PercentileUs(const std::vector<std::uint64_t>& sortedNs, double fraction) {
   if (sortedNs.empty()) return 0;
   const std::size_t index =
@@ -456,6 +516,9 @@ const Command kCommands[] = {
     {"exit-mid-packet", ExitMidPacket},
     {"inject-wait", InjectWait},
     {"echo", Echo},
+#ifdef __linux__
+    {"hostile", Hostile},
+#endif
 };
 
 }  // namespace
