@@ -21,7 +21,7 @@ Napi::Value OptionValue(Napi::Object options, const char* key) {
 }  // namespace
 
 // The sampler's view of the world from the sampling thread: the steady clock,
-// plain sleeps, the session's stop flag and its probes.
+// sleeps that a stop ends at once, the session's stop flag and its probes.
 class SamplingThreadWorld final : public SamplerWorld {
  public:
   explicit SamplingThreadWorld(RttSession& session) : session_(session) {}
@@ -31,7 +31,9 @@ class SamplingThreadWorld final : public SamplerWorld {
     return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(now).count());
   }
   void SleepMs(std::uint32_t milliseconds) override {
-    std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds));
+    std::unique_lock<std::mutex> lock(session_.wakeMutex);
+    session_.stopWake.wait_for(lock, std::chrono::milliseconds(milliseconds),
+                               [this] { return session_.stopRequested.load(); });
   }
   bool StopRequested() override { return session_.stopRequested.load(); }
   bool EnableEstats(std::uint32_t& errorCode) override { return session_.EnableEstats(errorCode); }
@@ -131,9 +133,15 @@ void RttSession::Stop() {
     if (stopped) return;
     stopped = true;
   }
-  stopRequested.store(true);
-  // The thread sees the flag within one probe, one 25 ms slice or one
-  // start-up pause; the handle is closed only once nothing can use it.
+  {
+    // Under the sleeper's mutex, so that the flag cannot be set between its
+    // look and its wait.
+    std::lock_guard<std::mutex> lock(wakeMutex);
+    stopRequested.store(true);
+  }
+  stopWake.notify_all();
+  // A sleep ends at once; a probe in flight runs to its end (an echo waits
+  // at most icmpTimeoutMs). The handle is closed only once nothing can use it.
   if (samplingThread.joinable()) samplingThread.join();
   if (icmpHandle != nullptr) {
     IcmpCloseHandle(icmpHandle);

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <mutex>
 #include <thread>
@@ -60,6 +61,9 @@ class RttSession : public Napi::ObjectWrap<RttSession> {
   MIB_TCPROW_OWNER_PID estatsRow{};
   std::thread samplingThread;
   std::atomic<bool> stopRequested{false};
+  // Wake the sampling thread's sleeps when a stop is asked for.
+  std::mutex wakeMutex;
+  std::condition_variable stopWake;
   SampleRecord record;
   std::mutex stopMutex;
   bool stopped = false;

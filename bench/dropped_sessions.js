@@ -1,0 +1,39 @@
+'use strict';
+// What dropped RttSessions cost the JavaScript thread: 2,000 sessions made
+// and left to the collector (their finalizers stop them), against 2,000
+// stopped by stop(), and against 2,000 stopped and then dropped (the
+// collector's own share). Prints one JSON line per way.
+//   node --expose-gc bench/dropped_sessions.js [icmp|auto]
+const path = require('path');
+const { releaseDir } = require('./lib/paths');
+
+const { RttSession } = require(path.join(releaseDir, 'quorvelle_hot_bridge.node'));
+const method = process.argv[2] || 'icmp';
+const COUNT = 2000;
+
+async function run(way) {
+  let gone = 0;
+  const registry = new FinalizationRegistry(() => { gone += 1; });
+  const start = process.hrtime.bigint();
+  for (let i = 0; i < COUNT; i++) {
+    const session = new RttSession({ remoteAddr: '127.0.0.1', remotePort: 9, method, pollIntervalMs: 1000 });
+    if (way !== 'dropped') session.stop();
+    if (way === 'stopped') gone += 1;
+    else registry.register(session, i);
+    if (i % 50 === 49) {
+      global.gc();
+      await new Promise((resolve) => setImmediate(resolve));
+    }
+  }
+  while (gone < COUNT) {
+    global.gc();
+    await new Promise((resolve) => setTimeout(resolve, 1));
+  }
+  const ms = Number(process.hrtime.bigint() - start) / 1e6;
+  console.log(JSON.stringify({ way, method, sessions: COUNT, ms: Math.round(ms) }));
+}
+
+(async () => {
+  if (typeof global.gc !== 'function') throw new Error('run with --expose-gc');
+  for (const way of ['dropped', 'stopped', 'stopped then dropped']) await run(way);
+})();
