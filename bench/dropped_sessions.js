@@ -11,9 +11,12 @@ const { RttSession } = require(path.join(releaseDir, 'quorvelle_hot_bridge.node'
 const method = process.argv[2] || 'icmp';
 const COUNT = 2000;
 
+let gone = 0;
+// Module-wide: a registry that is itself collected calls back no more.
+const registry = new FinalizationRegistry(() => { gone += 1; });
+
 async function run(way) {
-  let gone = 0;
-  const registry = new FinalizationRegistry(() => { gone += 1; });
+  gone = 0;
   const start = process.hrtime.bigint();
   for (let i = 0; i < COUNT; i++) {
     const session = new RttSession({ remoteAddr: '127.0.0.1', remotePort: 9, method, pollIntervalMs: 1000 });
