@@ -1,8 +1,10 @@
 'use strict';
 // What dropped RttSessions cost the JavaScript thread: 2,000 sessions made
-// and left to the collector (their finalizers stop them), against 2,000
-// stopped by stop(), and against 2,000 stopped and then dropped (the
-// collector's own share). Prints one JSON line per way.
+// in batches of 50 and left to the collector (their finalizers stop them),
+// against the same batches stopped by stop() where the collector would run
+// (the same threads, as far along), against sessions stopped at once, and
+// against sessions stopped at once and then dropped (the collector's own
+// share). Prints one JSON line per way.
 //   node --expose-gc bench/dropped_sessions.js [icmp|auto]
 const path = require('path');
 const { releaseDir } = require('./lib/paths');
@@ -18,12 +20,16 @@ const registry = new FinalizationRegistry(() => { gone += 1; });
 async function run(way) {
   gone = 0;
   const start = process.hrtime.bigint();
+  let batch = [];
   for (let i = 0; i < COUNT; i++) {
     const session = new RttSession({ remoteAddr: '127.0.0.1', remotePort: 9, method, pollIntervalMs: 1000 });
-    if (way !== 'dropped') session.stop();
-    if (way === 'stopped') gone += 1;
+    if (way === 'stopped at once' || way === 'stopped at once, then dropped') session.stop();
+    if (way === 'stopped at once' || way === 'stopped in batches') gone += 1;
     else registry.register(session, i);
+    if (way === 'stopped in batches') batch.push(session);
     if (i % 50 === 49) {
+      for (const s of batch) s.stop();
+      batch = [];
       global.gc();
       await new Promise((resolve) => setImmediate(resolve));
     }
@@ -38,5 +44,5 @@ async function run(way) {
 
 (async () => {
   if (typeof global.gc !== 'function') throw new Error('run with --expose-gc');
-  for (const way of ['dropped', 'stopped', 'stopped then dropped']) await run(way);
+  for (const way of ['dropped', 'stopped in batches', 'stopped at once', 'stopped at once, then dropped']) await run(way);
 })();

@@ -358,7 +358,7 @@ TEST(PosixTcpStats, AnotherProcesssConnectionHasNoOwnerAndNoStatistics) {
 // ICMP echo
 
 const unsigned char kPayload[32] = {'e', 'c', 'h', 'o', '-', 't', 'e', 's', 't'};
-constexpr std::uint32_t kReplySize = 88;
+constexpr std::uint32_t kReplySize = 96;
 
 struct Echo {
   DWORD replies = 0;
@@ -419,6 +419,7 @@ TEST(PosixIcmpEcho, RefusesWhatItDoesNotServe) {
     DWORD error;
   } cases[] = {
       {handle, nullptr, nullptr, buffer, 79, ERROR_INSUFFICIENT_BUFFER},  // no room for an error's 8 bytes
+      {handle, nullptr, nullptr, buffer, 95, ERROR_INSUFFICIENT_BUFFER},  // none for the status block
       {handle, nullptr, nullptr, nullptr, kReplySize, ERROR_INVALID_PARAMETER},
       {handle, event, nullptr, buffer, kReplySize, ERROR_NOT_SUPPORTED},
       {handle, nullptr, &options, buffer, kReplySize, ERROR_NOT_SUPPORTED},

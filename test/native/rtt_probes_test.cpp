@@ -65,8 +65,8 @@ TEST(EchoPayload, IsTheNameAndZerosInThirtyTwoBytes) {
   ASSERT_EQ(sizeof(kEchoPayload), 32u);
   EXPECT_EQ(std::memcmp(kEchoPayload, "quorvelle-rtt", 13), 0);
   for (std::size_t i = 13; i < sizeof(kEchoPayload); ++i) EXPECT_EQ(kEchoPayload[i], 0) << i;
-  EXPECT_EQ(kEchoReplyBufferSize, 88u);
-  EXPECT_GE(kEchoReplyBufferSize, sizeof(ICMP_ECHO_REPLY) + kEchoPayloadSize + 8);
+  // 64-bit layouts: a 40-byte reply record and a 16-byte status block.
+  EXPECT_EQ(kEchoReplyBufferSize, 40u + 32u + 8u + 16u);
 }
 
 class TcpTable {

@@ -517,7 +517,11 @@ DWORD IcmpSendEcho2(HANDLE IcmpHandle, HANDLE Event, PIO_APC_ROUTINE ApcRoutine,
     return FailEcho(ERROR_INVALID_PARAMETER);
   }
   // Room for one reply record, the echoed data and an ICMP error's 8 bytes.
-  if (ReplySize < sizeof(ICMP_ECHO_REPLY) + RequestSize + 8) return FailEcho(ERROR_INSUFFICIENT_BUFFER);
+  // Windows' rule: one reply record, the request data, 8 bytes for an ICMP
+  // error and an IO_STATUS_BLOCK.
+  if (ReplySize < sizeof(ICMP_ECHO_REPLY) + RequestSize + 8 + sizeof(IO_STATUS_BLOCK)) {
+    return FailEcho(ERROR_INSUFFICIENT_BUFFER);
+  }
   const bool raw = type == SOCK_RAW;
 
   const std::uint16_t sequence = nextSequence.fetch_add(1, std::memory_order_relaxed);

@@ -182,7 +182,16 @@ struct ICMP_ECHO_REPLY {
 };
 using PICMP_ECHO_REPLY = ICMP_ECHO_REPLY*;
 
-struct _IO_STATUS_BLOCK;
+// The status record of an asynchronous request; an echo's reply buffer must
+// leave room for one, so callers size buffers with it.
+struct _IO_STATUS_BLOCK {
+  union {
+    std::int32_t Status;
+    PVOID Pointer;
+  };
+  std::uintptr_t Information;
+};
+using IO_STATUS_BLOCK = _IO_STATUS_BLOCK;
 using PIO_APC_ROUTINE = void (*)(PVOID apcContext, _IO_STATUS_BLOCK* ioStatusBlock, ULONG reserved);
 
 // IPv4 (AF_INET) tables of the owner-pid classes only; sorted by local
@@ -219,6 +228,7 @@ static_assert(offsetof(TCP_ESTATS_PATH_ROD_v0, MaxRtt) == 116);
 static_assert(offsetof(TCP_ESTATS_PATH_ROD_v0, MinRtt) == 120);
 static_assert(sizeof(TCP_ESTATS_PATH_RW_v0) == 1);
 static_assert(sizeof(ICMP_ECHO_REPLY) == 40);
+static_assert(sizeof(IO_STATUS_BLOCK) == 16);
 static_assert(offsetof(ICMP_ECHO_REPLY, RoundTripTime) == 8);
 static_assert(offsetof(ICMP_ECHO_REPLY, Data) == 16);
 static_assert(offsetof(ICMP_ECHO_REPLY, Options) == 24);
