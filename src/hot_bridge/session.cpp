@@ -159,7 +159,19 @@ void HotBridgeSession::Start(const Napi::CallbackInfo& info) {
   running.insert(this);
 }
 
+// What the exit handler finds depends on the platform. Linux: exit() runs
+// it first, with every other thread still running, before static objects
+// are destroyed: it stops and joins each watcher, which takes one pass of
+// the watcher's loop, since every call there but the wait returns at once
+// and the stop event ends the wait. Windows: a DLL's exit handlers run at
+// DLL_PROCESS_DETACH, after ExitProcess has ended every other thread
+// wherever it was, possibly holding one of these locks, and under the loader
+// lock: there is nothing left to stop, and taking a lock could hang the
+// exit, so it returns at once. An environment that ends without the process
+// (a worker) has its watchers stopped by Node's own cleanup, through the
+// thread-safe functions' finalizers, on both.
 void HotBridgeSession::StopWatchersAtExit() {
+  if (platform::OtherThreadsEndedByExit()) return;
   std::set<HotBridgeSession*> sessions;
   {
     std::lock_guard<std::mutex> lock(runningMutex);

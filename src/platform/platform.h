@@ -13,10 +13,12 @@
 #ifndef NOMINMAX
 #define NOMINMAX
 #endif
-// clang-format off: winsock2 must precede windows.h, iphlpapi precedes icmpapi.
+// clang-format off: winsock2 must precede windows.h, iphlpapi precedes icmpapi,
+// winternl gives icmpapi the IO_STATUS_BLOCK of asynchronous echoes.
 #include <winsock2.h>
 #include <ws2tcpip.h>
 #include <windows.h>
+#include <winternl.h>
 #include <iphlpapi.h>
 #include <icmpapi.h>
 // clang-format on
@@ -24,3 +26,13 @@
 #include "posix/win32.h"
 #include "posix/iphlpapi.h"
 #endif
+
+namespace qhb::platform {
+
+// True once the process is ending and the system has already ended every
+// other thread. Windows: a DLL's exit handlers run at DLL_PROCESS_DETACH,
+// after ExitProcess has ended the other threads wherever they were. Linux:
+// always false, since exit() runs the handlers with every thread running.
+bool OtherThreadsEndedByExit();
+
+}  // namespace qhb::platform
