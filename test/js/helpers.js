@@ -1,6 +1,7 @@
 'use strict';
 // Shared by the JavaScript tests: the add-on under test, the test kit, and
 // the resources a peer would share with the host.
+const fs = require('fs');
 const path = require('path');
 
 const root = path.join(__dirname, '..', '..');
@@ -25,6 +26,24 @@ const isWine = wineVersion !== null;
 function skipUnless(condition, reason) {
   return condition ? false : reason;
 }
+
+// For tests that open an ICMP socket: false where this process may have one,
+// else the reason. Windows' ICMP handle needs no privilege; Linux gives an
+// ICMP datagram socket to the groups of net.ipv4.ping_group_range, and a raw
+// one to root (taken here for CAP_NET_RAW).
+function icmpSocketSkip() {
+  if (!isLinux || process.getuid() === 0) return false;
+  let range;
+  try {
+    range = fs.readFileSync('/proc/sys/net/ipv4/ping_group_range', 'utf8').trim().split(/\s+/).map(Number);
+  } catch {
+    return 'needs an ICMP socket, and net.ipv4.ping_group_range cannot be read';
+  }
+  const groups = [process.getgid(), ...process.getgroups()];
+  if (groups.some((group) => group >= range[0] && group <= range[1])) return false;
+  return `needs an ICMP socket: net.ipv4.ping_group_range (${range.join(' ')}) admits none of this user's groups, and it is not root`;
+}
+const icmpSkip = icmpSocketSkip();
 
 // The size of a region that holds both slots whole.
 const FULL_MAPPING_SIZE = 0xc0100;
@@ -79,6 +98,7 @@ module.exports = {
   isWine,
   wineVersion,
   skipUnless,
+  icmpSkip,
   FULL_MAPPING_SIZE,
   makeBridgeResources,
 };

@@ -123,14 +123,16 @@ test('one value given for several options is one handle, closed once', async (t)
       await c.check(session, made);
       session.close();
       assert.strictEqual(kit.openHandleCount(), before);
+      for (const handle of made.distinct) assert.strictEqual(kit.isHandleOpen(handle), false);
       const bystander = startBystander();
       try {
         for (let round = 0; round < 20; ++round) {
           const made = c.make();
           const session = new HotBridgeSession(made.options);
           await c.check(session, made);
+          // The bystander may take the freed numbers at once: only what it
+          // sees tells whether a close reached past the session's handles.
           session.close();
-          for (const handle of made.distinct) assert.strictEqual(kit.isHandleOpen(handle), false);
           session.close();
         }
       } finally {

@@ -7,14 +7,16 @@ const assert = require('node:assert/strict');
 const fs = require('fs');
 const { execFile } = require('child_process');
 const { promisify } = require('util');
-const { addon, addonPath, kit, releaseDir, isLinux } = require('./helpers');
+const os = require('os');
+const path = require('path');
+const { addon, addonPath, kit, releaseDir, isLinux, icmpSkip } = require('./helpers');
 const { waitFor, collectUntil, snapshot, makeNamespace } = require('./rtt_helpers');
 
 const { RttSession } = addon;
 const loopback = '127.0.0.1';
 const runFile = promisify(execFile);
 
-test('echo against 127.0.0.1 stores samples, counting one attempt per cycle', { timeout: 60000 }, async () => {
+test('echo against 127.0.0.1 stores samples, counting one attempt per cycle', { timeout: 60000, skip: icmpSkip }, async () => {
   const session = new RttSession({ remoteAddr: loopback, method: 'icmp', pollIntervalMs: 100, icmpTimeoutMs: 2000 });
   try {
     assert.equal(session.sourceMode(), 'none');
@@ -40,7 +42,7 @@ test('echo against 127.0.0.1 stores samples, counting one attempt per cycle', { 
   }
 });
 
-test('stop during the wait between cycles ends the session once; its values stay', { timeout: 30000 }, async () => {
+test('stop during the wait between cycles ends the session once; its values stay', { timeout: 30000, skip: icmpSkip }, async () => {
   const session = new RttSession({ remoteAddr: loopback, method: 'icmp', pollIntervalMs: 3_600_000 });
   await waitFor(() => session.successes() === 1, 'first echo reply');
   // The first echo went out at once; the hour-long wait holds the count at one.
@@ -54,7 +56,7 @@ test('stop during the wait between cycles ends the session once; its values stay
   assert.deepEqual(snapshot(session), stopped);
 });
 
-test('stop during the start-up phase runs no cycle', { timeout: 30000 }, () => {
+test('stop during the start-up phase runs no cycle', { timeout: 30000, skip: icmpSkip }, () => {
   for (const method of ['auto', 'estats']) {
     const session = new RttSession({ remoteAddr: loopback, method, remotePort: 9 });
     session.stop();
@@ -78,7 +80,7 @@ async function startAndDrop() {
   return { collected: new WeakRef(session), handlesRunning: kit.openHandleCount(), threadsRunning: threadCount() };
 }
 
-test('a running session dropped and collected ends its thread and closes its ICMP handle', { timeout: 60000 }, async () => {
+test('a running session dropped and collected ends its thread and closes its ICMP handle', { timeout: 60000, skip: icmpSkip }, async () => {
   const handlesBefore = kit.openHandleCount();
   const { collected, handlesRunning, threadsRunning } = await startAndDrop();
   assert.ok(handlesRunning > handlesBefore);
@@ -92,14 +94,31 @@ test('a running session dropped and collected ends its thread and closes its ICM
 // Runs `script` with node inside the namespace (as the user `user`, when
 // given) and answers what it printed as JSON. `ip` and `setpriv` exec what
 // follows, so node keeps the environment, a preloaded sanitizer included.
+// Another user may not be able to read the checkout (a private home, say):
+// it loads copies of the add-on and the kit from a temporary folder instead.
 async function runInNamespace(namespace, script, { user, env = {} } = {}) {
   const asUser = user ? ['setpriv', `--reuid=${user}`, `--regid=${user}`, '--clear-groups'] : [];
-  const { stdout } = await runFile(
-    'ip',
-    ['netns', 'exec', namespace.name, ...asUser, process.execPath, '-e', script],
-    { timeout: 30000, env: { ...process.env, QHB_ADDON: addonPath, QHB_RELEASE: releaseDir, ...env } },
-  );
-  return JSON.parse(stdout);
+  let modules = { QHB_ADDON: addonPath, QHB_RELEASE: releaseDir };
+  let copies = null;
+  if (user) {
+    copies = fs.mkdtempSync(path.join(os.tmpdir(), 'qhb-as-user-'));
+    fs.chmodSync(copies, 0o755);
+    for (const file of [path.basename(addonPath), 'qhb_test_kit.node']) {
+      fs.copyFileSync(path.join(releaseDir, file), path.join(copies, file));
+      fs.chmodSync(path.join(copies, file), 0o755);
+    }
+    modules = { QHB_ADDON: path.join(copies, path.basename(addonPath)), QHB_RELEASE: copies };
+  }
+  try {
+    const { stdout } = await runFile(
+      'ip',
+      ['netns', 'exec', namespace.name, ...asUser, process.execPath, '-e', script],
+      { timeout: 30000, env: { ...process.env, ...modules, ...env } },
+    );
+    return JSON.parse(stdout);
+  } finally {
+    if (copies) fs.rmSync(copies, { recursive: true, force: true });
+  }
 }
 
 const childPrelude = `
@@ -107,7 +126,8 @@ const childPrelude = `
   const { RttSession } = require(process.env.QHB_ADDON);
   const kit = require(path.join(process.env.QHB_RELEASE, 'qhb_test_kit.node'));
   const fs = require('fs');
-  const { waitFor } = require(${JSON.stringify(require.resolve('./rtt_helpers'))});
+  // Loaded when used: a script run as another user loads nothing from the checkout.
+  const waitFor = (...args) => require(${JSON.stringify(require.resolve('./rtt_helpers'))}).waitFor(...args);
   const state = (s) => ({ attempts: s.attempts(), successes: s.successes(), read: s.read(),
                           lastError: s.lastError(), sourceMode: s.sourceMode() });
 `;

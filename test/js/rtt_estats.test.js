@@ -4,7 +4,7 @@
 // the host holds no connection.
 const test = require('node:test');
 const assert = require('node:assert/strict');
-const { addon, isWindows, skipUnless } = require('./helpers');
+const { addon, isWindows, skipUnless, icmpSkip } = require('./helpers');
 const { waitFor, localServer, snapshot } = require('./rtt_helpers');
 
 const { RttSession } = addon;
@@ -44,7 +44,7 @@ test('estats reads the own connection, loses it when it closes and finds a new o
   }
 });
 
-test('auto uses the own connection, then falls back to echo for good', { skip: ownConnections, timeout: 60000 }, async () => {
+test('auto uses the own connection, then falls back to echo for good', { skip: ownConnections || icmpSkip, timeout: 60000 }, async () => {
   const server = await localServer();
   let client = await server.connect();
   const session = new RttSession({ remoteAddr: loopback, remotePort: server.port, pollIntervalMs: 100 });
@@ -67,7 +67,7 @@ test('auto uses the own connection, then falls back to echo for good', { skip: o
   }
 });
 
-test('without an own connection, the 5 s start-up counts no attempt; then auto echoes and estats searches', { timeout: 60000 }, async () => {
+test('without an own connection, the 5 s start-up counts no attempt; then auto echoes and estats searches', { timeout: 60000, skip: icmpSkip }, async () => {
   // A listener the host holds no connection to (nor does anybody else).
   const server = await localServer();
   const started = performance.now();

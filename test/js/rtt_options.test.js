@@ -5,7 +5,7 @@ const test = require('node:test');
 const assert = require('node:assert/strict');
 const { inspect } = require('node:util');
 const { setTimeout: delay } = require('node:timers/promises');
-const { addon, kit, isLinux } = require('./helpers');
+const { addon, kit, isLinux, icmpSkip } = require('./helpers');
 const { snapshot } = require('./rtt_helpers');
 
 const { RttSession } = addon;
@@ -82,7 +82,7 @@ async function handlesHeldBy(optionsList) {
   return during - before;
 }
 
-test('construction takes the options that pass, as their types and values say', async () => {
+test('construction takes the options that pass, as their types and values say', { skip: icmpSkip }, async () => {
   const estats = { remoteAddr: loopback, method: 'estats', remotePort: 443 };
   const withoutIcmpHandle = [
     // Ports keep the low 16 bits of ToUint32: all non-zero here.

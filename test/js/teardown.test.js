@@ -7,7 +7,7 @@ const assert = require('node:assert');
 const path = require('node:path');
 const { spawn } = require('node:child_process');
 const scenarios = require('./fixtures/teardown_scenarios');
-const { isLinux, isWine } = require('./helpers');
+const { isLinux, isWine, icmpSkip } = require('./helpers');
 
 const child = path.join(__dirname, 'fixtures', 'teardown_child.js');
 const WATCHDOG_MS = 300000;
@@ -52,10 +52,11 @@ const cases = Object.keys(scenarios)
   .flatMap((scenario) => Object.keys(endings).map((ending) => ({ scenario, ending })));
 
 for (const { scenario, ending } of cases) {
-  const { linuxOnly, keepsAlive } = scenarios[scenario];
+  const { linuxOnly, needsIcmp, keepsAlive } = scenarios[scenario];
   const repeat = scenario.includes('flood') && ending.startsWith('worker') ? FLOOD_REPEAT : 1;
   const name = `${scenario} × ${ending}${repeat > 1 ? ` (${repeat} times)` : ''}`;
-  test(name, { skip: linuxOnly && !isLinux ? linuxOnly : false }, async () => {
+  const skip = (linuxOnly && !isLinux ? linuxOnly : false) || (needsIcmp ? icmpSkip : false);
+  test(name, { skip }, async () => {
     const expected = endings[ending];
     const result = await runCase(scenario, ending, repeat);
     assert.strictEqual(result.signal, null, result.stderr);
