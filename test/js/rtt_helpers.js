@@ -79,6 +79,7 @@ const { LD_PRELOAD, ...toolEnv } = process.env;
 // machine does not allow making one.
 function makeNamespace(name) {
   if (!isLinux) return { reason: 'network namespaces exist on Linux only' };
+  if (process.getuid() !== 0) return { reason: 'making a network namespace needs root' };
   const run = (args) => execFileSync('ip', args, { stdio: 'pipe', env: toolEnv });
   try {
     run(['netns', 'add', name]);
