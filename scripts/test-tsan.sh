@@ -12,7 +12,7 @@ cmake -S . -B "$build" -DQHB_TSAN=ON -DQHB_BUILD_BENCH=OFF -DCMAKE_BUILD_TYPE=Re
 cmake --build "$build" -j "$(nproc)"
 
 tsan_runtime=$(gcc -print-file-name=libtsan.so)
-export TSAN_OPTIONS="suppressions=$PWD/scripts/tsan.supp:halt_on_error=1:abort_on_error=1:exitcode=66:second_deadlock_stack=1:report_signal_unsafe=0:history_size=4"
+export TSAN_OPTIONS="suppressions=$PWD/scripts/tsan.supp:halt_on_error=0:exitcode=66:second_deadlock_stack=1:report_signal_unsafe=0:history_size=4"
 
 # The native tests are instrumented executables: they need no preload.
 ctest --test-dir "$build" --output-on-failure -j 4
