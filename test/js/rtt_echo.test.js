@@ -19,8 +19,8 @@ const runFile = promisify(execFile);
 test('echo against 127.0.0.1 stores samples, counting one attempt per cycle', { timeout: 60000, skip: icmpSkip }, async () => {
   const session = new RttSession({ remoteAddr: loopback, method: 'icmp', pollIntervalMs: 100, icmpTimeoutMs: 2000 });
   try {
-    assert.equal(session.sourceMode(), 'none');
-    // A sample is published count first, source after: wait for both.
+    // A sample is published count first, source after: wait for both. (The
+    // first echo may be stored before this line runs: no check of 'none'.)
     await waitFor(() => session.successes() >= 1 && session.sourceMode() === 'icmp', 'first echo reply');
     assert.equal(session.lastError(), 0);
     // The loopback answers every request, and a cycle counts its attempt
