@@ -88,6 +88,14 @@ bool EnvironmentStopping(const Napi::CallbackInfo& info) {
   return napi_strict_equals(info.Env(), info.This(), info.This(), &same) != napi_ok;
 }
 
+// Whole milliseconds; a negative value, Infinity, or one that does not fit
+// below INFINITE waits without end, as Win32's -1 does.
+std::uint32_t TimeoutMsArg(Napi::Value value) {
+  const double ms = value.As<Napi::Number>().DoubleValue();
+  if (ms < 0 || ms >= static_cast<double>(INFINITE)) return INFINITE;
+  return static_cast<std::uint32_t>(ms);
+}
+
 bool MayRunOnSeveralCpus() {
   DWORD_PTR processMask = 0;
   DWORD_PTR systemMask = 0;
@@ -262,7 +270,7 @@ int HotBridgeWaiter::BlockForReadySlot(const Napi::CallbackInfo& info, std::uint
 
 Napi::Value HotBridgeWaiter::WaitSlot(const Napi::CallbackInfo& info) {
   Napi::Env env = info.Env();
-  if (info.Length() < 1 || !info[0].IsNumber()) {
+  if (info.Length() < 1 || !info[0].IsNumber() || std::isnan(info[0].As<Napi::Number>().DoubleValue())) {
     throw Napi::TypeError::New(env, "waitSlot requires a timeout in milliseconds");
   }
   std::uint32_t spinMicroseconds = 0;
@@ -271,7 +279,7 @@ Napi::Value HotBridgeWaiter::WaitSlot(const Napi::CallbackInfo& info) {
     spinMicroseconds = std::min(info[1].As<Napi::Number>().Uint32Value(), kMaxSpinMicroseconds);
   }
   ThrowIfClosed(env);
-  const std::uint32_t timeoutMs = info[0].As<Napi::Number>().Uint32Value();
+  const std::uint32_t timeoutMs = TimeoutMsArg(info[0]);
 
   // The state bytes first: a packet published without its event, or one
   // replaced under a new generation, is found here.
