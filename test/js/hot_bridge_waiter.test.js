@@ -242,3 +242,115 @@ test('waitSlot spins only when the process may run on more than one CPU', { skip
   assert.ok(cpuMs(true) < 100, 'pinned to one CPU, the waits spin');
   if (require('node:os').availableParallelism() > 1) assert.ok(cpuMs(false) > 20, 'on every CPU, the waits do not spin');
 });
+
+// The copy accessors, over a small region that getMappingBuffer (allowed in
+// this host) shows as it is.
+const SIZE = 4096;
+const viewKinds = [
+  ['Uint8Array', (n) => new Uint8Array(n)],
+  ['Int8Array', (n) => new Int8Array(n)],
+  ['Uint8ClampedArray', (n) => new Uint8ClampedArray(n)],
+  ['Int16Array', (n) => new Int16Array(n / 2)],
+  ['Uint16Array', (n) => new Uint16Array(n / 2)],
+  ['Int32Array', (n) => new Int32Array(n / 4)],
+  ['Uint32Array', (n) => new Uint32Array(n / 4)],
+  ['Float32Array', (n) => new Float32Array(n / 4)],
+  ['Float64Array', (n) => new Float64Array(n / 8)],
+  ['BigInt64Array', (n) => new BigInt64Array(n / 8)],
+  ['BigUint64Array', (n) => new BigUint64Array(n / 8)],
+  ['DataView', (n) => new DataView(new ArrayBuffer(n))],
+  ['Buffer', (n) => Buffer.alloc(n)],
+  ['a subarray at byte offset 8', (n) => new Uint32Array(n / 4 + 4).subarray(2, 2 + n / 4)],
+  ['a DataView at byte offset 5', (n) => new DataView(new ArrayBuffer(n + 9), 5, n)],
+];
+const bytesOf = (view) => new Uint8Array(view.buffer, view.byteOffset, view.byteLength);
+
+function smallWaiter() {
+  const waiter = new HotBridgeWaiter(makeBridgeResources({ mappingSize: SIZE }).options());
+  return { waiter, region: new Uint8Array(waiter.getMappingBuffer()) };
+}
+
+test('readRegion and writeRegion copy every kind of view, at both ends of the region', async (t) => {
+  for (const [name, make] of viewKinds) {
+    await t.test(name, () => {
+      const { waiter, region } = smallWaiter();
+      for (const offset of [0, 100, SIZE - 16]) {
+        const source = make(16);
+        bytesOf(source).forEach((_, i, bytes) => (bytes[i] = offset + i * 7 + 1));
+        waiter.writeRegion(offset, source);
+        assert.deepEqual(region.subarray(offset, offset + 16), bytesOf(source));
+        const target = make(16);
+        waiter.readRegion(offset, target);
+        assert.deepEqual(bytesOf(target), bytesOf(source));
+      }
+      waiter.close();
+    });
+  }
+});
+
+// Each case: offset, length, and whether it lies inside the 4096 bytes.
+const boundCases = [
+  { offset: 0, length: SIZE, inside: true },
+  { offset: SIZE - 1, length: 1, inside: true },
+  { offset: SIZE, length: 0, inside: true },
+  { offset: 0, length: 0, inside: true },
+  { offset: SIZE - 3, length: 4, inside: false },
+  { offset: 0, length: SIZE + 1, inside: false },
+  { offset: SIZE + 1, length: 0, inside: false },
+  { offset: -1, length: 1, inside: false },
+  { offset: 1.5, length: 1, inside: false },
+  { offset: NaN, length: 1, inside: false },
+  { offset: 2 ** 53, length: 1, inside: false },
+  { offset: Infinity, length: 0, inside: false },
+];
+
+test('readRegion and writeRegion check the bounds and copy nothing outside them', () => {
+  const { waiter, region } = smallWaiter();
+  for (const { offset, length, inside } of boundCases) {
+    region.fill(0x11);
+    const source = new Uint8Array(length).fill(0x22);
+    const target = new Uint8Array(length).fill(0x33);
+    for (const [name, call] of [['writeRegion', () => waiter.writeRegion(offset, source)],
+      ['readRegion', () => waiter.readRegion(offset, target)]]) {
+      if (inside) {
+        call();
+        continue;
+      }
+      assert.throws(call, {
+        name: 'RangeError',
+        message: `${name}: offset ${offset} and length ${length} lie outside the ${SIZE} mapped bytes`,
+      });
+    }
+    if (inside) {
+      assert.ok(region.subarray(offset, offset + length).every((b) => b === 0x22), `${offset}+${length}`);
+      assert.ok(target.every((b) => b === 0x22));
+    } else {
+      assert.ok(region.every((b) => b === 0x11), `nothing written at ${offset}+${length}`);
+      assert.ok(target.every((b) => b === 0x33), `nothing read at ${offset}+${length}`);
+    }
+  }
+  waiter.close();
+});
+
+test('readRegion and writeRegion take only a number and a view', () => {
+  const { waiter } = smallWaiter();
+  const wrong = [
+    [0, new ArrayBuffer(4)],
+    [0, [1, 2, 3]],
+    [0, 'bytes'],
+    [0, null],
+    [0],
+    ['0', new Uint8Array(4)],
+    [0n, new Uint8Array(4)],
+    [],
+  ];
+  for (const args of wrong) {
+    for (const name of ['readRegion', 'writeRegion']) {
+      assert.throws(() => waiter[name](...args), {
+        name: 'TypeError',
+        message: `${name} requires an offset and a TypedArray, DataView or Buffer`,
+      });
+    }
+  }
+  waiter.close();
+});
