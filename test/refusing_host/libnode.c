@@ -4,11 +4,13 @@
  * first): every export but two jumps to the same function of the host
  * executable, and napi_create_external_arraybuffer and
  * napi_create_external_buffer answer napi_no_external_buffers_allowed.
- * The jumps (forward.S) and the list of names (forward_names.inc) are
- * generated from node-api-headers' list of exports. */
+ * The list of names (forward_names.inc) and the jumps (forward_jumps.inc)
+ * are generated from node-api-headers' list of exports. */
 #include <windows.h>
 
-enum { kNoExternalBuffersAllowed = 22 };
+enum { kGenericFailure = 9, kNoExternalBuffersAllowed = 22 };
+
+static int NotInThisHost(void) { return kGenericFailure; }
 
 static const char* const kNames[] = {
 #define QHB_FORWARD(name) #name,
@@ -16,8 +18,14 @@ static const char* const kNames[] = {
 #undef QHB_FORWARD
 };
 
-/* Where each jump of forward.S goes, in the order of kNames. */
+/* Where each jump goes, in the order of kNames. */
 void* qhb_forward_targets[sizeof(kNames) / sizeof(kNames[0])];
+
+/* One exported function a name: an indirect jump through its target, so
+ * that the host's function runs with the caller's arguments untouched. */
+__asm__(
+#include "forward_jumps.inc"
+);
 
 BOOL WINAPI DllMain(HINSTANCE instance, DWORD reason, LPVOID reserved) {
   (void)instance;
@@ -26,7 +34,8 @@ BOOL WINAPI DllMain(HINSTANCE instance, DWORD reason, LPVOID reserved) {
   HMODULE host = GetModuleHandleW(NULL);
   for (size_t i = 0; i < sizeof(kNames) / sizeof(kNames[0]); ++i) {
     qhb_forward_targets[i] = (void*)GetProcAddress(host, kNames[i]);
-    if (qhb_forward_targets[i] == NULL) return FALSE;
+    /* The list may name functions newer than the host. */
+    if (qhb_forward_targets[i] == NULL) qhb_forward_targets[i] = (void*)&NotInThisHost;
   }
   return TRUE;
 }
