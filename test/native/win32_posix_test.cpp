@@ -197,7 +197,9 @@ TEST(PosixMisc, AffinityMaskHasOneBitPerAllowedCpuOfThisProcessOnly) {
   ASSERT_TRUE(GetProcessAffinityMask(GetCurrentProcess(), &processMask, &systemMask));
   const int count = CPU_COUNT(&allowed);
   // Beyond 64 CPUs bits are shared, so only smaller sets count exactly.
-  if (count <= 64) EXPECT_EQ(__builtin_popcountll(processMask), count);
+  if (count <= 64) {
+    EXPECT_EQ(__builtin_popcountll(processMask), count);
+  }
   EXPECT_GT(processMask, 0u);
   EXPECT_EQ(processMask & ~systemMask, 0u);
 
