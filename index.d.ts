@@ -90,9 +90,9 @@ export class HotBridgeWaiter {
    * The index (0 or 1) of a ready slot, or -1 when none became ready within
    * `timeoutMs`. Reads both state bytes first, then waits on both
    * packet-ready events (consuming the signal; a signal that finds no slot
-   * ready waits again). Claims nothing. `timeoutMs`: whole milliseconds, 0
-   * looks once and never blocks, negative, Infinity or 2^32-1 and above wait
-   * without end. `spinMicroseconds` (at most 1000; larger values are
+   * ready waits again). Claims nothing. `timeoutMs`: whole milliseconds;
+   * 0 looks once and never blocks (nor spins); negative, Infinity or 2^32-1
+   * and above wait without end. `spinMicroseconds` (at most 1000; larger values are
    * clamped) watches the state bytes that long before blocking, only when
    * the process may run on more than one CPU. Returns -1 at once while the
    * thread's environment is stopping (worker.terminate(), process.exit()).
