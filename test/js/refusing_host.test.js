@@ -29,7 +29,8 @@ function refusingHost() {
 }
 
 test('in a host refusing external buffers: the error, then round trips through waitSlot and copies', {
-  skip: skipUnless(isWindows || isLinux, 'a refusing host is made on Linux and Windows only'),
+  skip: skipUnless(isWindows || isLinux, 'a refusing host is made on Linux and Windows only')
+    || (process.env.QHB_TSAN ? "ld.so finds no static TLS for an audit module beside the TSan runtime" : false),
   timeout: 120_000,
 }, () => {
   const host = refusingHost();

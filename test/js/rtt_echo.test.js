@@ -185,15 +185,25 @@ test('construction when the system refuses an ICMP socket or the sampling thread
       `${childPrelude}
       let icmp = null;
       try { new RttSession({ remoteAddr: '127.0.0.1', method: 'icmp' }); } catch (e) { icmp = [e.constructor.name, e.message]; }
-      const before = kit.openHandleCount();
+      // ICMP sockets only: the sampling thread may already hold a socket of
+      // its own for the TCP table.
+      const icmpInodes = () => new Set(['/proc/net/icmp', '/proc/net/raw'].flatMap((file) =>
+        fs.readFileSync(file, 'utf8').split('\\n').slice(1).map((line) => line.trim().split(/\\s+/)[9]).filter(Boolean)));
+      const icmpSockets = () => {
+        const inodes = icmpInodes();
+        return fs.readdirSync('/proc/self/fd').filter((fd) => {
+          try { return inodes.has((/^socket:\\[(\\d+)\\]$/.exec(fs.readlinkSync('/proc/self/fd/' + fd)) || [])[1]); } catch { return false; }
+        }).length;
+      };
+      const before = icmpSockets();
       const auto = new RttSession({ remoteAddr: '127.0.0.1', remotePort: 9 });
-      const during = kit.openHandleCount();
+      const during = icmpSockets();
       auto.stop();
       console.log(JSON.stringify({ icmp, before, during }));`,
       { user: '65534' },
     );
     assert.deepEqual(refused.icmp, ['Error', 'RttSession: IcmpCreateFile failed (win32=5)']);
-    assert.equal(refused.during, refused.before, 'auto opened no handle');
+    assert.equal(refused.during, refused.before, 'auto opened no ICMP socket');
 
     // Now the socket is allowed, but no thread: the limit on the user's
     // tasks is what the process already has.
