@@ -31,9 +31,13 @@ class SamplingThreadWorld final : public SamplerWorld {
     return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(now).count());
   }
   void SleepMs(std::uint32_t milliseconds) override {
-    std::unique_lock<std::mutex> lock(session_.wakeMutex);
-    session_.stopWake.wait_for(lock, std::chrono::milliseconds(milliseconds),
-                               [this] { return session_.stopRequested.load(); });
+    // The stop event is manual-reset and stays set once stop() set it, so a
+    // stop that came before this wait ends it at once too.
+    if (session_.stopEvent == nullptr) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds));
+      return;
+    }
+    WaitForSingleObject(session_.stopEvent, milliseconds);
   }
   bool StopRequested() override { return session_.stopRequested.load(); }
   bool EnableEstats(std::uint32_t& errorCode) override { return session_.EnableEstats(errorCode); }
@@ -110,6 +114,10 @@ void RttSession::Construct(const Napi::CallbackInfo& info) {
   }
 
   stopRequested.store(false);
+  // What ends the sampling thread's sleeps when stop() is called. Without it
+  // (the system refused an event) the sleeps are plain and stop() waits for
+  // the current 25 ms slice, which is all the difference.
+  stopEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
   record.lastRttMs.store(-1, std::memory_order_relaxed);
   record.sampleSource.store(SampleSource::None, std::memory_order_relaxed);
   try {
@@ -119,6 +127,10 @@ void RttSession::Construct(const Napi::CallbackInfo& info) {
     if (icmpHandle != nullptr) {
       IcmpCloseHandle(icmpHandle);
       icmpHandle = nullptr;
+    }
+    if (stopEvent != nullptr) {
+      CloseHandle(stopEvent);
+      stopEvent = nullptr;
     }
     return raise(Napi::Error::New(
         env, std::string("RttSession: the sampling thread could not be started (") + error.what() + ")"));
@@ -133,19 +145,19 @@ void RttSession::Stop() {
     if (stopped) return;
     stopped = true;
   }
-  {
-    // Under the sleeper's mutex, so that the flag cannot be set between its
-    // look and its wait.
-    std::lock_guard<std::mutex> lock(wakeMutex);
-    stopRequested.store(true);
-  }
-  stopWake.notify_all();
+  stopRequested.store(true);
+  if (stopEvent != nullptr) SetEvent(stopEvent);
   // A sleep ends at once; a probe in flight runs to its end (an echo waits
-  // at most icmpTimeoutMs). The handle is closed only once nothing can use it.
+  // at most icmpTimeoutMs). The handles are closed only once nothing can use
+  // them.
   if (samplingThread.joinable()) samplingThread.join();
   if (icmpHandle != nullptr) {
     IcmpCloseHandle(icmpHandle);
     icmpHandle = nullptr;
+  }
+  if (stopEvent != nullptr) {
+    CloseHandle(stopEvent);
+    stopEvent = nullptr;
   }
 }
 

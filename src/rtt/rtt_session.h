@@ -4,7 +4,6 @@
 #pragma once
 
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
 #include <mutex>
 #include <thread>
@@ -61,9 +60,8 @@ class RttSession : public Napi::ObjectWrap<RttSession> {
   MIB_TCPROW_OWNER_PID estatsRow{};
   std::thread samplingThread;
   std::atomic<bool> stopRequested{false};
-  // Wake the sampling thread's sleeps when a stop is asked for.
-  std::mutex wakeMutex;
-  std::condition_variable stopWake;
+  // Manual-reset, set by stop(): ends the sampling thread's sleeps at once.
+  HANDLE stopEvent = nullptr;
   SampleRecord record;
   std::mutex stopMutex;
   bool stopped = false;
