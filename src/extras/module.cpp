@@ -1,0 +1,9 @@
+// Entry of quorvelle_hot_bridge_extras.node.
+#include "extras/extras.h"
+
+static Napi::Object InitQuorvelleHotBridgeExtras(Napi::Env env, Napi::Object exports) {
+  qhb::extras::RegisterBridgeObjects(env, exports);
+  return exports;
+}
+
+NODE_API_MODULE(quorvelle_hot_bridge_extras, InitQuorvelleHotBridgeExtras)
