@@ -12,6 +12,16 @@ const releaseDir = path.join(buildDir, 'Release');
 const addonPath = path.join(releaseDir, 'quorvelle_hot_bridge.node');
 const addon = require(addonPath);
 const kit = require(path.join(releaseDir, 'qhb_test_kit.node'));
+// The package's extras under test, and spawnPeer bound to this build's
+// modules as the package entry binds it.
+const extras = require(path.join(releaseDir, 'quorvelle_hot_bridge_extras.node'));
+const { createSpawnPeer, PEER_HANDLE_FLAGS } = require('../../lib/spawn_peer');
+const spawnPeer = createSpawnPeer({
+  HotBridgeSession: addon.HotBridgeSession,
+  createBridgeObjects: extras.createBridgeObjects,
+  setInheritable: extras.setInheritable,
+});
+const EXAMPLE_PEER_PATH = path.join(releaseDir, process.platform === 'win32' ? 'qhb_example_peer.exe' : 'qhb_example_peer');
 
 const isWindows = process.platform === 'win32';
 const isLinux = process.platform === 'linux';
@@ -74,6 +84,10 @@ module.exports = {
   addonPath,
   addon,
   kit,
+  extras,
+  spawnPeer,
+  PEER_HANDLE_FLAGS,
+  EXAMPLE_PEER_PATH,
   isWindows,
   isLinux,
   isWine,

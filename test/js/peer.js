@@ -247,4 +247,5 @@ module.exports = {
   answerEcho,
   startWatching,
   startPeer,
+  Peer,
 };
