@@ -137,10 +137,11 @@ test('a failed spawn leaves no handle open and rejects with the spawn error', as
     await t.test(c.name, async () => {
       const descriptorsBefore = isLinux ? bridgeDescriptors() : [];
       await assert.rejects(c.run(), c.error);
+      // Closed before the rejection, not later by a collection.
+      if (isLinux) assert.deepStrictEqual(bridgeDescriptors(), descriptorsBefore);
       // The failed child's pipes close a moment after the error.
       await waitFor(() => kit.openHandleCount() === baseline, `the handle count back at ${baseline}`, 10000)
         .catch(() => assert.strictEqual(kit.openHandleCount(), baseline));
-      if (isLinux) assert.deepStrictEqual(bridgeDescriptors(), descriptorsBefore);
     });
   }
 });
