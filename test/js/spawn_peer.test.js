@@ -109,11 +109,12 @@ test('after spawnPeer no handle is inheritable, and a later child inherits nothi
       const handles = [1, 5, 7, 9].flatMap((i) => values[i].split(',')).map(BigInt);
       assert.strictEqual(handles.length, 6);
       for (const handle of handles) assert.strictEqual(kit.isInheritable(handle), false, `handle ${handle}`);
-      // A later child given the same values finds no mapping behind them.
+      // A later child given the same values finds no handle, or no mapping,
+      // behind them.
       const later = spawn(EXAMPLE_PEER_PATH, ['1', '8', ...values], { stdio: ['ignore', 'pipe', 'pipe'] });
       const { code, stderr } = await outcome(later);
       assert.strictEqual(code, 1);
-      assert.match(stderr, /MapViewOfFile failed/);
+      assert.match(stderr, /open: (SetHandleInformation|MapViewOfFile) failed/);
     }
   } finally {
     await peer.stop();
@@ -137,10 +138,15 @@ test('a failed spawn leaves no handle open and rejects with the spawn error', as
     await t.test(c.name, async () => {
       const descriptorsBefore = isLinux ? bridgeDescriptors() : [];
       await assert.rejects(c.run(), c.error);
-      // Closed before the rejection, not later by a collection.
+      // Closed before the rejection, not later by a collection. On Windows
+      // the count is all there is: a set left open would hold seven handles
+      // (six and the session's stop event), the failed child's pipes fewer.
       if (isLinux) assert.deepStrictEqual(bridgeDescriptors(), descriptorsBefore);
-      // The failed child's pipes close a moment after the error.
-      await waitFor(() => kit.openHandleCount() === baseline, `the handle count back at ${baseline}`, 10000)
+      else assert.ok(kit.openHandleCount() < baseline + 7, `${kit.openHandleCount()} handles, ${baseline} before`);
+      // The failed child's pipes close a moment after the error. The
+      // runtime's own handles come and go meanwhile (under Wine the count
+      // drifts by one or two), so the count must come back, not be exact.
+      await waitFor(() => kit.openHandleCount() <= baseline, `the handle count back at ${baseline}`, 10000)
         .catch(() => assert.strictEqual(kit.openHandleCount(), baseline));
     });
   }

@@ -5,7 +5,7 @@ const test = require('node:test');
 const assert = require('node:assert');
 const path = require('node:path');
 const { Worker } = require('node:worker_threads');
-const { addon, addonPath, kit, root, buildDir, defaultBuildDir, makeBridgeResources } = require('./helpers');
+const { addon, addonPath, extras, kit, root, buildDir, defaultBuildDir, makeBridgeResources } = require('./helpers');
 
 const { HotBridgeSession, createSession, RttSession } = addon;
 
@@ -23,10 +23,12 @@ test('exports are exactly HotBridgeSession, createSession, RttSession, in that o
   assert.deepStrictEqual(Reflect.ownKeys(addon), ['HotBridgeSession', 'createSession', 'RttSession']);
 });
 
-test('index.js re-exports the three exports of the add-on it loads', { skip: process.env.QHB_BUILD_DIR && path.resolve(buildDir) !== defaultBuildDir ? 'index.js loads the default build, not this lane\'s' : false }, () => {
+test('index.js re-exports the three exports of the add-on it loads, then the extras', { skip: process.env.QHB_BUILD_DIR && path.resolve(buildDir) !== defaultBuildDir ? 'index.js loads the default build, not this lane\'s' : false }, () => {
   const pkg = require(root);
-  assert.deepStrictEqual(Object.keys(pkg), ['HotBridgeSession', 'createSession', 'RttSession']);
-  for (const key of Object.keys(pkg)) assert.strictEqual(pkg[key], addon[key]);
+  assert.deepStrictEqual(Object.keys(pkg), ['HotBridgeSession', 'createSession', 'RttSession', 'createBridgeObjects', 'spawnPeer']);
+  for (const key of Object.keys(addon)) assert.strictEqual(pkg[key], addon[key]);
+  assert.strictEqual(pkg.createBridgeObjects, extras.createBridgeObjects);
+  assert.strictEqual(typeof pkg.spawnPeer, 'function');
 });
 
 for (const [name, members] of Object.entries(MEMBERS)) {
