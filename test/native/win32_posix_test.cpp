@@ -103,6 +103,17 @@ TEST(PosixEvents, RejectsArgumentsWindowsRejects) {
   CloseHandle(event);
 }
 
+TEST(PosixEvents, ADuplicateOfAManualResetEventIsManualReset) {
+  HANDLE event = CreateEventW(nullptr, TRUE, TRUE, nullptr);
+  HANDLE copy = nullptr;
+  ASSERT_TRUE(DuplicateHandle(GetCurrentProcess(), event, GetCurrentProcess(), &copy, 0, FALSE, DUPLICATE_SAME_ACCESS));
+  EXPECT_EQ(WaitForSingleObject(copy, 0), WAIT_OBJECT_0);
+  EXPECT_EQ(WaitForSingleObject(copy, 0), WAIT_OBJECT_0);  // not consumed
+  EXPECT_EQ(WaitForSingleObject(event, 0), WAIT_OBJECT_0);
+  CloseHandle(copy);
+  CloseHandle(event);
+}
+
 // A peer shares the open file description of its eventfds, O_NONBLOCK
 // included, and may clear it. Each way the layer reads and writes must still
 // return at once: a full counter is an event already set, an empty one has
