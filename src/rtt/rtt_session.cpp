@@ -30,15 +30,7 @@ class SamplingThreadWorld final : public SamplerWorld {
     const auto now = std::chrono::steady_clock::now().time_since_epoch();
     return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(now).count());
   }
-  void SleepMs(std::uint32_t milliseconds) override {
-    // The stop event is manual-reset and stays set once stop() set it, so a
-    // stop that came before this wait ends it at once too.
-    if (session_.stopEvent == nullptr) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds));
-      return;
-    }
-    WaitForSingleObject(session_.stopEvent, milliseconds);
-  }
+  void SleepMs(std::uint32_t milliseconds) override { session_.stopWait.WaitMs(milliseconds); }
   bool StopRequested() override { return session_.stopRequested.load(); }
   bool EnableEstats(std::uint32_t& errorCode) override { return session_.EnableEstats(errorCode); }
   ProbeResult ReadEstatsRtt() override { return session_.ReadEstatsRtt(); }
@@ -114,10 +106,6 @@ void RttSession::Construct(const Napi::CallbackInfo& info) {
   }
 
   stopRequested.store(false);
-  // What ends the sampling thread's sleeps when stop() is called. Without it
-  // (the system refused an event) the sleeps are plain and stop() waits for
-  // the current 25 ms slice, which is all the difference.
-  stopEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
   record.lastRttMs.store(-1, std::memory_order_relaxed);
   record.sampleSource.store(SampleSource::None, std::memory_order_relaxed);
   try {
@@ -127,10 +115,6 @@ void RttSession::Construct(const Napi::CallbackInfo& info) {
     if (icmpHandle != nullptr) {
       IcmpCloseHandle(icmpHandle);
       icmpHandle = nullptr;
-    }
-    if (stopEvent != nullptr) {
-      CloseHandle(stopEvent);
-      stopEvent = nullptr;
     }
     return raise(Napi::Error::New(
         env, std::string("RttSession: the sampling thread could not be started (") + error.what() + ")"));
@@ -146,18 +130,13 @@ void RttSession::Stop() {
     stopped = true;
   }
   stopRequested.store(true);
-  if (stopEvent != nullptr) SetEvent(stopEvent);
+  stopWait.Stop();
   // A sleep ends at once; a probe in flight runs to its end (an echo waits
-  // at most icmpTimeoutMs). The handles are closed only once nothing can use
-  // them.
+  // at most icmpTimeoutMs). The handle is closed only once nothing can use it.
   if (samplingThread.joinable()) samplingThread.join();
   if (icmpHandle != nullptr) {
     IcmpCloseHandle(icmpHandle);
     icmpHandle = nullptr;
-  }
-  if (stopEvent != nullptr) {
-    CloseHandle(stopEvent);
-    stopEvent = nullptr;
   }
 }
 

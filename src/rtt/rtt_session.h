@@ -10,6 +10,7 @@
 
 #include "addon/napi.h"
 #include "platform/platform.h"
+#include "platform/stop_wait.h"
 #include "rtt/sampler.h"
 
 namespace qhb {
@@ -60,8 +61,8 @@ class RttSession : public Napi::ObjectWrap<RttSession> {
   MIB_TCPROW_OWNER_PID estatsRow{};
   std::thread samplingThread;
   std::atomic<bool> stopRequested{false};
-  // Manual-reset, set by stop(): ends the sampling thread's sleeps at once.
-  HANDLE stopEvent = nullptr;
+  // Ended by stop(): the sampling thread's sleeps return at once.
+  platform::StopWait stopWait;
   SampleRecord record;
   std::mutex stopMutex;
   bool stopped = false;

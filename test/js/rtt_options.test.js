@@ -117,10 +117,9 @@ test('construction takes the options that pass, as their types and values say', 
     for (const options of [...withoutIcmpHandle, ...withIcmpHandle]) new RttSession(options).stop();
     return;
   }
-  // Every session holds its stop event; each of the second list also holds
-  // its ICMP handle.
-  assert.equal(await handlesHeldBy(withoutIcmpHandle), withoutIcmpHandle.length, inspect(withoutIcmpHandle));
-  assert.equal(await handlesHeldBy(withIcmpHandle), 2 * withIcmpHandle.length, inspect(withIcmpHandle));
+  // A thread holds no descriptor: each session of the second list holds one.
+  assert.equal(await handlesHeldBy(withoutIcmpHandle), 0, inspect(withoutIcmpHandle));
+  assert.equal(await handlesHeldBy(withIcmpHandle), withIcmpHandle.length, inspect(withIcmpHandle));
 });
 
 test('an option getter that throws is what new throws, and later keys are not read', () => {
