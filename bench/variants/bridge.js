@@ -2,20 +2,24 @@
 // (b) The hot bridge: the reference peer publishes a packet carrying its
 // sequence number, onSlotReady claims the slot, copies the packet into the
 // result area and calls signalResult; the peer times publish-to-result and
-// checks every echoed packet.
+// checks every echoed packet. With --bytes N the peer publishes packets of N
+// bytes and onSlotReady answers each with its checksum, computed over a
+// typed-array view of the packet in the region.
 //
-//   node bridge.js [--count N] [--warmup N] [--fault-echo K]   one packet in flight
+//   node bridge.js [--count N] [--warmup N] [--bytes N] [--idle-ms N] [--fault-echo K]
+//                                                              one packet in flight
 //   node bridge.js --throughput [--count N] [--warmup N]        both slots at once
 //
 // With --throughput two peer processes share the region, one per slot, and
 // each publishes into its slot again as soon as its answer is back, so both
 // slots are in flight at once; the figure is answered packets per second.
-const { parseArgs, fail } = require('./common');
+const { parseArgs, checksum, cpuMeter, fail } = require('./common');
 const { addon, makeBridgeResources } = require('../../test/js/helpers');
-const { startPeer, answerEcho, layout, bodyOffset } = require('../../test/js/peer');
+const { startPeer, answerEcho, layout, slotOffset, bodyOffset } = require('../../test/js/peer');
 
 const TIMEOUT_MS = 10000;
 const PACKET_BYTES = 8;
+const CHECKSUM_HEADER_OFFSET = 16;
 
 // Throws unless the peer saw every one of `expected` echoes come back right.
 function checkEchoes(reply, expected) {
@@ -37,29 +41,47 @@ async function main() {
   if (throughput) peers.push(await startPeer(resources));
   const session = new addon.HotBridgeSession(resources.options());
   const view = new Uint8Array(session.getMappingBuffer());
+  const data = new DataView(view.buffer, view.byteOffset, view.byteLength);
 
+  // The peer's checksum agreement: the packet may fill the whole body, so
+  // the checksum goes to a free header field (+16), its length 4 to +12.
+  const answerChecksum = (slot) => {
+    const length = data.getUint32(slotOffset(slot) + layout.packetLengthOffset, true);
+    const start = bodyOffset(slot) + layout.packetOffset;
+    data.setUint32(slotOffset(slot) + CHECKSUM_HEADER_OFFSET, checksum(view.subarray(start, start + length)), true);
+    data.setUint32(slotOffset(slot) + layout.resultLengthOffset, 4, true);
+    view[slotOffset(slot) + layout.slotStateOffset] = layout.stateAnswered;
+  };
+  const answer = args.bytes ? answerChecksum : (slot) => answerEcho(view, slot);
   let answered = 0;
   session.start(
     (slot) => {
       if (!session.claimSlot(slot)) return;
-      answerEcho(view, slot);
+      answer(slot);
       // A deliberately wrong answer, to prove that the peer's check bites.
-      if (answered++ === args.faultEcho) view[bodyOffset(slot) + layout.resultOffset] ^= 0xff;
+      if (answered++ === args.faultEcho) {
+        view[args.bytes ? slotOffset(slot) + CHECKSUM_HEADER_OFFSET : bodyOffset(slot) + layout.resultOffset] ^= 0xff;
+      }
       session.signalResult(slot);
     },
     (code) => fail(new Error(`hot bridge status ${code}`)),
   );
 
+  const bytes = args.bytes || PACKET_BYTES;
+  const options = `${args.bytes ? ' checksum' : ''}${args.idleMs ? ` idle=${args.idleMs}` : ''}`;
   const echo = (peer, slot, count, samples) =>
-    peer.echo({ count, slots: String(slot), bytes: PACKET_BYTES, timeoutMs: TIMEOUT_MS, samples });
+    peer.command(`echo ${count} ${slot} ${bytes} ${TIMEOUT_MS}${samples ? ' samples' : ''}${options}`);
   let echoChecked = 0;
   let line;
   if (!throughput) {
     const [peer] = peers;
     if (args.warmup > 0) echoChecked += checkEchoes(await echo(peer, 0, args.warmup, false), args.warmup);
+    const cpu = cpuMeter(() => [process.pid, peer.child.pid]);
+    cpu.begin();
     const reply = await echo(peer, 0, args.count, true);
+    const cpuNs = cpu.end();
     echoChecked += checkEchoes(reply, args.count);
-    line = { roundTrips: args.count, echoChecked, samplesNs: reply.samplesNs };
+    line = { roundTrips: args.count, echoChecked, cpuNs, samplesNs: reply.samplesNs };
   } else {
     const both = (count) => Promise.all(peers.map((peer, slot) => echo(peer, slot, count, false)));
     if (args.warmup > 0) {
