@@ -59,21 +59,27 @@ std::uint64_t MonotonicNs() {
 using qhb::platform::DiagReplies;
 using qhb::platform::DiagSocket;
 
-// A netlink socket toward the kernel's socket diagnostics, with the number of
-// its last request; closed with its owner.
+// A netlink socket toward the kernel's socket diagnostics, opened when first
+// needed (again after a failed attempt), with the number of its last
+// request; closed with its owner.
 class DiagChannel {
  public:
-  DiagChannel() : fd_(socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG)) {}
+  DiagChannel() = default;
   ~DiagChannel() {
     if (fd_ >= 0) close(fd_);
   }
   DiagChannel(const DiagChannel&) = delete;
   DiagChannel& operator=(const DiagChannel&) = delete;
+  // 0, or the errno of a socket that could not be opened.
+  int Open() {
+    if (fd_ < 0) fd_ = socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
+    return fd_ < 0 ? errno : 0;
+  }
   int fd() const { return fd_; }
   std::uint32_t NextSequence() { return ++sequence_; }
 
  private:
-  int fd_;
+  int fd_ = -1;
   std::uint32_t sequence_ = 0;
 };
 
@@ -82,7 +88,7 @@ class DiagChannel {
 // (with its tcp_info). Answers 0 or a Win32 code; ERROR_NOT_FOUND when the
 // exact connection does not exist.
 DWORD QueryTcpSockets(DiagChannel& channel, const MIB_TCPROW* exact, std::vector<DiagSocket>& out) {
-  if (channel.fd() < 0) return Win32FromErrno(errno);
+  if (const int error = channel.Open(); error != 0) return Win32FromErrno(error);
   const std::uint32_t sequence = channel.NextSequence();
 
   struct {
