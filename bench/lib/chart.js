@@ -38,6 +38,23 @@ function curve(sortedNs, steps = 160) {
   return points;
 }
 
+// The document's opening lines: size, background and title.
+function openSvg(height, title) {
+  return [
+    `<svg xmlns="http://www.w3.org/2000/svg" width="${WIDTH}" height="${height}" viewBox="0 0 ${WIDTH} ${height}" font-family="sans-serif" font-size="11">`,
+    `<rect width="100%" height="100%" fill="#ffffff"/>`,
+    `<text x="${WIDTH / 2}" y="18" text-anchor="middle" font-size="14">${escapeXml(title)}</text>`,
+  ];
+}
+
+// One variant's legend entry, the n-th, beside the panel at `top`.
+function legendEntry(out, top, plotW, n, color, label) {
+  const ly = top + MARGIN.top + 8 + n * 18;
+  const lx = MARGIN.left + plotW + 14;
+  out.push(`<line x1="${lx}" y1="${ly}" x2="${lx + 18}" y2="${ly}" stroke="${color}" stroke-width="2.5"/>`);
+  out.push(`<text x="${lx + 24}" y="${ly}" dominant-baseline="middle">${escapeXml(label)}</text>`);
+}
+
 // panels: [{ title, series: [{ key, label, sortedNs }] }]
 function renderChart(panels, { title }) {
   const all = panels.flatMap((panel) => panel.series.flatMap((s) => [s.sortedNs[0], s.sortedNs[s.sortedNs.length - 1]]));
@@ -46,12 +63,7 @@ function renderChart(panels, { title }) {
   const plotW = WIDTH - MARGIN.left - MARGIN.right;
   const plotH = PANEL_HEIGHT - MARGIN.top - MARGIN.bottom;
   const x = (us) => MARGIN.left + ((Math.log10(us) - lowDecade) / (highDecade - lowDecade || 1)) * plotW;
-  const height = 28 + panels.length * PANEL_HEIGHT;
-  const out = [
-    `<svg xmlns="http://www.w3.org/2000/svg" width="${WIDTH}" height="${height}" viewBox="0 0 ${WIDTH} ${height}" font-family="sans-serif" font-size="11">`,
-    `<rect width="100%" height="100%" fill="#ffffff"/>`,
-    `<text x="${WIDTH / 2}" y="18" text-anchor="middle" font-size="14">${escapeXml(title)}</text>`,
-  ];
+  const out = openSvg(28 + panels.length * PANEL_HEIGHT, title);
   panels.forEach((panel, index) => {
     const top = 28 + index * PANEL_HEIGHT;
     const maxTail = Math.max(...panel.series.map((s) => Math.min(MAX_TAIL, Math.log10(s.sortedNs.length))));
@@ -84,10 +96,7 @@ function renderChart(panels, { title }) {
         .map(([us, u], i) => `${i ? 'L' : 'M'}${x(Math.max(us, 10 ** lowDecade)).toFixed(1)} ${y(u).toFixed(1)}`)
         .join(' ');
       out.push(`<path d="${path}" fill="none" stroke="${color}" stroke-width="1.8"/>`);
-      const ly = top + MARGIN.top + 8 + n * 18;
-      const lx = MARGIN.left + plotW + 14;
-      out.push(`<line x1="${lx}" y1="${ly}" x2="${lx + 18}" y2="${ly}" stroke="${color}" stroke-width="2.5"/>`);
-      out.push(`<text x="${lx + 24}" y="${ly}" dominant-baseline="middle">${escapeXml(series.label)}</text>`);
+      legendEntry(out, top, plotW, n, color, series.label);
     });
   });
   out.push('</svg>');
@@ -113,12 +122,7 @@ function renderPayloadChart(panels, { title }) {
   const plotW = WIDTH - MARGIN.left - MARGIN.right;
   const plotH = PANEL_HEIGHT - MARGIN.top - MARGIN.bottom;
   const x = (bytes) => MARGIN.left + ((Math.log2(bytes) - lowX) / (highX - lowX || 1)) * plotW;
-  const height = 28 + panels.length * PANEL_HEIGHT;
-  const out = [
-    `<svg xmlns="http://www.w3.org/2000/svg" width="${WIDTH}" height="${height}" viewBox="0 0 ${WIDTH} ${height}" font-family="sans-serif" font-size="11">`,
-    `<rect width="100%" height="100%" fill="#ffffff"/>`,
-    `<text x="${WIDTH / 2}" y="18" text-anchor="middle" font-size="14">${escapeXml(title)}</text>`,
-  ];
+  const out = openSvg(28 + panels.length * PANEL_HEIGHT, title);
   panels.forEach((panel, index) => {
     const top = 28 + index * PANEL_HEIGHT;
     const y = (us) => top + MARGIN.top + plotH - ((Math.log10(us) - lowY) / (highY - lowY || 1)) * plotH;
@@ -149,10 +153,7 @@ function renderPayloadChart(panels, { title }) {
       for (const [bytes, ns] of series.points) {
         out.push(`<circle cx="${x(bytes).toFixed(1)}" cy="${y(ns / 1000).toFixed(1)}" r="2.5" fill="${color}"/>`);
       }
-      const ly = top + MARGIN.top + 8 + n * 18;
-      const lx = MARGIN.left + plotW + 14;
-      out.push(`<line x1="${lx}" y1="${ly}" x2="${lx + 18}" y2="${ly}" stroke="${color}" stroke-width="2.5"/>`);
-      out.push(`<text x="${lx + 24}" y="${ly}" dominant-baseline="middle">${escapeXml(series.label)}</text>`);
+      legendEntry(out, top, plotW, n, color, series.label);
     });
   });
   out.push('</svg>');

@@ -2,6 +2,7 @@
 // where the kernel offers one, the default slice back at normal priority,
 // and nothing else about the thread changed.
 #include "platform/platform.h"
+#include "platform/posix/sched_attr.h"
 
 #include <cstdint>
 #include <cstdio>
@@ -17,19 +18,10 @@
 
 namespace {
 
-struct Attr {
-  std::uint32_t size;
-  std::uint32_t policy;
-  std::uint64_t flags;
-  std::int32_t nice;
-  std::uint32_t priority;
-  std::uint64_t runtimeNs;
-  std::uint64_t deadlineNs;
-  std::uint64_t periodNs;
-};
+using qhb::platform::SchedAttr;
 
-Attr ThisThread() {
-  Attr attr{};
+SchedAttr ThisThread() {
+  SchedAttr attr{};
   EXPECT_EQ(syscall(SYS_sched_getattr, 0, &attr, sizeof(attr), 0), 0);
   return attr;
 }
@@ -48,10 +40,10 @@ TEST(PosixThreadPriority, AboveNormalShortensTheSliceAndKeepsNiceAndPolicy) {
     const auto tid = static_cast<id_t>(syscall(SYS_gettid));
     // Raising nice needs no privilege; the call must keep it, not reset it.
     ASSERT_EQ(setpriority(PRIO_PROCESS, tid, 3), 0);
-    const Attr before = ThisThread();
+    const SchedAttr before = ThisThread();
 
     EXPECT_TRUE(SetThreadPriority(GetCurrentThread(), THREAD_PRIORITY_ABOVE_NORMAL));
-    const Attr raised = ThisThread();
+    const SchedAttr raised = ThisThread();
     EXPECT_EQ(raised.policy, static_cast<std::uint32_t>(SCHED_OTHER));
     EXPECT_EQ(raised.nice, 3);
     if (KernelHasCustomSlices()) {
@@ -61,7 +53,7 @@ TEST(PosixThreadPriority, AboveNormalShortensTheSliceAndKeepsNiceAndPolicy) {
     }
 
     EXPECT_TRUE(SetThreadPriority(GetCurrentThread(), THREAD_PRIORITY_NORMAL));
-    const Attr normal = ThisThread();
+    const SchedAttr normal = ThisThread();
     EXPECT_EQ(normal.nice, 3);
     EXPECT_EQ(normal.runtimeNs, before.runtimeNs);
   }).join();
@@ -69,11 +61,13 @@ TEST(PosixThreadPriority, AboveNormalShortensTheSliceAndKeepsNiceAndPolicy) {
 
 TEST(PosixThreadPriority, LeavesAnotherPolicyAlone) {
   std::thread([] {
-    sched_param param{};
-    ASSERT_EQ(sched_setscheduler(0, SCHED_BATCH, &param), 0);
-    const Attr before = ThisThread();
+    SchedAttr batch{};
+    batch.size = sizeof(batch);
+    batch.policy = SCHED_BATCH;
+    ASSERT_EQ(syscall(SYS_sched_setattr, 0, &batch, 0), 0);
+    const SchedAttr before = ThisThread();
     EXPECT_TRUE(SetThreadPriority(GetCurrentThread(), THREAD_PRIORITY_ABOVE_NORMAL));
-    const Attr after = ThisThread();
+    const SchedAttr after = ThisThread();
     EXPECT_EQ(after.policy, static_cast<std::uint32_t>(SCHED_BATCH));
     EXPECT_EQ(after.runtimeNs, before.runtimeNs);
   }).join();

@@ -20,6 +20,7 @@
 #include <unistd.h>
 
 #include "errno_map.h"
+#include "sched_attr.h"
 
 namespace {
 
@@ -305,20 +306,6 @@ HANDLE GetCurrentThread() {
 
 namespace {
 
-// struct sched_attr of sched_setattr(2), in the kernel's layout.
-struct SchedAttr {
-  std::uint32_t size;
-  std::uint32_t policy;
-  std::uint64_t flags;
-  std::int32_t nice;
-  std::uint32_t priority;
-  std::uint64_t runtimeNs;
-  std::uint64_t deadlineNs;
-  std::uint64_t periodNs;
-};
-constexpr std::uint32_t kSchedAttrSize = 48;  // SCHED_ATTR_SIZE_VER0
-static_assert(sizeof(SchedAttr) == kSchedAttrSize);
-
 // Kernels from 6.12 on give an ordinary thread the slice it asks for in
 // sched_runtime: a thread with a short slice preempts the one that woke it
 // at once and gives the CPU back sooner. Older kernels ignore the field.
@@ -331,7 +318,8 @@ BOOL SetThreadPriority(HANDLE thread, int priority) {
 #if defined(__linux__) && defined(SYS_sched_setattr) && defined(SYS_sched_getattr)
   // Only a thread of the ordinary policy is touched, with its nice value
   // kept; a real-time or batch policy chosen by someone else stays.
-  SchedAttr attr{};
+  using qhb::platform::kSchedAttrSize;
+  qhb::platform::SchedAttr attr{};
   if (syscall(SYS_sched_getattr, 0, &attr, kSchedAttrSize, 0) == 0 && attr.policy == SCHED_OTHER) {
     attr.size = kSchedAttrSize;
     attr.flags = 0;
