@@ -98,6 +98,7 @@ const USAGE = `usage: npm run bench -- [options]
   --no-idle            leave out the round trips after ${IDLE_MS} ms idle
   --placements LIST    pinned,unpinned (default: both)
   --seed N             seed of the round order (default: random, recorded)
+  --min-free-cpus N    unpinned runs only with N CPUs at least 80% idle (default 3; 0: always)
   --out DIR            where the results go (default bench/results; smoke: none)
   --no-readme          leave docs/benchmarks.md alone (a full run into bench/results updates it)`;
 
@@ -115,6 +116,7 @@ function parseCli(argv) {
     readme: true,
     payloads: true,
     idle: true,
+    minFreeCpus: 3,
   };
   const given = new Set();
   for (let i = 0; i < argv.length; i++) {
@@ -137,6 +139,7 @@ function parseCli(argv) {
     else if (flag === '--variants') options.variants = next().split(',');
     else if (flag === '--placements') options.placements = next().split(',');
     else if (flag === '--seed') options.seed = count();
+    else if (flag === '--min-free-cpus') options.minFreeCpus = count();
     else if (flag === '--out') options.out = path.resolve(next());
     else if (flag === '--no-readme') options.readme = false;
     else if (flag === '--no-payloads') options.payloads = false;
@@ -393,13 +396,13 @@ function choosePlacements(options, log) {
     if (name === 'pinned') {
       if (!canPin) placements.push({ name, cpu: null, skipped: 'taskset is not available here' });
       else placements.push({ name, cpu: info.quietestCpu, skipped: null });
-    } else if (info.freeCpus < 3 && !options.smoke) {
+    } else if (info.freeCpus < options.minFreeCpus && !options.smoke) {
       // Wake-ups are measured only where they need not queue; a smoke run
       // checks the echoes, not the times, and runs anyway.
       placements.push({
         name,
         cpu: null,
-        skipped: `only ${info.freeCpus} CPU(s) at least ${env.FREE_IDLE * 100}% idle; unpinned needs 3`,
+        skipped: `only ${info.freeCpus} CPU(s) at least ${env.FREE_IDLE * 100}% idle; unpinned needs ${options.minFreeCpus}`,
       });
     } else {
       placements.push({ name, cpu: null, skipped: null });
