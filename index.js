@@ -4,10 +4,11 @@ const path = require('path');
 
 // Where `npm install` (cmake-js) puts the add-on; the Windows cross build
 // keeps its own folder so that both can live in one checkout.
-const binary =
+const releaseDir =
   process.platform === 'win32'
-    ? path.join(__dirname, 'build', 'win32-x64', 'Release', 'quorvelle_hot_bridge.node')
-    : path.join(__dirname, 'build', 'Release', 'quorvelle_hot_bridge.node');
+    ? path.join(__dirname, 'build', 'win32-x64', 'Release')
+    : path.join(__dirname, 'build', 'Release');
+const binary = path.join(releaseDir, 'quorvelle_hot_bridge.node');
 
 let addon;
 try {
@@ -25,8 +26,12 @@ try {
   throw error;
 }
 
+// Built beside the add-on by the same build.
+const extras = require(path.join(releaseDir, 'quorvelle_hot_bridge_extras.node'));
+
 module.exports = {
   HotBridgeSession: addon.HotBridgeSession,
   createSession: addon.createSession,
   RttSession: addon.RttSession,
+  HotBridgeWaiter: extras.HotBridgeWaiter,
 };

@@ -53,6 +53,21 @@ const VARIANTS = [
   { key: 'c', label: '(c) child_process IPC', echoes: true, payloads: true, command: () => [process.execPath, script('ipc.js')] },
   { key: 'd', label: '(d) Unix socket (net)', echoes: true, payloads: true, command: () => [process.execPath, script('uds.js')] },
   { key: 'e', label: '(e) worker + Atomics', echoes: true, payloads: true, command: () => [process.execPath, script('worker.js')] },
+  {
+    key: 'w',
+    label: '(w) waiter in a worker',
+    echoes: true,
+    command: () => [process.execPath, script('waiter.js')],
+    missing: bridgeMissing,
+    payloads: true,
+  },
+  {
+    key: 'w-spin',
+    label: '(w-spin) waiter, 50 µs spin',
+    echoes: true,
+    command: () => [process.execPath, script('waiter.js'), '--spin', '50'],
+    missing: bridgeMissing,
+  },
 ];
 
 // The payload table's packet sizes, and the share of --count each runs.
@@ -93,7 +108,7 @@ const USAGE = `usage: npm run bench -- [options]
   --warmup N           round trips run first in each process and dropped (default 2000)
   --rounds N           measured rounds (default 5)
   --warmup-rounds N    whole rounds run first and dropped (default 1)
-  --variants a,b,...   which variants, and probe (the RttSession cost) (default: all)
+  --variants a,b,...   which of a, b, c, d, e, w, w-spin and probe (the RttSession cost) (default: all)
   --no-payloads        leave out the payload table
   --no-idle            leave out the round trips after ${IDLE_MS} ms idle
   --placements LIST    pinned,unpinned (default: both)

@@ -13,13 +13,10 @@
 // With --throughput two peer processes share the region, one per slot, and
 // each publishes into its slot again as soon as its answer is back, so both
 // slots are in flight at once; the figure is answered packets per second.
-const { parseArgs, checksum, cpuMeter, fail } = require('./common');
+const { parseArgs, cpuMeter, fail } = require('./common');
+const { echoLine, answerChecksum, answerByteOffset } = require('./peer_echo');
 const { addon, makeBridgeResources } = require('../../test/js/helpers');
-const { startPeer, answerEcho, layout, slotOffset, bodyOffset } = require('../../test/js/peer');
-
-const TIMEOUT_MS = 10000;
-const PACKET_BYTES = 8;
-const CHECKSUM_HEADER_OFFSET = 16;
+const { startPeer, answerEcho } = require('../../test/js/peer');
 
 // Throws unless the peer saw every one of `expected` echoes come back right.
 function checkEchoes(reply, expected) {
@@ -41,36 +38,20 @@ async function main() {
   if (throughput) peers.push(await startPeer(resources));
   const session = new addon.HotBridgeSession(resources.options());
   const view = new Uint8Array(session.getMappingBuffer());
-  const data = new DataView(view.buffer, view.byteOffset, view.byteLength);
-
-  // The peer's checksum agreement: the packet may fill the whole body, so
-  // the checksum goes to a free header field (+16), its length 4 to +12.
-  const answerChecksum = (slot) => {
-    const length = data.getUint32(slotOffset(slot) + layout.packetLengthOffset, true);
-    const start = bodyOffset(slot) + layout.packetOffset;
-    data.setUint32(slotOffset(slot) + CHECKSUM_HEADER_OFFSET, checksum(view.subarray(start, start + length)), true);
-    data.setUint32(slotOffset(slot) + layout.resultLengthOffset, 4, true);
-    view[slotOffset(slot) + layout.slotStateOffset] = layout.stateAnswered;
-  };
-  const answer = args.bytes ? answerChecksum : (slot) => answerEcho(view, slot);
+  const answer = args.bytes ? answerChecksum : answerEcho;
   let answered = 0;
   session.start(
     (slot) => {
       if (!session.claimSlot(slot)) return;
-      answer(slot);
+      answer(view, slot);
       // A deliberately wrong answer, to prove that the peer's check bites.
-      if (answered++ === args.faultEcho) {
-        view[args.bytes ? slotOffset(slot) + CHECKSUM_HEADER_OFFSET : bodyOffset(slot) + layout.resultOffset] ^= 0xff;
-      }
+      if (answered++ === args.faultEcho) view[answerByteOffset(slot, args)] ^= 0xff;
       session.signalResult(slot);
     },
     (code) => fail(new Error(`hot bridge status ${code}`)),
   );
 
-  const bytes = args.bytes || PACKET_BYTES;
-  const options = `${args.bytes ? ' checksum' : ''}${args.idleMs ? ` idle=${args.idleMs}` : ''}`;
-  const echo = (peer, slot, count, samples) =>
-    peer.command(`echo ${count} ${slot} ${bytes} ${TIMEOUT_MS}${samples ? ' samples' : ''}${options}`);
+  const echo = (peer, slot, count, samples) => peer.command(echoLine(count, slot, args, samples));
   let echoChecked = 0;
   let line;
   if (!throughput) {

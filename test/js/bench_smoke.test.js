@@ -19,8 +19,10 @@ const WATCHDOG_MS = 240000;
 const peerBuilt =
   fs.existsSync(path.join(releaseDir, isWindows ? 'qhb_peer.exe' : 'qhb_peer')) &&
   fs.existsSync(path.join(__dirname, 'peer.js'));
-const expectedVariants = peerBuilt ? ['a', 'b', 'c', 'd', 'e'] : ['a', 'c', 'd', 'e'];
-const payloadVariants = expectedVariants.filter((key) => key !== 'a');
+const needPeer = ['b', 'w', 'w-spin'];
+const expectedVariants = (peerBuilt ? ['a', 'b', 'c', 'd', 'e', 'w', 'w-spin'] : ['a', 'c', 'd', 'e']).sort();
+// The variants of the payload table.
+const payloadVariants = expectedVariants.filter((key) => key !== 'a' && key !== 'w-spin');
 // Where every process's CPU time can be read.
 const cpuMeasured = process.platform === 'linux';
 
@@ -40,7 +42,7 @@ test('bench smoke run: every variant runs and every echo is checked', { timeout:
     assert.equal(run.error, undefined, String(run.error));
     assert.equal(run.status, 0, run.stderr);
     const results = JSON.parse(fs.readFileSync(path.join(out, 'latest.json'), 'utf8'));
-    assert.deepEqual(Object.keys(results.skippedVariants), peerBuilt ? [] : ['b']);
+    assert.deepEqual(Object.keys(results.skippedVariants), peerBuilt ? [] : needPeer);
     const { count, warmup } = results.settings;
     let measuredPlacements = 0;
     for (const placement of results.placements) {
@@ -113,6 +115,8 @@ test('a wrong echo or checksum ends a variant with an error', { timeout: WATCHDO
     { variant: 'uds.js', bytes: 4096, message: wrongChecksum },
     { variant: 'worker.js', bytes: 4096, message: wrongChecksum },
     { variant: 'bridge.js', bytes: 393216, message: peerCounted, skip: !peerBuilt },
+    { variant: 'waiter.js', message: peerCounted, skip: !peerBuilt },
+    { variant: 'waiter.js', bytes: 393216, message: peerCounted, skip: !peerBuilt },
   ];
   for (const { variant, bytes, message, skip } of cases) {
     await t.test(`${variant}${bytes ? `, ${bytes} B` : ''}`, { skip: skip && 'the reference peer is not built' }, () => {

@@ -5,17 +5,22 @@ const test = require('node:test');
 const assert = require('node:assert');
 const path = require('node:path');
 const { Worker } = require('node:worker_threads');
-const { addon, addonPath, kit, root, buildDir, defaultBuildDir, makeBridgeResources } = require('./helpers');
+const { addon, addonPath, extras, extrasPath, kit, root, buildDir, defaultBuildDir, makeBridgeResources } = require('./helpers');
 
 const { HotBridgeSession, createSession, RttSession } = addon;
 
 const MEMBERS = {
   HotBridgeSession: ['getMappingBuffer', 'start', 'claimSlot', 'signalResult', 'signalAsyncInject', 'close'],
   RttSession: ['read', 'stop', 'attempts', 'successes', 'lastError', 'sourceMode'],
+  // The extras module's class.
+  HotBridgeWaiter: ['waitSlot', 'claimSlot', 'signalResult', 'signalAsyncInject', 'getMappingBuffer',
+    'readRegion', 'writeRegion', 'close'],
 };
+const classOf = (name) => addon[name] ?? extras[name];
 
-test('the module declares Node-API version 8', () => {
+test('both modules declare Node-API version 8', () => {
   assert.strictEqual(kit.apiVersionOf(addonPath), 8);
+  assert.strictEqual(kit.apiVersionOf(extrasPath), 8);
 });
 
 test('exports are exactly HotBridgeSession, createSession, RttSession, in that order', () => {
@@ -23,26 +28,26 @@ test('exports are exactly HotBridgeSession, createSession, RttSession, in that o
   assert.deepStrictEqual(Reflect.ownKeys(addon), ['HotBridgeSession', 'createSession', 'RttSession']);
 });
 
-test('index.js re-exports the three exports of the add-on it loads', { skip: process.env.QHB_BUILD_DIR && path.resolve(buildDir) !== defaultBuildDir ? 'index.js loads the default build, not this lane\'s' : false }, () => {
+test('index.js re-exports the three exports of the add-on it loads, then the extras', { skip: process.env.QHB_BUILD_DIR && path.resolve(buildDir) !== defaultBuildDir ? 'index.js loads the default build, not this lane\'s' : false }, () => {
   const pkg = require(root);
-  assert.deepStrictEqual(Object.keys(pkg), ['HotBridgeSession', 'createSession', 'RttSession']);
-  for (const key of Object.keys(pkg)) assert.strictEqual(pkg[key], addon[key]);
+  assert.deepStrictEqual(Object.keys(pkg), ['HotBridgeSession', 'createSession', 'RttSession', 'HotBridgeWaiter']);
+  for (const key of Object.keys(pkg)) assert.strictEqual(pkg[key], addon[key] ?? extras[key]);
 });
 
 for (const [name, members] of Object.entries(MEMBERS)) {
   test(`${name}: calling it without new throws and runs no constructor`, () => {
-    assert.throws(() => addon[name](), {
+    assert.throws(() => classOf(name)(), {
       name: 'TypeError',
       message: "Class constructors cannot be invoked without 'new'",
     });
     // A constructor would have complained about the missing options first.
-    assert.throws(() => addon[name]({ remoteAddr: '127.0.0.1' }), {
+    assert.throws(() => classOf(name)({ remoteAddr: '127.0.0.1' }), {
       message: "Class constructors cannot be invoked without 'new'",
     });
   });
 
   test(`${name}: members are non-enumerable, read-only, non-configurable prototype methods`, () => {
-    const proto = addon[name].prototype;
+    const proto = classOf(name).prototype;
     assert.deepStrictEqual(Object.keys(proto), []);
     assert.deepStrictEqual(
       Object.getOwnPropertyNames(proto).filter((key) => key !== 'constructor'),
@@ -68,7 +73,7 @@ for (const [name, members] of Object.entries(MEMBERS)) {
     }
     // No static members: only what every function made from a template has.
     const ordinary = ['length', 'name', 'arguments', 'caller', 'prototype'];
-    assert.deepStrictEqual(Object.getOwnPropertyNames(addon[name]).filter((k) => !ordinary.includes(k)), []);
+    assert.deepStrictEqual(Object.getOwnPropertyNames(classOf(name)).filter((k) => !ordinary.includes(k)), []);
   });
 }
 
