@@ -14,21 +14,9 @@
 // each publishes into its slot again as soon as its answer is back, so both
 // slots are in flight at once; the figure is answered packets per second.
 const { parseArgs, cpuMeter, fail } = require('./common');
-const { echoLine, answerChecksum, answerByteOffset } = require('./peer_echo');
+const { echoLine, answerChecksum, answerByteOffset, checkEchoes } = require('./peer_echo');
 const { addon, makeBridgeResources } = require('../../test/js/helpers');
 const { startPeer, answerEcho } = require('../../test/js/peer');
-
-// Throws unless the peer saw every one of `expected` echoes come back right.
-function checkEchoes(reply, expected) {
-  const wrong = reply.mismatches + reply.drops + reply.timeouts;
-  if (reply.ok !== expected || wrong !== 0) {
-    throw new Error(
-      `echo mismatch: ${reply.ok} of ${expected} echoes right ` +
-        `(${reply.mismatches} wrong, ${reply.drops} dropped, ${reply.timeouts} timed out)`,
-    );
-  }
-  return reply.ok;
-}
 
 async function main() {
   const args = parseArgs(process.argv.slice(2));

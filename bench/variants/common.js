@@ -58,19 +58,31 @@ class Packet {
 }
 
 // CPU time (user + system, nanoseconds) the processes `pids` have used so
-// far, all their threads included: on Linux from each thread's schedstat;
-// null where that cannot be read (another system, a process gone).
+// far, all their threads included: this process's from getrusage (threads
+// that have ended count too), another's from each of its threads' schedstat
+// on Linux; null where that cannot be read (another system, a process gone).
 function cpuNsOf(pids) {
   if (process.platform !== 'linux') return null;
   let total = 0;
-  try {
-    for (const pid of pids) {
-      for (const tid of fs.readdirSync(`/proc/${pid}/task`)) {
+  for (const pid of pids) {
+    if (pid === process.pid) {
+      const { user, system } = process.cpuUsage();
+      total += (user + system) * 1000;
+      continue;
+    }
+    let tids;
+    try {
+      tids = fs.readdirSync(`/proc/${pid}/task`);
+    } catch {
+      return null;
+    }
+    for (const tid of tids) {
+      try {
         total += Number(fs.readFileSync(`/proc/${pid}/task/${tid}/schedstat`, 'utf8').split(' ')[0]);
+      } catch {
+        // A thread that ended meanwhile; the others still count.
       }
     }
-  } catch {
-    return null;
   }
   return total;
 }

@@ -31,9 +31,22 @@ function answerChecksum(view, slot) {
   view[slotOffset(slot) + layout.slotStateOffset] = layout.stateAnswered;
 }
 
+// Throws unless the peer saw every one of `expected` echoes come back right;
+// answers their number.
+function checkEchoes(reply, expected) {
+  const wrong = reply.mismatches + reply.drops + reply.timeouts;
+  if (reply.ok !== expected || wrong !== 0) {
+    throw new Error(
+      `echo mismatch: ${reply.ok} of ${expected} echoes right ` +
+        `(${reply.mismatches} wrong, ${reply.drops} dropped, ${reply.timeouts} timed out)`,
+    );
+  }
+  return reply.ok;
+}
+
 // Where a deliberately wrong answer is made, to prove that the peer's check bites.
 function answerByteOffset(slot, args) {
   return args.bytes ? slotOffset(slot) + CHECKSUM_HEADER_OFFSET : bodyOffset(slot) + layout.resultOffset;
 }
 
-module.exports = { TIMEOUT_MS, echoLine, answerChecksum, answerByteOffset };
+module.exports = { TIMEOUT_MS, echoLine, answerChecksum, answerByteOffset, checkEchoes };

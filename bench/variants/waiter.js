@@ -9,7 +9,7 @@
 //   node waiter.js [--count N] [--warmup N] [--bytes N] [--idle-ms N] [--fault-echo K] [--spin MICROSECONDS]
 const { Worker, isMainThread, parentPort, workerData } = require('worker_threads');
 const { parseArgs, cpuMeter, fail } = require('./common');
-const { TIMEOUT_MS, echoLine, answerChecksum, answerByteOffset } = require('./peer_echo');
+const { TIMEOUT_MS, echoLine, answerChecksum, answerByteOffset, checkEchoes } = require('./peer_echo');
 const { extras, makeBridgeResources } = require('../../test/js/helpers');
 const { startPeer, answerEcho } = require('../../test/js/peer');
 
@@ -47,10 +47,7 @@ if (!isMainThread) {
     const echo = (count, samples) => peer.command(echoLine(count, 0, args, samples));
     let echoChecked = 0;
     const check = (reply, expected) => {
-      if (reply.ok !== expected || reply.mismatches + reply.drops + reply.timeouts !== 0) {
-        throw new Error(`echo mismatch: ${reply.ok} of ${expected} echoes right`);
-      }
-      echoChecked += reply.ok;
+      echoChecked += checkEchoes(reply, expected);
     };
     if (args.warmup > 0) check(await echo(args.warmup, false), args.warmup);
     // The worker is a thread of this process: its CPU time is counted here.
