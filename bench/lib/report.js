@@ -30,7 +30,7 @@ const bytesText = (bytes) => (bytes >= 1024 ? `${bytes / 1024} KiB` : `${bytes} 
 function payloadTable(rows) {
   const keys = Object.keys(rows[0].variants);
   const lines = [
-    `Payloads: the sending side's packet of each size goes to the answering side, whose JavaScript reads every byte (a checksum over a typed-array view of the packet for the bridge and the worker, over the received Buffer for IPC and the socket) and answers with the checksum. Median round trip (CPU per round trip); ${rows.map((row) => `${bytesText(row.bytes)}: ${row.count.toLocaleString('en-US')}`).join(', ')} round trips per run, ${rows[0].rounds.length} round(s).`,
+    `Payloads: the sending side's packet of each size goes to the answering side, whose JavaScript reads every byte (a checksum over a typed-array view of the packet in the region for the bridge and the waiter, in shared memory for the worker, over the received Buffer for IPC and the socket) and answers with the checksum. Median round trip (CPU per round trip); ${rows.map((row) => `${bytesText(row.bytes)}: ${row.count.toLocaleString('en-US')}`).join(', ')} round trips per run, ${rows[0].rounds.length} round(s).`,
     '',
     `| variant | ${rows.map((row) => bytesText(row.bytes)).join(' | ')} |`,
     `|---|${rows.map(() => '---:').join('|')}|`,
