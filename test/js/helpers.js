@@ -15,6 +15,15 @@ const addon = require(addonPath);
 const extrasPath = path.join(releaseDir, 'quorvelle_hot_bridge_extras.node');
 const extras = require(extrasPath);
 const kit = require(path.join(releaseDir, 'qhb_test_kit.node'));
+// spawnPeer bound to this build's
+// modules as the package entry binds it.
+const { createSpawnPeer, PEER_HANDLE_FLAGS } = require('../../lib/spawn_peer');
+const spawnPeer = createSpawnPeer({
+  HotBridgeSession: addon.HotBridgeSession,
+  createBridgeObjects: extras.createBridgeObjects,
+  setInheritable: extras.setInheritable,
+});
+const EXAMPLE_PEER_PATH = path.join(releaseDir, process.platform === 'win32' ? 'qhb_example_peer.exe' : 'qhb_example_peer');
 
 const isWindows = process.platform === 'win32';
 const isLinux = process.platform === 'linux';
@@ -77,8 +86,11 @@ module.exports = {
   addonPath,
   addon,
   extrasPath,
-  extras,
   kit,
+  extras,
+  spawnPeer,
+  PEER_HANDLE_FLAGS,
+  EXAMPLE_PEER_PATH,
   isWindows,
   isLinux,
   isWine,

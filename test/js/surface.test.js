@@ -30,8 +30,11 @@ test('exports are exactly HotBridgeSession, createSession, RttSession, in that o
 
 test('index.js re-exports the three exports of the add-on it loads, then the extras', { skip: process.env.QHB_BUILD_DIR && path.resolve(buildDir) !== defaultBuildDir ? 'index.js loads the default build, not this lane\'s' : false }, () => {
   const pkg = require(root);
-  assert.deepStrictEqual(Object.keys(pkg), ['HotBridgeSession', 'createSession', 'RttSession', 'HotBridgeWaiter']);
-  for (const key of Object.keys(pkg)) assert.strictEqual(pkg[key], addon[key] ?? extras[key]);
+  assert.deepStrictEqual(Object.keys(pkg), ['HotBridgeSession', 'createSession', 'RttSession', 'createBridgeObjects', 'spawnPeer', 'HotBridgeWaiter']);
+  for (const key of Object.keys(addon)) assert.strictEqual(pkg[key], addon[key]);
+  assert.strictEqual(pkg.createBridgeObjects, extras.createBridgeObjects);
+  assert.strictEqual(pkg.HotBridgeWaiter, extras.HotBridgeWaiter);
+  assert.strictEqual(typeof pkg.spawnPeer, 'function');
 });
 
 for (const [name, members] of Object.entries(MEMBERS)) {
