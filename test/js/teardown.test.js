@@ -15,6 +15,11 @@ const WATCHDOG_MS = 300000;
 // they run many times, with the terminate landing at varied moments.
 // Under Wine a case takes seconds rather than milliseconds: fewer there.
 const FLOOD_REPEAT = isWine ? 5 : 50;
+// Wine's own count of open handles now and then stays one above the baseline
+// for a while (a handle it opens late, seen on a loaded machine), so the
+// child allows one handle of slack there; every worker case then runs at
+// least three times, so that a leak of one handle per run still shows.
+const WINE_REPEAT = 3;
 
 // A started bridge keeps its worker alive after the script returns; the
 // harness then sees it still serving and terminates it (exit code 1).
@@ -53,7 +58,8 @@ const cases = Object.keys(scenarios)
 
 for (const { scenario, ending } of cases) {
   const { linuxOnly, needsIcmp, keepsAlive } = scenarios[scenario];
-  const repeat = scenario.includes('flood') && ending.startsWith('worker') ? FLOOD_REPEAT : 1;
+  const worker = ending.startsWith('worker');
+  const repeat = worker && scenario.includes('flood') ? FLOOD_REPEAT : worker && isWine ? WINE_REPEAT : 1;
   const name = `${scenario} × ${ending}${repeat > 1 ? ` (${repeat} times)` : ''}`;
   const skip = (linuxOnly && !isLinux ? linuxOnly : false) || (needsIcmp ? icmpSkip : false);
   test(name, { skip }, async () => {
