@@ -1,29 +1,8 @@
 'use strict';
 
-const path = require('path');
+const native = require('./lib/native');
 
-// Where `npm install` (cmake-js) puts the add-on; the Windows cross build
-// keeps its own folder so that both can live in one checkout.
-const binary =
-  process.platform === 'win32'
-    ? path.join(__dirname, 'build', 'win32-x64', 'Release', 'quorvelle_hot_bridge.node')
-    : path.join(__dirname, 'build', 'Release', 'quorvelle_hot_bridge.node');
-
-let addon;
-try {
-  addon = require(binary);
-} catch (error) {
-  if (error && error.code === 'MODULE_NOT_FOUND') {
-    const hint =
-      process.platform === 'win32' ? 'npm run build:windows' : 'npm install (or npm run build)';
-    throw new Error(
-      `quorvelle-hot-bridge: the native add-on is not built (looked for ${binary}). ` +
-        `Build it with \`${hint}\` in ${__dirname}.`,
-      { cause: error },
-    );
-  }
-  throw error;
-}
+const addon = native.load('quorvelle_hot_bridge');
 
 module.exports = {
   HotBridgeSession: addon.HotBridgeSession,

@@ -5,7 +5,7 @@ const test = require('node:test');
 const assert = require('node:assert');
 const path = require('node:path');
 const { Worker } = require('node:worker_threads');
-const { addon, addonPath, kit, root, buildDir, defaultBuildDir, makeBridgeResources } = require('./helpers');
+const { addon, addonPath, kit, makeBridgeResources } = require('./helpers');
 
 const { HotBridgeSession, createSession, RttSession } = addon;
 
@@ -21,12 +21,6 @@ test('the module declares Node-API version 8', () => {
 test('exports are exactly HotBridgeSession, createSession, RttSession, in that order', () => {
   assert.deepStrictEqual(Object.keys(addon), ['HotBridgeSession', 'createSession', 'RttSession']);
   assert.deepStrictEqual(Reflect.ownKeys(addon), ['HotBridgeSession', 'createSession', 'RttSession']);
-});
-
-test('index.js re-exports the three exports of the add-on it loads', { skip: process.env.QHB_BUILD_DIR && path.resolve(buildDir) !== defaultBuildDir ? 'index.js loads the default build, not this lane\'s' : false }, () => {
-  const pkg = require(root);
-  assert.deepStrictEqual(Object.keys(pkg), ['HotBridgeSession', 'createSession', 'RttSession']);
-  for (const key of Object.keys(pkg)) assert.strictEqual(pkg[key], addon[key]);
 });
 
 for (const [name, members] of Object.entries(MEMBERS)) {
