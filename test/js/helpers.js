@@ -5,7 +5,6 @@ const path = require('path');
 
 const root = path.join(__dirname, '..', '..');
 const defaultBuild = process.platform === 'win32' ? path.join('build', 'win32-x64') : 'build';
-const defaultBuildDir = path.resolve(root, defaultBuild);
 const buildDir = path.resolve(root, process.env.QHB_BUILD_DIR || defaultBuild);
 const releaseDir = path.join(buildDir, 'Release');
 
@@ -69,7 +68,6 @@ function makeBridgeResources({ mappingSize = FULL_MAPPING_SIZE, objectSize = map
 module.exports = {
   root,
   buildDir,
-  defaultBuildDir,
   releaseDir,
   addonPath,
   addon,
