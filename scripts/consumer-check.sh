@@ -99,7 +99,15 @@ log "source build: $made in $(($(date +%s) - start)) s"
 
 if [ "$wine" -eq 1 ]; then
   log "the installed Windows binary under Wine, from $app (no build tree)"
-  bash "$root/scripts/windows-lane.sh" run "$app" check.cjs --from prebuilt
-  bash "$root/scripts/windows-lane.sh" run "$app" check.mjs
+  # A process that dies under Wine may still exit with 0, so each node.exe
+  # must also have printed its result.
+  for check in "check.cjs --from prebuilt" "check.mjs"; do
+    read -r -a args <<<"$check"
+    out="$(bash "$root/scripts/windows-lane.sh" run "$app" "${args[@]}")"
+    printf '%s\n' "$out"
+    for major in 20 22; do
+      grep -q "^${args[0]}: win32-x64 node v$major\." <<<"$out" || die "${args[0]} printed nothing with node.exe $major under Wine"
+    done
+  done
 fi
 log "all checks passed"
