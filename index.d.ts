@@ -49,7 +49,10 @@ export class HotBridgeSession {
    * A new ArrayBuffer over the whole shared region, without copying. Every
    * buffer handed out is detached by `close()` (its byteLength becomes 0).
    *
-   * @throws {Error} "hot bridge mapping is closed" after `close()`.
+   * @throws {Error} "hot bridge mapping is closed" after `close()`; in a host
+   *   that refuses external ArrayBuffers, "hot bridge: this host does not
+   *   allow external ArrayBuffers; use HotBridgeWaiter's
+   *   readRegion/writeRegion".
    */
   getMappingBuffer(): ArrayBuffer;
   /**
@@ -112,6 +115,56 @@ export class HotBridgeSession {
  * arguments are ignored.
  */
 export function createSession(options: HotBridgeSessionOptions): HotBridgeSession;
+
+/**
+ * The same options, errors and ownership of handles as `HotBridgeSession`,
+ * without a watcher thread: the calling thread waits for the peer itself.
+ * Meant for a worker thread; `waitSlot` blocks its thread.
+ */
+export class HotBridgeWaiter {
+  constructor(options: HotBridgeSessionOptions);
+  /**
+   * The index (0 or 1) of a ready slot, or -1 when none became ready within
+   * `timeoutMs`. Reads both state bytes first, then waits on both
+   * packet-ready events (consuming the signal; a signal that finds no slot
+   * ready waits again). Claims nothing. `timeoutMs`: whole milliseconds;
+   * 0 looks once and never blocks (nor spins); negative, Infinity or 2^32-1
+   * and above wait without end. `spinMicroseconds` (at most 1000; larger values are
+   * clamped) watches the state bytes that long before blocking, only when
+   * the process may run on more than one CPU. Returns -1 at once while the
+   * thread's environment is stopping (worker.terminate(), process.exit()).
+   * TypeError "waitSlot requires a timeout in milliseconds" for a timeout
+   * that is not a number or NaN, "spinMicroseconds must be a number";
+   * Error "hot bridge waiter is closed" after `close()`.
+   */
+  waitSlot(timeoutMs: number, spinMicroseconds?: number): number;
+  /** As `HotBridgeSession.claimSlot`. */
+  claimSlot(slot: number): boolean;
+  /** As `HotBridgeSession.signalResult`. */
+  signalResult(slot: number): void;
+  /** As `HotBridgeSession.signalAsyncInject`. */
+  signalAsyncInject(): void;
+  /**
+   * As `HotBridgeSession.getMappingBuffer`. In a host that refuses external
+   * ArrayBuffers (Electron's memory cage) it throws Error "hot bridge: this
+   * host does not allow external ArrayBuffers; use HotBridgeWaiter's
+   * readRegion/writeRegion" (so does the session's).
+   */
+  getMappingBuffer(): ArrayBuffer;
+  /**
+   * Copies `target.byteLength` bytes of the region from `offset` into
+   * `target`. A plain copy: no barrier, the state byte untouched (the
+   * protocol's ordering stays with `claimSlot` and `signalResult`).
+   * RangeError naming the offset and length when the bytes would not lie
+   * inside the mapping (nothing copied); TypeError for another target;
+   * Error "hot bridge waiter is closed" after `close()`.
+   */
+  readRegion(offset: number, target: ArrayBufferView): void;
+  /** Copies `source` into the region at `offset`; otherwise as `readRegion`. */
+  writeRegion(offset: number, source: ArrayBufferView): void;
+  /** Releases the view and every handle; idempotent. */
+  close(): void;
+}
 
 export interface RttSessionOptions {
   /** The endpoint: an IPv4 literal such as "192.0.2.7". Required. */

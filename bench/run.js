@@ -47,6 +47,20 @@ const VARIANTS = [
   { key: 'c', label: '(c) child_process IPC', echoes: true, command: () => [process.execPath, script('ipc.js')] },
   { key: 'd', label: '(d) Unix socket (net)', echoes: true, command: () => [process.execPath, script('uds.js')] },
   { key: 'e', label: '(e) worker + Atomics', echoes: true, command: () => [process.execPath, script('worker.js')] },
+  {
+    key: 'w',
+    label: '(w) waiter in a worker',
+    echoes: true,
+    command: () => [process.execPath, script('waiter.js')],
+    missing: bridgeMissing,
+  },
+  {
+    key: 'w-spin',
+    label: '(w-spin) waiter, 50 µs spin',
+    echoes: true,
+    command: () => [process.execPath, script('waiter.js'), '--spin', '50'],
+    missing: bridgeMissing,
+  },
 ];
 
 // Per placement: a ratio of two variants' medians and its bound.
@@ -68,7 +82,7 @@ const USAGE = `usage: npm run bench -- [options]
   --warmup N           round trips run first in each process and dropped (default 2000)
   --rounds N           measured rounds (default 5)
   --warmup-rounds N    whole rounds run first and dropped (default 1)
-  --variants a,b,...   which of a, b, c, d, e and probe (the RttSession cost) (default: all)
+  --variants a,b,...   which of a, b, c, d, e, w, w-spin and probe (the RttSession cost) (default: all)
   --placements LIST    pinned,unpinned (default: both)
   --seed N             seed of the round order (default: random, recorded)
   --out DIR            where the results go (default bench/results; smoke: none)

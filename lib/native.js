@@ -7,7 +7,7 @@ const path = require('path');
 // Every native module of the package, by file name without ".node". The
 // loader, the install script, the prebuild script and the packaging checks
 // all take the list from here.
-const modules = ['quorvelle_hot_bridge'];
+const modules = ['quorvelle_hot_bridge', 'quorvelle_hot_bridge_extras'];
 
 const root = path.join(__dirname, '..');
 const target = `${process.platform}-${process.arch}`;

@@ -1,6 +1,7 @@
 // A typed ES module consumer, checked with tsc --strict and not run.
 import {
   HotBridgeSession,
+  HotBridgeWaiter,
   RttSession,
   createSession,
   type HotBridgeSessionOptions,
@@ -33,5 +34,17 @@ function open(bridge: HotBridgeSessionOptions): HotBridgeSession {
   return session;
 }
 
-export { open, rtt, source, counts };
+// On a worker thread: the calling thread waits for the peer itself.
+function serve(bridge: HotBridgeSessionOptions): void {
+  const waiter = new HotBridgeWaiter(bridge);
+  const slot: number = waiter.waitSlot(100, 50);
+  if (slot >= 0 && waiter.claimSlot(slot)) {
+    const header = new Uint8Array(16);
+    waiter.readRegion(0, header);
+    waiter.signalResult(slot);
+  }
+  waiter.close();
+}
+
+export { open, serve, rtt, source, counts };
 export const sameClass: boolean = entry.RttSession === RttSession;

@@ -10,12 +10,15 @@
 
 #include "addon/napi.h"
 #include "hot_bridge/announce_schedule.h"
+#include "hot_bridge/bridge_resources.h"
 #include "hot_bridge/delivery.h"
 #include "platform/platform.h"
 
 namespace qhb {
 
-class HotBridgeSession : public Napi::ObjectWrap<HotBridgeSession> {
+// The options, the view, the handles and their teardown are the shared
+// BridgeResources; the session adds the watcher and its notices.
+class HotBridgeSession : public Napi::ObjectWrap<HotBridgeSession>, private BridgeResources {
  public:
   static Napi::Function DefineClass(Napi::Env env);
 
@@ -35,10 +38,7 @@ class HotBridgeSession : public Napi::ObjectWrap<HotBridgeSession> {
   void SignalAsyncInject(const Napi::CallbackInfo& info);
   void CloseMember(const Napi::CallbackInfo& info);
 
-  void ReadOptions(const Napi::CallbackInfo& info);
   void Close();
-  void DetachBuffers(Napi::Env env);
-  std::uint8_t* SlotHeaderAt(std::uint32_t slot) const;
 
   // These take stateMutex's guard to say that the caller holds it.
   void StopWatcher(const std::lock_guard<std::mutex>&);
@@ -60,13 +60,6 @@ class HotBridgeSession : public Napi::ObjectWrap<HotBridgeSession> {
   void PostStatus(std::uint32_t code);
   void DropSlot(std::uint32_t slot);
 
-  HANDLE mappingHandle = nullptr;
-  HANDLE asyncInjectReadyEvent = nullptr;
-  void* view = nullptr;
-  std::uint64_t mappingSize = 0;
-  std::vector<HANDLE> packetReadyEvents;
-  std::vector<HANDLE> resultReadyEvents;
-  HANDLE stopEvent = nullptr;
   std::thread watcherThread;
   std::atomic<bool> stopRequested{false};
   std::mutex stateMutex;
@@ -80,11 +73,6 @@ class HotBridgeSession : public Napi::ObjectWrap<HotBridgeSession> {
   // Set when the host tore the thread-safe functions down on its own (its
   // environment is ending) while the watcher still ran.
   std::atomic<bool> hostClosing{false};
-
-  // Every ArrayBuffer handed out over the view, held weakly, so that close can
-  // detach the ones still alive before it unmaps the memory they point to.
-  std::vector<Napi::Reference<Napi::ArrayBuffer>> buffers;
-  std::size_t buffersPruneAt = 16;
 };
 
 }  // namespace qhb

@@ -19,7 +19,8 @@ const WATCHDOG_MS = 240000;
 const peerBuilt =
   fs.existsSync(path.join(releaseDir, isWindows ? 'qhb_peer.exe' : 'qhb_peer')) &&
   fs.existsSync(path.join(__dirname, 'peer.js'));
-const expectedVariants = peerBuilt ? ['a', 'b', 'c', 'd', 'e'] : ['a', 'c', 'd', 'e'];
+const needPeer = ['b', 'w', 'w-spin'];
+const expectedVariants = (peerBuilt ? ['a', 'b', 'c', 'd', 'e', 'w', 'w-spin'] : ['a', 'c', 'd', 'e']).sort();
 
 function runNode(args) {
   return spawnSync(process.execPath, args, {
@@ -37,7 +38,7 @@ test('bench smoke run: every variant runs and every echo is checked', { timeout:
     assert.equal(run.error, undefined, String(run.error));
     assert.equal(run.status, 0, run.stderr);
     const results = JSON.parse(fs.readFileSync(path.join(out, 'latest.json'), 'utf8'));
-    assert.deepEqual(Object.keys(results.skippedVariants), peerBuilt ? [] : ['b']);
+    assert.deepEqual(Object.keys(results.skippedVariants), peerBuilt ? [] : needPeer);
     const { count, warmup } = results.settings;
     let measuredPlacements = 0;
     for (const placement of results.placements) {
@@ -88,6 +89,7 @@ test('a wrong echo ends a variant with an error', { timeout: WATCHDOG_MS + 10000
     { variant: 'worker.js', message: sideBySide },
     // The peer counts what came back wrong among the 40 measured packets.
     { variant: 'bridge.js', message: /echo mismatch: 39 of 40 echoes right \(1 wrong/, skip: !peerBuilt },
+    { variant: 'waiter.js', message: /echo mismatch: 39 of 40 echoes right/, skip: !peerBuilt },
   ];
   for (const { variant, message, skip } of cases) {
     await t.test(variant, { skip: skip && 'the reference peer is not built' }, () => {

@@ -10,6 +10,9 @@ const releaseDir = path.join(buildDir, 'Release');
 
 const addonPath = path.join(releaseDir, 'quorvelle_hot_bridge.node');
 const addon = require(addonPath);
+// The package's second module, with what lies beyond the add-on's surface.
+const extrasPath = path.join(releaseDir, 'quorvelle_hot_bridge_extras.node');
+const extras = require(extrasPath);
 const kit = require(path.join(releaseDir, 'qhb_test_kit.node'));
 
 const isWindows = process.platform === 'win32';
@@ -71,6 +74,8 @@ module.exports = {
   releaseDir,
   addonPath,
   addon,
+  extrasPath,
+  extras,
   kit,
   isWindows,
   isLinux,

@@ -12,7 +12,7 @@ const { pathToFileURL } = require('node:url');
 const { root, releaseDir } = require('./helpers');
 const native = require('../../lib/native');
 
-const EXPORTS = ['HotBridgeSession', 'createSession', 'RttSession'];
+const EXPORTS = ['HotBridgeSession', 'createSession', 'RttSession', 'HotBridgeWaiter'];
 const ENTRY = ['package.json', 'index.js', 'index.mjs', 'lib/native.js', 'lib/install.js'];
 const PREBUILT = 'prebuilt';
 const SOURCE = 'source build';
@@ -58,10 +58,9 @@ for (const { name, layout, from } of LOADS) {
     const { dir, places } = makePackage(t, layout);
     const pkg = require(dir);
     assert.deepStrictEqual(Object.keys(pkg), EXPORTS);
-    const [file] = places[from];
-    assert.ok(require.cache[file], `${file} was not loaded`);
-    const addon = require(file);
-    for (const key of EXPORTS) assert.strictEqual(pkg[key], addon[key], key);
+    for (const file of places[from]) assert.ok(require.cache[file], `${file} was not loaded`);
+    const loaded = places[from].map((file) => require(file));
+    for (const key of EXPORTS) assert.strictEqual(pkg[key], loaded.find((module) => key in module)[key], key);
     for (const other of Object.values(places).flat()) {
       if (!places[from].includes(other)) assert.strictEqual(require.cache[other], undefined, other);
     }

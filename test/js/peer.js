@@ -75,6 +75,21 @@ function answerEcho(view, slot) {
   view[slotOffset(slot) + layout.slotStateOffset] = layout.stateAnswered;
 }
 
+// The same answer through a waiter's copy accessors, for hosts where the
+// region cannot be handed to JavaScript as a buffer.
+function answerEchoByCopy(waiter, slot) {
+  const header = new Uint8Array(layout.slotHeaderSize);
+  waiter.readRegion(slotOffset(slot), header);
+  const length = new DataView(header.buffer).getUint32(layout.packetLengthOffset, true);
+  const packet = new Uint8Array(length);
+  waiter.readRegion(bodyOffset(slot) + layout.packetOffset, packet);
+  waiter.writeRegion(bodyOffset(slot) + layout.resultOffset, packet);
+  const lengthField = new DataView(new ArrayBuffer(4));
+  lengthField.setUint32(0, length, true);
+  waiter.writeRegion(slotOffset(slot) + layout.resultLengthOffset, lengthField);
+  waiter.writeRegion(slotOffset(slot) + layout.slotStateOffset, Uint8Array.of(layout.stateAnswered));
+}
+
 // Starts `session` with callbacks that log every notice, and lets a test
 // wait until the log says what it needs. `onSlotReady` (optional) runs for
 // each notice after it has been logged.
@@ -245,6 +260,7 @@ module.exports = {
   readPacket,
   writeResult,
   answerEcho,
+  answerEchoByCopy,
   startWatching,
   startPeer,
 };

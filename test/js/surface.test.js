@@ -5,17 +5,22 @@ const test = require('node:test');
 const assert = require('node:assert');
 const path = require('node:path');
 const { Worker } = require('node:worker_threads');
-const { addon, addonPath, kit, makeBridgeResources } = require('./helpers');
+const { addon, addonPath, extras, extrasPath, kit, makeBridgeResources } = require('./helpers');
 
 const { HotBridgeSession, createSession, RttSession } = addon;
 
 const MEMBERS = {
   HotBridgeSession: ['getMappingBuffer', 'start', 'claimSlot', 'signalResult', 'signalAsyncInject', 'close'],
   RttSession: ['read', 'stop', 'attempts', 'successes', 'lastError', 'sourceMode'],
+  // The extras module's class.
+  HotBridgeWaiter: ['waitSlot', 'claimSlot', 'signalResult', 'signalAsyncInject', 'getMappingBuffer',
+    'readRegion', 'writeRegion', 'close'],
 };
+const classOf = (name) => addon[name] ?? extras[name];
 
-test('the module declares Node-API version 8', () => {
+test('both modules declare Node-API version 8', () => {
   assert.strictEqual(kit.apiVersionOf(addonPath), 8);
+  assert.strictEqual(kit.apiVersionOf(extrasPath), 8);
 });
 
 test('exports are exactly HotBridgeSession, createSession, RttSession, in that order', () => {
@@ -25,18 +30,18 @@ test('exports are exactly HotBridgeSession, createSession, RttSession, in that o
 
 for (const [name, members] of Object.entries(MEMBERS)) {
   test(`${name}: calling it without new throws and runs no constructor`, () => {
-    assert.throws(() => addon[name](), {
+    assert.throws(() => classOf(name)(), {
       name: 'TypeError',
       message: "Class constructors cannot be invoked without 'new'",
     });
     // A constructor would have complained about the missing options first.
-    assert.throws(() => addon[name]({ remoteAddr: '127.0.0.1' }), {
+    assert.throws(() => classOf(name)({ remoteAddr: '127.0.0.1' }), {
       message: "Class constructors cannot be invoked without 'new'",
     });
   });
 
   test(`${name}: members are non-enumerable, read-only, non-configurable prototype methods`, () => {
-    const proto = addon[name].prototype;
+    const proto = classOf(name).prototype;
     assert.deepStrictEqual(Object.keys(proto), []);
     assert.deepStrictEqual(
       Object.getOwnPropertyNames(proto).filter((key) => key !== 'constructor'),
@@ -62,7 +67,7 @@ for (const [name, members] of Object.entries(MEMBERS)) {
     }
     // No static members: only what every function made from a template has.
     const ordinary = ['length', 'name', 'arguments', 'caller', 'prototype'];
-    assert.deepStrictEqual(Object.getOwnPropertyNames(addon[name]).filter((k) => !ordinary.includes(k)), []);
+    assert.deepStrictEqual(Object.getOwnPropertyNames(classOf(name)).filter((k) => !ordinary.includes(k)), []);
   });
 }
 

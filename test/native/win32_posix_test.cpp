@@ -6,6 +6,7 @@
 #include <thread>
 
 #include <fcntl.h>
+#include <sched.h>
 #include <sys/eventfd.h>
 #include <sys/mman.h>
 #include <sys/timerfd.h>
@@ -185,6 +186,28 @@ TEST(PosixMisc, LastErrorIsPerThreadAndTheTickCounterIsMonotonic) {
   const ULONGLONG first = GetTickCount64();
   EXPECT_LE(first, GetTickCount64());
   EXPECT_EQ(GetCurrentProcessId(), static_cast<DWORD>(getpid()));
+}
+
+TEST(PosixMisc, AffinityMaskHasOneBitPerAllowedCpuOfThisProcessOnly) {
+  cpu_set_t allowed;
+  CPU_ZERO(&allowed);
+  ASSERT_EQ(sched_getaffinity(getpid(), sizeof(allowed), &allowed), 0);
+  DWORD_PTR processMask = 0;
+  DWORD_PTR systemMask = 0;
+  ASSERT_TRUE(GetProcessAffinityMask(GetCurrentProcess(), &processMask, &systemMask));
+  const int count = CPU_COUNT(&allowed);
+  // Beyond 64 CPUs bits are shared, so only smaller sets count exactly.
+  if (count <= 64) {
+    EXPECT_EQ(__builtin_popcountll(processMask), count);
+  }
+  EXPECT_GT(processMask, 0u);
+  EXPECT_EQ(processMask & ~systemMask, 0u);
+
+  SetLastError(0);
+  EXPECT_FALSE(GetProcessAffinityMask(GetCurrentThread(), &processMask, &systemMask));
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_HANDLE));
+  EXPECT_FALSE(GetProcessAffinityMask(GetCurrentProcess(), nullptr, &systemMask));
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_PARAMETER));
 }
 
 }  // namespace

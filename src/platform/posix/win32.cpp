@@ -12,6 +12,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sched.h>
 #include <sys/eventfd.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -302,3 +303,28 @@ HANDLE GetCurrentThread() {
 }
 
 BOOL SetThreadPriority(HANDLE, int) { return TRUE; }
+
+HANDLE GetCurrentProcess() {
+  // Windows' pseudo-handle for the calling process.
+  return reinterpret_cast<HANDLE>(static_cast<std::intptr_t>(-1));
+}
+
+BOOL GetProcessAffinityMask(HANDLE process, PDWORD_PTR processMask, PDWORD_PTR systemMask) {
+  if (process != GetCurrentProcess()) return Fail(ERROR_INVALID_HANDLE);
+  if (processMask == nullptr || systemMask == nullptr) return Fail(ERROR_INVALID_PARAMETER);
+  cpu_set_t allowed;
+  CPU_ZERO(&allowed);
+  // The main thread's set is the one the process was started with (taskset,
+  // a container's cpuset).
+  if (sched_getaffinity(getpid(), sizeof(allowed), &allowed) != 0) return FailErrno();
+  DWORD_PTR mask = 0;
+  for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+    if (CPU_ISSET(cpu, &allowed)) mask |= DWORD_PTR{1} << (cpu % 64);
+  }
+  DWORD_PTR online = 0;
+  const long count = sysconf(_SC_NPROCESSORS_ONLN);
+  for (long cpu = 0; cpu < count; ++cpu) online |= DWORD_PTR{1} << (cpu % 64);
+  *processMask = mask;
+  *systemMask = online | mask;
+  return TRUE;
+}

@@ -19,6 +19,8 @@ using LPVOID = void*;
 using LPCVOID = const void*;
 using LPCWSTR = const wchar_t*;
 using LPSECURITY_ATTRIBUTES = void*;
+using DWORD_PTR = std::uintptr_t;
+using PDWORD_PTR = DWORD_PTR*;
 
 #ifndef TRUE
 #define TRUE 1
@@ -84,3 +86,10 @@ HANDLE GetCurrentThread();
 // Best effort: Linux gives no portable per-thread priority to an ordinary
 // process, so this validates nothing and always succeeds.
 BOOL SetThreadPriority(HANDLE thread, int priority);
+
+HANDLE GetCurrentProcess();
+// Only for the current process's pseudo-handle (ERROR_INVALID_HANDLE for any
+// other). One bit per CPU the process may run on; a CPU numbered 64 or above
+// shares the bit of its number modulo 64, so a count of bits never exceeds
+// the count of CPUs.
+BOOL GetProcessAffinityMask(HANDLE process, PDWORD_PTR processMask, PDWORD_PTR systemMask);

@@ -1,0 +1,181 @@
+#include "hot_bridge/bridge_resources.h"
+
+#include "addon/errors.h"
+#include "hot_bridge/layout.h"
+
+namespace qhb {
+
+namespace {
+
+HANDLE ToHandle(std::uint64_t value) {
+  return reinterpret_cast<HANDLE>(static_cast<std::uintptr_t>(value));
+}
+
+// The one argument of claimSlot and signalResult, converted as Node-API's
+// unsigned 32-bit conversion does (so -1 becomes 4294967295).
+std::uint32_t SlotIndexArg(const Napi::CallbackInfo& info, const char* usage) {
+  if (info.Length() != 1 || !info[0].IsNumber()) throw Napi::TypeError::New(info.Env(), usage);
+  return info[0].As<Napi::Number>().Uint32Value();
+}
+
+}  // namespace
+
+void BridgeResources::ReadOptions(const Napi::CallbackInfo& info, const char* usage) {
+  try {
+    ReadOptionsInOrder(info, usage);
+  } catch (...) {
+    // A thrown error destroys the owner without closing anything: give back
+    // the view, but leave the handle values with the caller.
+    if (view != nullptr) UnmapViewOfFile(view);
+    view = nullptr;
+    throw;
+  }
+}
+
+void BridgeResources::ReadOptionsInOrder(const Napi::CallbackInfo& info, const char* usage) {
+  Napi::Env env = info.Env();
+  if (info.Length() != 1 || !IsObjectOrFunction(info[0])) throw Napi::TypeError::New(env, usage);
+  Napi::Object options = info[0].As<Napi::Object>();
+
+  mappingSize = options.Get("mappingSize").As<Napi::Number>().Uint32Value();
+  if (mappingSize == 0) throw Napi::TypeError::New(env, "mappingSize must be a positive integer");
+
+  mappingHandle = ToHandle(HandleFromBigInt(options.Get("mappingHandle"), "mappingHandle"));
+  view = MapViewOfFile(mappingHandle, FILE_MAP_ALL_ACCESS, 0, 0, static_cast<SIZE_T>(mappingSize));
+  if (view == nullptr) {
+    ThrowWin32Error(env, "MapViewOfFile failed");
+    return;
+  }
+
+  asyncInjectReadyEvent = ToHandle(
+      HandleFromBigInt(options.Get("asyncInjectReadyEventHandle"), "asyncInjectReadyEventHandle"));
+
+  Napi::Value slotHandles = options.Has("slotHandles") ? options.Get("slotHandles") : env.Undefined();
+  if (!slotHandles.IsArray()) throw Napi::TypeError::New(env, "slotHandles must be an array");
+  Napi::Array slots = slotHandles.As<Napi::Array>();
+  if (slots.Length() != layout::kSlotCount) {
+    throw Napi::TypeError::New(env, "slotHandles must have exactly two entries");
+  }
+  packetReadyEvents.reserve(layout::kSlotCount);
+  resultReadyEvents.reserve(layout::kSlotCount);
+  for (std::uint32_t i = 0; i < layout::kSlotCount; ++i) {
+    // A getter of an earlier entry may have resized the array: the owner
+    // takes exactly two entries or none.
+    if (slots.Length() != layout::kSlotCount) {
+      throw Napi::TypeError::New(env, "slotHandles must have exactly two entries");
+    }
+    Napi::Value entry = slots.Get(i);
+    if (!IsObjectOrFunction(entry)) {
+      throw Napi::TypeError::New(env, "slot handle entry must be an object");
+    }
+    Napi::Object slot = entry.As<Napi::Object>();
+    packetReadyEvents.push_back(
+        ToHandle(HandleFromBigInt(slot.Get("packetReadyEventHandle"), "packetReadyEventHandle")));
+    resultReadyEvents.push_back(
+        ToHandle(HandleFromBigInt(slot.Get("resultReadyEventHandle"), "resultReadyEventHandle")));
+  }
+
+  stopEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  if (stopEvent == nullptr) ThrowWin32Error(env, "CreateEventW failed");
+}
+
+std::uint8_t* BridgeResources::SlotHeaderAt(std::uint32_t slot) const {
+  return layout::SlotHeaderAt(view, mappingSize, slot);
+}
+
+Napi::Value BridgeResources::GetMappingBuffer(const Napi::CallbackInfo& info) {
+  Napi::Env env = info.Env();
+  if (view == nullptr) throw Napi::Error::New(env, "hot bridge mapping is closed");
+  napi_value raw = nullptr;
+  const napi_status status = napi_create_external_arraybuffer(
+      env, view, static_cast<size_t>(mappingSize), nullptr, nullptr, &raw);
+  // Hosts whose JavaScript heap lives in a sandbox (Electron's memory cage)
+  // refuse buffers over memory they did not allocate.
+  if (status == napi_no_external_buffers_allowed) {
+    throw Napi::Error::New(env,
+                           "hot bridge: this host does not allow external ArrayBuffers; "
+                           "use HotBridgeWaiter's readRegion/writeRegion");
+  }
+  if (status != napi_ok) throw Napi::Error::New(env);
+  Napi::ArrayBuffer buffer(env, raw);
+  // Forget the buffers that have been collected, now and then, so that the
+  // list stays proportional to the buffers alive.
+  if (buffers.size() >= buffersPruneAt) {
+    std::vector<Napi::Reference<Napi::ArrayBuffer>> alive;
+    for (auto& ref : buffers) {
+      if (!ref.Value().IsEmpty()) alive.push_back(std::move(ref));
+    }
+    buffers = std::move(alive);
+    buffersPruneAt = buffers.size() * 2 + 16;
+  }
+  buffers.push_back(Napi::Weak(buffer));
+  return buffer;
+}
+
+Napi::Value BridgeResources::ClaimSlot(const Napi::CallbackInfo& info) {
+  const std::uint32_t index = SlotIndexArg(info, "claimSlot requires a slot index");
+  if (index >= layout::kSlotCount) throw Napi::RangeError::New(info.Env(), "slot index out of range");
+  std::uint8_t* header = SlotHeaderAt(index);
+  const bool claimed = header != nullptr && layout::SwapSlotStateFromReady(header, layout::kStateClaimed);
+  return Napi::Boolean::New(info.Env(), claimed);
+}
+
+void BridgeResources::SignalResult(const Napi::CallbackInfo& info) {
+  const std::uint32_t index = SlotIndexArg(info, "signalResult requires a slot index");
+  if (index >= resultReadyEvents.size()) {
+    throw Napi::RangeError::New(info.Env(), "slot index out of range");
+  }
+  // Everything JavaScript wrote into the region is visible before the peer wakes.
+  layout::FullBarrier();
+  if (!SetEvent(resultReadyEvents[index])) ThrowWin32Error(info.Env(), "SetEvent failed");
+}
+
+void BridgeResources::SignalAsyncInject(const Napi::CallbackInfo& info) {
+  if (asyncInjectReadyEvent == nullptr) {
+    throw Napi::Error::New(info.Env(), "async inject event handle is closed");
+  }
+  layout::FullBarrier();
+  if (!SetEvent(asyncInjectReadyEvent)) ThrowWin32Error(info.Env(), "SetEvent failed");
+}
+
+void BridgeResources::DetachBuffers(Napi::Env env) {
+  for (auto& ref : buffers) {
+    napi_value value = nullptr;
+    // A buffer already collected, or an environment past the point where
+    // values can be reached, leaves nothing to detach.
+    if (napi_get_reference_value(env, ref, &value) == napi_ok && value != nullptr) {
+      napi_detach_arraybuffer(env, value);
+    }
+  }
+  buffers.clear();
+}
+
+void BridgeResources::ReleaseResources(Napi::Env env) {
+  if (view != nullptr) {
+    DetachBuffers(env);
+    UnmapViewOfFile(view);
+    view = nullptr;
+  }
+  if (mappingHandle != nullptr) {
+    CloseHandle(mappingHandle);
+    mappingHandle = nullptr;
+  }
+  if (asyncInjectReadyEvent != nullptr) {
+    CloseHandle(asyncInjectReadyEvent);
+    asyncInjectReadyEvent = nullptr;
+  }
+  for (HANDLE event : packetReadyEvents) {
+    if (event != nullptr) CloseHandle(event);
+  }
+  for (HANDLE event : resultReadyEvents) {
+    if (event != nullptr) CloseHandle(event);
+  }
+  packetReadyEvents.clear();
+  resultReadyEvents.clear();
+  if (stopEvent != nullptr) {
+    CloseHandle(stopEvent);
+    stopEvent = nullptr;
+  }
+}
+
+}  // namespace qhb

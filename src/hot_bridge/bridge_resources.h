@@ -1,0 +1,60 @@
+// What a session and a waiter over one peer's region have in common: the
+// options they read, the view and the handles they take over, the members
+// that touch only those, and the teardown that gives everything back.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "addon/napi.h"
+#include "platform/platform.h"
+
+namespace qhb {
+
+class BridgeResources {
+ public:
+  BridgeResources() = default;
+  BridgeResources(const BridgeResources&) = delete;
+  BridgeResources& operator=(const BridgeResources&) = delete;
+  // Releases nothing: after a thrown construction error the handle values
+  // stay with the caller. Owners call ReleaseResources from their close.
+  ~BridgeResources() = default;
+
+  // Reads the options (one object, `usage` as the TypeError otherwise), maps
+  // the view and creates the stop event. A thrown error unmaps the view again
+  // and leaves every handle value with the caller; a pending Win32 error
+  // leaves what was stored for ReleaseResources.
+  void ReadOptions(const Napi::CallbackInfo& info, const char* usage);
+
+  // Unmaps the view (detaching every buffer handed out over it first) and
+  // closes every handle; idempotent.
+  void ReleaseResources(Napi::Env env);
+
+  std::uint8_t* SlotHeaderAt(std::uint32_t slot) const;
+
+  // The JavaScript members both classes share.
+  Napi::Value GetMappingBuffer(const Napi::CallbackInfo& info);
+  Napi::Value ClaimSlot(const Napi::CallbackInfo& info);
+  void SignalResult(const Napi::CallbackInfo& info);
+  void SignalAsyncInject(const Napi::CallbackInfo& info);
+
+  HANDLE mappingHandle = nullptr;
+  HANDLE asyncInjectReadyEvent = nullptr;
+  void* view = nullptr;
+  std::uint64_t mappingSize = 0;
+  std::vector<HANDLE> packetReadyEvents;
+  std::vector<HANDLE> resultReadyEvents;
+  // The owner's own event, manual reset: wakes its waits when it must stop.
+  HANDLE stopEvent = nullptr;
+
+ private:
+  void ReadOptionsInOrder(const Napi::CallbackInfo& info, const char* usage);
+  void DetachBuffers(Napi::Env env);
+
+  // Every ArrayBuffer handed out over the view, held weakly, so that release
+  // can detach the ones still alive before it unmaps the memory they point to.
+  std::vector<Napi::Reference<Napi::ArrayBuffer>> buffers;
+  std::size_t buffersPruneAt = 16;
+};
+
+}  // namespace qhb
