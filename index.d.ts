@@ -219,3 +219,52 @@ export class RttSession {
   /** The probe of the latest stored sample; "none" before the first. */
   sourceMode(): 'icmp' | 'estats' | 'none';
 }
+
+/**
+ * A mapping and five auto-reset events made in this process, in the shape
+ * HotBridgeSession's options take. Each handle value is a getter: reading it
+ * hands that handle over to the reader (as `new HotBridgeSession(objects)`
+ * does), and the set no longer closes it.
+ */
+export interface BridgeObjects extends HotBridgeSessionOptions {
+  readonly mappingSize: number;
+  readonly mappingHandle: Handle;
+  readonly asyncInjectReadyEventHandle: Handle;
+  readonly slotHandles: [SlotHandles, SlotHandles];
+  /** Closes every handle not yet read; idempotent. Later reads of them throw. */
+  close(): void;
+}
+
+/**
+ * Makes the bridge's objects in this process (Linux: a memfd sealed against
+ * shrinking and eventfds; Windows: a pagefile-backed section and unnamed
+ * events; none inheritable). `mappingSize` defaults to 0xC0100. Unread
+ * handles are closed by `close()` or when the set is collected.
+ */
+export function createBridgeObjects(options?: { mappingSize?: number }): BridgeObjects;
+
+export interface SpawnPeerOptions extends Omit<import('child_process').SpawnOptions, 'stdio' | 'detached'> {
+  /** Bytes of the mapping; default 0xC0100. */
+  mappingSize?: number;
+  /** The three standard streams only (default: three pipes). */
+  stdio?: import('child_process').IOType | Array<import('child_process').IOType | 'ipc' | number | null | undefined | import('stream').Stream>;
+}
+
+/**
+ * Makes the objects, starts the peer with its own copies (Linux: descriptors
+ * 3 to 8; Windows: inherited under the host's values), tells it their values
+ * in QHB_*_HANDLE environment variables and through placeholders in `args`
+ * ({mapping}, {mappingSize}, {asyncInject}, {slot0.packetReady},
+ * {slot0.resultReady}, {slot1.packetReady}, {slot1.resultReady}), and
+ * resolves once the child has started. No handle stays inheritable in the
+ * host; on a failure the session is closed and the promise rejects.
+ */
+export function spawnPeer(
+  command: string,
+  args?: readonly string[],
+  options?: SpawnPeerOptions,
+): Promise<{ session: HotBridgeSession; child: import('child_process').ChildProcess }>;
+export function spawnPeer(
+  command: string,
+  options?: SpawnPeerOptions,
+): Promise<{ session: HotBridgeSession; child: import('child_process').ChildProcess }>;

@@ -1,6 +1,9 @@
 'use strict';
-// Finds and loads the package's native modules: the prebuilt binary for this
-// platform and architecture if it loads, else a local source build.
+// Finds and loads the package's native modules: a local source build if there
+// is one that loads, else the prebuilt binary for this platform and
+// architecture. A source build exists only where someone made it on purpose
+// (a checkout, or an install with --build-from-source), so it wins over the
+// binary that ships with the package.
 const fs = require('fs');
 const path = require('path');
 
@@ -16,11 +19,13 @@ const buildHint =
   'Build it from source with `npm rebuild quorvelle-hot-bridge --build-from-source` ' +
   '(needs CMake and a C++20 compiler; in a checkout of the repository: `npm run compile`).';
 
-// Where a module is looked for, in order.
+// Where a module is looked for, in order. The last is a checkout's build for
+// one platform beside another's (the Windows build cross-compiled on Linux).
 function candidates(name) {
   return [
-    { kind: 'prebuilt', file: path.join(root, 'prebuilds', target, `${name}.node`) },
     { kind: 'source build', file: path.join(root, 'build', 'Release', `${name}.node`) },
+    { kind: 'prebuilt', file: path.join(root, 'prebuilds', target, `${name}.node`) },
+    { kind: `${target} build`, file: path.join(root, 'build', target, 'Release', `${name}.node`) },
   ];
 }
 

@@ -1,17 +1,33 @@
 'use strict';
-// `npm start`: the add-on at work on this machine, toward 127.0.0.1 only.
+// `npm start`: the package at work on this machine, on its public API alone,
+// toward 127.0.0.1 only.
 const net = require('net');
 const { once } = require('events');
 const { setTimeout: delay } = require('timers/promises');
 const { RttSession } = require('..');
 const { hotBridgeDemo } = require('./hot_bridge_demo');
 
-function line(label, session) {
+// What lastError() can hold: a Win32 code, or an IP status code of an echo.
+const ERROR_MEANINGS = {
+  0: 'nothing to report',
+  5: 'access denied: no ICMP socket allowed for this user (Linux: net.ipv4.ping_group_range), so auto cannot fall back to ICMP',
+  50: 'not supported: the system offers no TCP statistics for this connection',
+  87: 'invalid parameter',
+  1168: 'not found: this process holds no established TCP connection to the endpoint',
+  11003: 'destination host unreachable',
+  11010: 'the echo request timed out',
+  11050: 'general failure of the echo',
+};
+
+function meaning(code) {
+  return ERROR_MEANINGS[code] || 'see the Win32 system error codes or IP_STATUS values';
+}
+
+function reading(label, session) {
   const rtt = session.read();
-  return (
-    `${label.padEnd(22)} read=${rtt === null ? 'null' : `${rtt} ms`} attempts=${session.attempts()} ` +
-    `successes=${session.successes()} lastError=${session.lastError()} source=${session.sourceMode()}`
-  );
+  const code = session.lastError();
+  return `${label.padEnd(22)} read=${rtt === null ? 'null' : `${rtt} ms`} attempts=${session.attempts()} ` +
+    `successes=${session.successes()} source=${session.sourceMode()} lastError=${code} (${meaning(code)})`;
 }
 
 // An RttSession in auto mode: first from the statistics of this process's own
@@ -26,18 +42,22 @@ async function rttDemo() {
   await once(client, 'connect');
 
   const session = new RttSession({ remoteAddr: '127.0.0.1', remotePort: port, pollIntervalMs: 200 });
-  console.log(`RttSession toward 127.0.0.1:${port} (method auto)`);
+  console.log(`\nRttSession toward 127.0.0.1:${port} (method auto), read every 250 ms:`);
+  console.log('  read: the latest round-trip time in ms (null: no sample yet); attempts: probe cycles run;');
+  console.log('  successes: samples stored; source: where the sample came from (estats: the kernel\'s');
+  console.log('  statistics of our TCP connection, nothing sent; icmp: an echo request; none: no sample);');
+  console.log('  lastError: the last cycle\'s error code, 0 after a stored sample.');
   for (let i = 0; i < 5; ++i) {
     await delay(250);
-    console.log(line('with a TCP connection', session));
+    console.log(reading('with a TCP connection', session));
   }
   client.destroy();
   for (let i = 0; i < 5; ++i) {
     await delay(250);
-    console.log(line('connection closed', session));
+    console.log(reading('connection closed', session));
   }
   session.stop();
-  console.log(line('stopped', session));
+  console.log(reading('stopped', session));
   server.close();
 }
 

@@ -1,48 +1,31 @@
 'use strict';
-// A short run of the hot bridge, part of `npm start`: the reference peer
-// process publishes sequence numbers through both slots, this process echoes
-// each one back in place, and the peer times every round trip from its
-// publish to the checked result. It needs a checkout (the test kit makes the
-// peer's resources).
-const { makeBridgeResources } = require('../test/js/helpers');
-const { answerEcho, startPeer } = require('../test/js/peer');
-const { HotBridgeSession } = require('..');
+// The hot bridge part of `npm start`, on the package's public API alone: the
+// host starts the example C peer with spawnPeer and echoes its packets in
+// place; the peer times each round trip from its publish to the checked
+// result. The same code as examples/spawn_peer.
+const { once } = require('events');
+const { spawnPeer } = require('..');
+const { peerPath, serveEcho, lastJsonLine } = require('../examples/common');
 
 const COUNT = Number(process.env.QHB_DEMO_COUNT || 20000);
 const PACKET_BYTES = 64;
 
 async function hotBridgeDemo() {
-  // In a real deployment the peer owns these and hands their values to the
-  // host; here the host makes them and the peer inherits them.
-  const resources = makeBridgeResources();
-  const peer = await startPeer(resources);
-  const session = new HotBridgeSession(resources.options());
-  const view = new Uint8Array(session.getMappingBuffer());
-  const statuses = [];
-  session.start(
-    (slot) => {
-      if (!session.claimSlot(slot)) return; // an earlier notice took it
-      answerEcho(view, slot);
-      session.signalResult(slot);
-    },
-    (code) => statuses.push(code),
-  );
-  try {
-    // A warm-up, so that the numbers are the steady state's.
-    await peer.echo({ count: 500, bytes: PACKET_BYTES });
-    const run = await peer.echo({ count: COUNT, bytes: PACKET_BYTES });
-    console.log(`hot bridge demo: ${run.ok} of ${run.count} round trips through both slots ` +
-      `(${PACKET_BYTES}-byte packets echoed in place)`);
-    console.log(`  latency, publish to checked result: median ${run.medianUs.toFixed(1)} µs, ` +
-      `p99 ${run.p99Us.toFixed(1)} µs (min ${run.minUs.toFixed(1)} µs, max ${run.maxUs.toFixed(1)} µs)`);
-    if (run.mismatches || run.drops || run.timeouts || statuses.length) {
-      console.log(`  trouble: ${run.mismatches} mismatches, ${run.drops} drops, ${run.timeouts} time-outs, ` +
-        `statuses [${statuses}]`);
-      process.exitCode = 1;
-    }
-  } finally {
-    session.close();
-    await peer.stop();
+  const { session, child } = await spawnPeer(peerPath, [String(COUNT), String(PACKET_BYTES)], {
+    stdio: ['ignore', 'pipe', 'inherit'],
+  });
+  serveEcho(session, COUNT);
+  const [run, [code]] = await Promise.all([lastJsonLine(child.stdout), once(child, 'exit')]);
+  session.close();
+  console.log(`hot bridge: ${run.ok} of ${COUNT} round trips through both slots, ${PACKET_BYTES}-byte packets`);
+  console.log(`  median ${run.medianUs} µs, p99 ${run.p99Us} µs, max ${run.maxUs} µs`);
+  console.log('  (one round trip: the peer publishes a packet and sets its event, the host\'s watcher');
+  console.log('   wakes, JavaScript claims the slot, copies the packet to the result and signals;');
+  console.log('   timed by the peer from its publish to the checked result. p99: 99 of 100 were faster.)');
+  if (run.dropped || run.mismatched || run.timedOut || code !== 0) {
+    console.log(`  trouble: ${run.dropped} dropped (the host could not deliver the notice), ` +
+      `${run.mismatched} wrong answers, ${run.timedOut} time-outs, peer exit code ${code}`);
+    process.exitCode = 1;
   }
 }
 

@@ -12,8 +12,13 @@ const ALLOWED = [
   /^lib\/[a-z0-9_]+\.js$/,
   /^prebuilds\/(linux|win32)-x64\/[a-z0-9_]+\.node$/,
   /^src\/[a-z0-9_/]+\.(h|cpp)$/,
+  // The C peer library and the examples, for peer authors; the import check
+  // that a Windows source build runs after linking.
+  /^peer\/[a-z0-9_]+\.(h|c)$/,
+  /^examples\/[a-z0-9_/]+\.(js|c|md)$/i,
+  /^scripts\/pe-imports\.js$/,
 ];
-const FORBIDDEN = /(^|\/)(test|tests|bench|tools|kit|docs|scripts|\.ci)(\/|$)|test_kit|_test\./;
+const FORBIDDEN = /(^|\/)(test|tests|bench|tools|kit|docs|\.ci)(\/|$)|test_kit|_test\./;
 
 function list(at) {
   return fs.readdirSync(path.join(dir, at), { withFileTypes: true }).flatMap((entry) => {

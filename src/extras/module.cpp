@@ -1,9 +1,8 @@
-// Entry of quorvelle_hot_bridge_extras.node: what the package offers beyond
-// the add-on's own surface.
-#include "addon/napi.h"
+// Entry of quorvelle_hot_bridge_extras.node.
 #include "extras/extras.h"
 
 static Napi::Object InitQuorvelleHotBridgeExtras(Napi::Env env, Napi::Object exports) {
+  qhb::extras::RegisterBridgeObjects(env, exports);
   qhb::extras::RegisterWaiter(env, exports);
   return exports;
 }

@@ -1,41 +1,11 @@
-// The hot bridge's shared region, from the peer's side.
+// The hot bridge's shared region, from the peer's side, for C++ peers and
+// the add-on.
 //
-// This header is self-contained (C++20, standard library only) so that a peer
-// author can copy it into their own program as it is. The add-on builds its
-// own view of the region from the same constants.
-//
-//   offset 0x00000  region header, 64 bytes       (free for the peer and JS)
-//   offset 0x00040  slot 0: 96-byte header + 393,216-byte body
-//   offset 0x600A0  slot 1: the same
-//   region holding both slots whole: 0xC0100 bytes
-//
-//   slot header, offsets from the slot's start:
-//     +0   generation  u64, little-endian: a change marker for the packet
-//     +8   .. +26      free (the reference agreement below uses +8 and +12)
-//     +27  slotState   u8:  1 ready, 2 claimed, 4 dropped, others not ready
-//     +28  .. +95      free
-//
-// Publishing a packet into slot i (the order matters):
-//   1. own the slot: it is not ready, and by your agreement with the
-//      JavaScript side nobody works on it any more (in the reference
-//      agreement below: the previous packet's result-ready event has fired);
-//   2. write the packet bytes and any header fields of your agreement;
-//   3. store a generation different from the one the slot held while it was
-//      last ready (PublishPacket does 3 and 4 with the barriers between);
-//   4. store 1 in slotState, with a full barrier before and after;
-//   5. set slot i's packet-ready event (an auto-reset event).
-// The host's watcher reads slotState when the event wakes it, so state 1
-// must be stored before the event is set; a slot stored ready without an
-// event is still found by the watcher's sweep, at most 250 ms later.
-//
-// Waiting for the answer: wait on slot i's result-ready event, then read
-// slotState after a full barrier (ReadSlotState): 4 means the host dropped
-// the packet unanswered (its notice could not be delivered, as when the
-// host's JavaScript environment ends); anything else means the JavaScript
-// side answered, and the result is whatever it wrote by your agreement.
-//
-// While a slot stays ready the peer may replace its packet, but then it must
-// change generation, so that the host announces the new packet at once.
+// The layout and the ordering rules are stated once, in peer/qhb_peer.h (the
+// C peer library's header); the constants here are taken from its macros.
+// This header adds the same operations in C++ (std::atomic_ref), which the
+// reference peer (tools/peer) and the add-on use; a native test checks that
+// they compile to the same instructions as the C header's.
 #pragma once
 
 #include <atomic>
@@ -43,37 +13,33 @@
 #include <cstdint>
 #include <cstring>
 
+#include "qhb_peer.h"
+
 namespace qhb::peer {
 
-constexpr std::size_t kRegionHeaderSize = 0x40;
-constexpr std::uint32_t kSlotCount = 2;
-constexpr std::size_t kSlotHeaderSize = 0x60;
-constexpr std::size_t kSlotBodySize = 0x60000;
-constexpr std::size_t kSlotStride = kSlotHeaderSize + kSlotBodySize;  // 0x60060
-constexpr std::size_t kRegionSize = kRegionHeaderSize + kSlotCount * kSlotStride;  // 0xC0100
+constexpr std::size_t kRegionHeaderSize = QHB_REGION_HEADER_SIZE;
+constexpr std::uint32_t kSlotCount = QHB_SLOT_COUNT;
+constexpr std::size_t kSlotHeaderSize = QHB_SLOT_HEADER_SIZE;
+constexpr std::size_t kSlotBodySize = QHB_SLOT_BODY_SIZE;
+constexpr std::size_t kSlotStride = QHB_SLOT_STRIDE;
+constexpr std::size_t kRegionSize = QHB_REGION_SIZE;
 
-constexpr std::size_t kGenerationOffset = 0;
-constexpr std::size_t kSlotStateOffset = 27;
+constexpr std::size_t kGenerationOffset = QHB_GENERATION_OFFSET;
+constexpr std::size_t kSlotStateOffset = QHB_SLOT_STATE_OFFSET;
 
-constexpr std::uint8_t kStateReady = 1;
-constexpr std::uint8_t kStateClaimed = 2;
-constexpr std::uint8_t kStateDropped = 4;
+constexpr std::uint8_t kStateReady = QHB_STATE_READY;
+constexpr std::uint8_t kStateClaimed = QHB_STATE_CLAIMED;
+constexpr std::uint8_t kStateDropped = QHB_STATE_DROPPED;
 
-// The reference agreement between the JavaScript side and the reference peer
-// (tools/peer). The add-on never reads these; another peer may agree on
-// something else with its JavaScript side.
-//   slot header +8   u32 packetLength: bytes of the packet at body offset 0
-//   slot header +12  u32 resultLength: bytes of the result at kResultOffset
-//   body +0          the packet
-//   body +0x30000    the result
-//   slotState 3      answered: stored by JavaScript before signalResult
-constexpr std::size_t kPacketLengthOffset = 8;
-constexpr std::size_t kResultLengthOffset = 12;
-constexpr std::size_t kPacketOffset = 0;
-constexpr std::size_t kResultOffset = 0x30000;
-constexpr std::size_t kMaxPacketBytes = kResultOffset - kPacketOffset;
-constexpr std::size_t kMaxResultBytes = kSlotBodySize - kResultOffset;
-constexpr std::uint8_t kStateAnswered = 3;
+// The reference agreement between the JavaScript side and the reference
+// peers (see qhb_peer.h); the add-on never reads these.
+constexpr std::size_t kPacketLengthOffset = QHB_PACKET_LENGTH_OFFSET;
+constexpr std::size_t kResultLengthOffset = QHB_RESULT_LENGTH_OFFSET;
+constexpr std::size_t kPacketOffset = QHB_PACKET_OFFSET;
+constexpr std::size_t kResultOffset = QHB_RESULT_OFFSET;
+constexpr std::size_t kMaxPacketBytes = QHB_MAX_PACKET_BYTES;
+constexpr std::size_t kMaxResultBytes = QHB_MAX_RESULT_BYTES;
+constexpr std::uint8_t kStateAnswered = QHB_STATE_ANSWERED;
 
 static_assert(kSlotStride == 0x60060);
 static_assert(kRegionSize == 0xC0100);

@@ -5,6 +5,7 @@ const path = require('path');
 
 const root = path.join(__dirname, '..', '..');
 const defaultBuild = process.platform === 'win32' ? path.join('build', 'win32-x64') : 'build';
+const defaultBuildDir = path.resolve(root, defaultBuild);
 const buildDir = path.resolve(root, process.env.QHB_BUILD_DIR || defaultBuild);
 const releaseDir = path.join(buildDir, 'Release');
 
@@ -14,6 +15,15 @@ const addon = require(addonPath);
 const extrasPath = path.join(releaseDir, 'quorvelle_hot_bridge_extras.node');
 const extras = require(extrasPath);
 const kit = require(path.join(releaseDir, 'qhb_test_kit.node'));
+// spawnPeer bound to this build's
+// modules as the package entry binds it.
+const { createSpawnPeer, PEER_HANDLE_FLAGS } = require('../../lib/spawn_peer');
+const spawnPeer = createSpawnPeer({
+  HotBridgeSession: addon.HotBridgeSession,
+  createBridgeObjects: extras.createBridgeObjects,
+  setInheritable: extras.setInheritable,
+});
+const EXAMPLE_PEER_PATH = path.join(releaseDir, process.platform === 'win32' ? 'qhb_example_peer.exe' : 'qhb_example_peer');
 
 const isWindows = process.platform === 'win32';
 const isLinux = process.platform === 'linux';
@@ -71,12 +81,16 @@ function makeBridgeResources({ mappingSize = FULL_MAPPING_SIZE, objectSize = map
 module.exports = {
   root,
   buildDir,
+  defaultBuildDir,
   releaseDir,
   addonPath,
   addon,
   extrasPath,
-  extras,
   kit,
+  extras,
+  spawnPeer,
+  PEER_HANDLE_FLAGS,
+  EXAMPLE_PEER_PATH,
   isWindows,
   isLinux,
   isWine,

@@ -12,8 +12,8 @@ const { pathToFileURL } = require('node:url');
 const { root, releaseDir } = require('./helpers');
 const native = require('../../lib/native');
 
-const EXPORTS = ['HotBridgeSession', 'createSession', 'RttSession', 'HotBridgeWaiter'];
-const ENTRY = ['package.json', 'index.js', 'index.mjs', 'lib/native.js', 'lib/install.js'];
+const EXPORTS = ['HotBridgeSession', 'createSession', 'RttSession', 'createBridgeObjects', 'spawnPeer', 'HotBridgeWaiter'];
+const ENTRY = ['package.json', 'index.js', 'index.mjs', 'lib/native.js', 'lib/install.js', 'lib/spawn_peer.js'];
 const PREBUILT = 'prebuilt';
 const SOURCE = 'source build';
 
@@ -48,9 +48,9 @@ function makePackage(t, layout) {
 }
 
 const LOADS = [
-  { name: 'a prebuilt binary that loads comes first', layout: { [PREBUILT]: 'good', [SOURCE]: 'good' }, from: PREBUILT },
-  { name: 'a prebuilt binary that does not load gives way to the source build', layout: { [PREBUILT]: 'broken', [SOURCE]: 'good' }, from: SOURCE },
-  { name: 'without a prebuilt binary the source build is taken', layout: { [SOURCE]: 'good' }, from: SOURCE },
+  { name: 'a source build that loads comes first', layout: { [PREBUILT]: 'good', [SOURCE]: 'good' }, from: SOURCE },
+  { name: 'a source build that does not load gives way to the prebuilt binary', layout: { [PREBUILT]: 'good', [SOURCE]: 'broken' }, from: PREBUILT },
+  { name: 'without a source build the prebuilt binary is taken', layout: { [PREBUILT]: 'good' }, from: PREBUILT },
 ];
 
 for (const { name, layout, from } of LOADS) {
@@ -60,7 +60,12 @@ for (const { name, layout, from } of LOADS) {
     assert.deepStrictEqual(Object.keys(pkg), EXPORTS);
     for (const file of places[from]) assert.ok(require.cache[file], `${file} was not loaded`);
     const loaded = places[from].map((file) => require(file));
-    for (const key of EXPORTS) assert.strictEqual(pkg[key], loaded.find((module) => key in module)[key], key);
+    for (const key of EXPORTS) {
+      // spawnPeer is the entry's own JavaScript; the rest come from the modules.
+      const source = loaded.find((module) => key in module);
+      if (source) assert.strictEqual(pkg[key], source[key], key);
+      else assert.strictEqual(typeof pkg[key], 'function', key);
+    }
     for (const other of Object.values(places).flat()) {
       if (!places[from].includes(other)) assert.strictEqual(require.cache[other], undefined, other);
     }
@@ -69,7 +74,7 @@ for (const { name, layout, from } of LOADS) {
 
 const FAILURES = [
   { name: 'nothing built', layout: {} },
-  { name: 'only a prebuilt binary that does not load', layout: { [PREBUILT]: 'broken' } },
+  { name: 'only binaries that do not load', layout: { [PREBUILT]: 'broken', [SOURCE]: 'broken' } },
 ];
 
 for (const { name, layout } of FAILURES) {

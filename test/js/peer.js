@@ -263,4 +263,5 @@ module.exports = {
   answerEchoByCopy,
   startWatching,
   startPeer,
+  Peer,
 };

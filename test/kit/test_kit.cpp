@@ -18,7 +18,6 @@
 #else
 #include <dirent.h>
 #include <dlfcn.h>
-#include <fcntl.h>
 #include <sys/mman.h>
 #include <unistd.h>
 #endif
@@ -46,16 +45,26 @@ bool OptionFlag(const Napi::CallbackInfo& info, size_t index, const char* key) {
   return value.IsBoolean() && value.As<Napi::Boolean>().Value();
 }
 
-// createMapping(size, { readOnly, unsealable }) -> handle.
+// createMapping(size, { readOnly, unsealable }) -> handle, made by the
+// platform layer as createBridgeObjects makes it.
 // readOnly: the handle grants reading only. unsealable (Linux): a file that
 // cannot be sealed against shrinking, which the add-on must refuse to map.
 Napi::Value CreateMapping(const Napi::CallbackInfo& info) {
   Napi::Env env = info.Env();
   const std::uint64_t size = static_cast<std::uint64_t>(info[0].As<Napi::Number>().Int64Value());
   const bool readOnly = OptionFlag(info, 1, "readOnly");
-#ifdef _WIN32
-  HANDLE section = CreateFileMappingW(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE,
-                                      static_cast<DWORD>(size >> 32), static_cast<DWORD>(size), nullptr);
+  HANDLE section = nullptr;
+#ifndef _WIN32
+  if (OptionFlag(info, 1, "unsealable")) {
+    const int fd = memfd_create("qhb-test-unsealable", MFD_CLOEXEC);
+    if (fd < 0 || ftruncate(fd, static_cast<off_t>(size)) != 0) throw Napi::Error::New(env, "memfd_create failed");
+    section = reinterpret_cast<HANDLE>(static_cast<std::uintptr_t>(fd));
+  }
+#endif
+  if (section == nullptr) {
+    section = CreateFileMappingW(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, static_cast<DWORD>(size >> 32),
+                                 static_cast<DWORD>(size), nullptr);
+  }
   if (section == nullptr) ThrowLastError(env, "CreateFileMappingW");
   if (!readOnly) return HandleValue(env, section);
   HANDLE reduced = nullptr;
@@ -64,26 +73,6 @@ Napi::Value CreateMapping(const Napi::CallbackInfo& info) {
   CloseHandle(section);
   if (!ok) ThrowLastError(env, "DuplicateHandle");
   return HandleValue(env, reduced);
-#else
-  const bool unsealable = OptionFlag(info, 1, "unsealable");
-  int fd = -1;
-  if (unsealable) {
-    fd = memfd_create("qhb-test-unsealable", MFD_CLOEXEC);
-  } else {
-    fd = memfd_create("qhb-test-mapping", MFD_CLOEXEC | MFD_ALLOW_SEALING);
-  }
-  if (fd < 0 || ftruncate(fd, static_cast<off_t>(size)) != 0) {
-    throw Napi::Error::New(env, "memfd_create failed");
-  }
-  if (readOnly) {
-    const std::string path = "/proc/self/fd/" + std::to_string(fd);
-    const int reduced = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    close(fd);
-    if (reduced < 0) throw Napi::Error::New(env, "reopening read-only failed");
-    fd = reduced;
-  }
-  return HandleValue(env, reinterpret_cast<HANDLE>(static_cast<std::uintptr_t>(fd)));
-#endif
 }
 
 // mapView(handle, size) -> ArrayBuffer: the kit's own view, as a peer has one.
@@ -126,31 +115,24 @@ Napi::Value LastErrorKit(const Napi::CallbackInfo& info) {
 }
 
 Napi::Value IsHandleOpen(const Napi::CallbackInfo& info) {
-  HANDLE handle = HandleArg(info, 0);
-#ifdef _WIN32
   DWORD flags = 0;
-  return Napi::Boolean::New(info.Env(), GetHandleInformation(handle, &flags) != FALSE);
-#else
-  const auto fd = static_cast<int>(reinterpret_cast<std::uintptr_t>(handle));
-  return Napi::Boolean::New(info.Env(), fcntl(fd, F_GETFD) != -1);
-#endif
+  return Napi::Boolean::New(info.Env(), GetHandleInformation(HandleArg(info, 0), &flags) != FALSE);
+}
+
+// isInheritable(handle): whether a child process started now would inherit
+// the handle (Linux: the descriptor is not close-on-exec).
+Napi::Value IsInheritable(const Napi::CallbackInfo& info) {
+  DWORD flags = 0;
+  if (!GetHandleInformation(HandleArg(info, 0), &flags)) ThrowLastError(info.Env(), "GetHandleInformation");
+  return Napi::Boolean::New(info.Env(), (flags & HANDLE_FLAG_INHERIT) != 0);
 }
 
 // setInheritable(handle, yes): whether a child process started afterwards
-// inherits the handle under the same value (Windows: the handle's inherit
-// flag; Linux: the descriptor's close-on-exec flag, cleared for yes).
+// inherits the handle under the same value.
 Napi::Value SetInheritable(const Napi::CallbackInfo& info) {
-  HANDLE handle = HandleArg(info, 0);
   const bool yes = info[1].ToBoolean().Value();
-#ifdef _WIN32
-  const BOOL ok = SetHandleInformation(handle, HANDLE_FLAG_INHERIT, yes ? HANDLE_FLAG_INHERIT : 0);
+  const BOOL ok = SetHandleInformation(HandleArg(info, 0), HANDLE_FLAG_INHERIT, yes ? HANDLE_FLAG_INHERIT : 0);
   return Napi::Boolean::New(info.Env(), ok != FALSE);
-#else
-  const auto fd = static_cast<int>(reinterpret_cast<std::uintptr_t>(handle));
-  const int flags = fcntl(fd, F_GETFD);
-  const bool ok = flags != -1 && fcntl(fd, F_SETFD, yes ? (flags & ~FD_CLOEXEC) : (flags | FD_CLOEXEC)) == 0;
-  return Napi::Boolean::New(info.Env(), ok);
-#endif
 }
 
 #ifdef _WIN32
@@ -233,8 +215,8 @@ Napi::Value OpenHandleCount(const Napi::CallbackInfo& info) {
 #endif
 }
 
-// mappedViewCount() -> how many views of the kit's mappings the process has
-// mapped, the add-on's included. Linux: the maps entries of the kit's memfds.
+// mappedViewCount() -> how many views of the platform layer's mappings the
+// process has mapped, the add-on's included. Linux: the maps entries of its memfds.
 // Windows: the starts of the mapped-section regions in the address space.
 Napi::Value MappedViewCount(const Napi::CallbackInfo& info) {
   double count = 0;
@@ -250,7 +232,7 @@ Napi::Value MappedViewCount(const Napi::CallbackInfo& info) {
   if (maps == nullptr) throw Napi::Error::New(info.Env(), "cannot read /proc/self/maps");
   char line[4096];
   while (std::fgets(line, sizeof line, maps) != nullptr) {
-    if (std::strstr(line, "/memfd:qhb-test-") != nullptr) ++count;
+    if (std::strstr(line, "/memfd:qhb-") != nullptr) ++count;
   }
   std::fclose(maps);
 #endif
@@ -335,6 +317,7 @@ Napi::Object Init(Napi::Env env, Napi::Object exports) {
   exports.Set("lastError", Napi::Function::New(env, LastErrorKit));
   exports.Set("isHandleOpen", Napi::Function::New(env, IsHandleOpen));
   exports.Set("setInheritable", Napi::Function::New(env, SetInheritable));
+  exports.Set("isInheritable", Napi::Function::New(env, IsInheritable));
   exports.Set("openHandleCount", Napi::Function::New(env, OpenHandleCount));
   exports.Set("apiVersionOf", Napi::Function::New(env, ApiVersionOf));
   exports.Set("mappedViewCount", Napi::Function::New(env, MappedViewCount));

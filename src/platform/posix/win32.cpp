@@ -304,6 +304,71 @@ HANDLE GetCurrentThread() {
 
 BOOL SetThreadPriority(HANDLE, int) { return TRUE; }
 
+namespace {
+
+HANDLE HandleOfFd(int fd) { return reinterpret_cast<HANDLE>(static_cast<std::uintptr_t>(fd)); }
+
+// Descriptor 0 would read as "no handle"; a descriptor landing there is moved
+// up. Returns the descriptor to use, or -1 with errno set.
+int OffZero(int fd) {
+  if (fd != 0) return fd;
+  const int moved = fcntl(fd, F_DUPFD_CLOEXEC, 1);
+  const int saved = errno;
+  close(fd);
+  errno = saved;
+  return moved;
+}
+
+}  // namespace
+
+HANDLE CreateFileMappingW(HANDLE file, LPSECURITY_ATTRIBUTES attributes, DWORD protect,
+                          DWORD maximumSizeHigh, DWORD maximumSizeLow, LPCWSTR name) {
+  if (file != INVALID_HANDLE_VALUE || attributes != nullptr || name != nullptr || protect != PAGE_READWRITE) {
+    Fail(ERROR_NOT_SUPPORTED);
+    return nullptr;
+  }
+  const std::uint64_t size = (static_cast<std::uint64_t>(maximumSizeHigh) << 32) | maximumSizeLow;
+  // Windows refuses a pagefile-backed section without a size this way.
+  if (size == 0 || size > static_cast<std::uint64_t>(INT64_MAX)) {
+    Fail(ERROR_INVALID_PARAMETER);
+    return nullptr;
+  }
+  const int fd = OffZero(memfd_create("qhb-mapping", MFD_CLOEXEC | MFD_ALLOW_SEALING));
+  if (fd < 0) {
+    FailErrno();
+    return nullptr;
+  }
+  // Sized first, then sealed: from here on the file can only grow, so no
+  // holder of a descriptor can truncate it under a view.
+  if (ftruncate(fd, static_cast<off_t>(size)) != 0 || fcntl(fd, F_ADD_SEALS, F_SEAL_SHRINK) != 0) {
+    const int saved = errno;
+    close(fd);
+    Fail(saved == EFBIG || saved == ENOSPC ? ERROR_NOT_ENOUGH_MEMORY : qhb::platform::Win32FromErrno(saved));
+    return nullptr;
+  }
+  return HandleOfFd(fd);
+}
+
+BOOL GetHandleInformation(HANDLE handle, DWORD* flags) {
+  const int fd = FdOf(handle);
+  if (flags == nullptr) return Fail(ERROR_INVALID_PARAMETER);
+  const int fdFlags = fd < 0 ? -1 : fcntl(fd, F_GETFD);
+  if (fdFlags < 0) return Fail(ERROR_INVALID_HANDLE);
+  *flags = (fdFlags & FD_CLOEXEC) ? 0 : HANDLE_FLAG_INHERIT;
+  return TRUE;
+}
+
+BOOL SetHandleInformation(HANDLE handle, DWORD mask, DWORD flags) {
+  const int fd = FdOf(handle);
+  const int fdFlags = fd < 0 ? -1 : fcntl(fd, F_GETFD);
+  if (fdFlags < 0) return Fail(ERROR_INVALID_HANDLE);
+  if ((mask & ~HANDLE_FLAG_INHERIT) != 0) return Fail(ERROR_INVALID_PARAMETER);
+  if (!(mask & HANDLE_FLAG_INHERIT)) return TRUE;
+  const int wanted = (flags & HANDLE_FLAG_INHERIT) ? (fdFlags & ~FD_CLOEXEC) : (fdFlags | FD_CLOEXEC);
+  if (fcntl(fd, F_SETFD, wanted) != 0) return FailErrno();
+  return TRUE;
+}
+
 HANDLE GetCurrentProcess() {
   // Windows' pseudo-handle for the calling process.
   return reinterpret_cast<HANDLE>(static_cast<std::intptr_t>(-1));
@@ -326,5 +391,42 @@ BOOL GetProcessAffinityMask(HANDLE process, PDWORD_PTR processMask, PDWORD_PTR s
   for (long cpu = 0; cpu < count; ++cpu) online |= DWORD_PTR{1} << (cpu % 64);
   *processMask = mask;
   *systemMask = online | mask;
+  return TRUE;
+}
+
+BOOL DuplicateHandle(HANDLE sourceProcess, HANDLE source, HANDLE targetProcess, HANDLE* target,
+                     DWORD desiredAccess, BOOL inheritHandle, DWORD options) {
+  if (sourceProcess != GetCurrentProcess() || targetProcess != GetCurrentProcess()) {
+    return Fail(ERROR_NOT_SUPPORTED);
+  }
+  if (target == nullptr || (options & ~(DUPLICATE_CLOSE_SOURCE | DUPLICATE_SAME_ACCESS)) != 0) {
+    return Fail(ERROR_INVALID_PARAMETER);
+  }
+  const int fd = FdOf(source);
+  const int accessMode = fd < 0 ? -1 : fcntl(fd, F_GETFL);
+  if (accessMode < 0) return Fail(ERROR_INVALID_HANDLE);
+  int copy = -1;
+  const bool readOnly = !(options & DUPLICATE_SAME_ACCESS) && (desiredAccess & FILE_MAP_READ) &&
+                        !(desiredAccess & FILE_MAP_WRITE) && (accessMode & O_ACCMODE) != O_RDONLY;
+  if (readOnly) {
+    // A read-only copy of a file is a new open of it, which only a regular
+    // file (a mapping's memfd) allows.
+    struct stat st;
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return Fail(ERROR_ACCESS_DENIED);
+    const std::string path = "/proc/self/fd/" + std::to_string(fd);
+    copy = OffZero(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  } else {
+    const bool wantsWrite = !(options & DUPLICATE_SAME_ACCESS) && (desiredAccess & FILE_MAP_WRITE);
+    if (wantsWrite && (accessMode & O_ACCMODE) != O_RDWR) return Fail(ERROR_ACCESS_DENIED);
+    copy = fcntl(fd, F_DUPFD_CLOEXEC, 1);
+  }
+  if (copy < 0) return FailErrno();
+  if (inheritHandle && fcntl(copy, F_SETFD, 0) != 0) {
+    const int saved = errno;
+    close(copy);
+    return Fail(qhb::platform::Win32FromErrno(saved));
+  }
+  if (options & DUPLICATE_CLOSE_SOURCE) CloseHandle(source);
+  *target = HandleOfFd(copy);
   return TRUE;
 }

@@ -42,6 +42,12 @@ constexpr DWORD FILE_MAP_WRITE = 0x0002;
 constexpr DWORD FILE_MAP_READ = 0x0004;
 constexpr DWORD FILE_MAP_ALL_ACCESS = 0xF001F;
 
+constexpr DWORD PAGE_READWRITE = 0x04;
+
+constexpr DWORD HANDLE_FLAG_INHERIT = 0x00000001;
+constexpr DWORD DUPLICATE_CLOSE_SOURCE = 0x00000001;
+constexpr DWORD DUPLICATE_SAME_ACCESS = 0x00000002;
+
 constexpr int THREAD_PRIORITY_NORMAL = 0;
 constexpr int THREAD_PRIORITY_ABOVE_NORMAL = 1;
 
@@ -69,6 +75,14 @@ LPVOID MapViewOfFile(HANDLE mapping, DWORD desiredAccess, DWORD offsetHigh, DWOR
                      SIZE_T bytes);
 BOOL UnmapViewOfFile(LPCVOID base);
 
+// Mapping objects. Only the pagefile-backed form exists here: file must be
+// INVALID_HANDLE_VALUE, protect PAGE_READWRITE, no name and no attributes.
+// The object is a memfd of the given size, sealed against shrinking, not
+// inherited by children (close-on-exec), like an unnamed section whose
+// handle is not inheritable.
+HANDLE CreateFileMappingW(HANDLE file, LPSECURITY_ATTRIBUTES attributes, DWORD protect,
+                          DWORD maximumSizeHigh, DWORD maximumSizeLow, LPCWSTR name);
+
 // Events. An event this layer creates remembers whether it is manual-reset;
 // every other eventfd counts as auto-reset.
 HANDLE CreateEventW(LPSECURITY_ATTRIBUTES attributes, BOOL manualReset, BOOL initialState,
@@ -80,6 +94,23 @@ DWORD WaitForSingleObject(HANDLE handle, DWORD milliseconds);
 
 BOOL CloseHandle(HANDLE handle);
 
+// Inheritance: HANDLE_FLAG_INHERIT is the descriptor's close-on-exec flag,
+// inverted (an inheritable handle is one a started program keeps). No other
+// flag exists here.
+BOOL GetHandleInformation(HANDLE handle, DWORD* flags);
+BOOL SetHandleInformation(HANDLE handle, DWORD mask, DWORD flags);
+
+// Duplication within this process only (both process handles must be
+// GetCurrentProcess()). DUPLICATE_SAME_ACCESS gives a second descriptor of
+// the same open file; otherwise desiredAccess FILE_MAP_READ (without
+// FILE_MAP_WRITE) of a mapping gives a read-only descriptor of it, and any
+// other request is ERROR_ACCESS_DENIED unless the source already grants it.
+// The copy is never descriptor 0; a copy of an event counts as auto-reset.
+// GetCurrentProcess() is Windows' pseudo-handle for the calling process.
+HANDLE GetCurrentProcess();
+BOOL DuplicateHandle(HANDLE sourceProcess, HANDLE source, HANDLE targetProcess, HANDLE* target,
+                     DWORD desiredAccess, BOOL inheritHandle, DWORD options);
+
 ULONGLONG GetTickCount64();
 DWORD GetCurrentProcessId();
 HANDLE GetCurrentThread();
@@ -87,7 +118,6 @@ HANDLE GetCurrentThread();
 // process, so this validates nothing and always succeeds.
 BOOL SetThreadPriority(HANDLE thread, int priority);
 
-HANDLE GetCurrentProcess();
 // Only for the current process's pseudo-handle (ERROR_INVALID_HANDLE for any
 // other). One bit per CPU the process may run on; a CPU numbered 64 or above
 // shares the bit of its number modulo 64, so a count of bits never exceeds

@@ -1,0 +1,68 @@
+'use strict';
+// What the examples' hosts share: where the example peer was built, and the
+// host's half of the agreement the example peer speaks (peer/qhb_peer.h):
+// copy the packet into the result area, store state 3, signal the result.
+const path = require('path');
+
+const PACKET_LENGTH_OFFSET = 8;
+const RESULT_LENGTH_OFFSET = 12;
+const SLOT_STATE_OFFSET = 27;
+const STATE_ANSWERED = 3;
+const RESULT_OFFSET = 0x30000;
+
+// build/Release beside the package, as index.js finds the add-on.
+const buildDir = path.join(__dirname, '..', 'build', ...(process.platform === 'win32' ? ['win32-x64'] : []));
+const peerPath = path.join(buildDir, 'Release', process.platform === 'win32' ? 'qhb_example_peer.exe' : 'qhb_example_peer');
+
+function slotOffset(slot) {
+  return 0x40 + slot * 0x60060;
+}
+
+// Answers every packet by echoing it in place; after `count` answers it sets
+// the async-inject event, which the example peer waits for before it ends.
+// Resolves then.
+function serveEcho(session, count) {
+  let done;
+  const finished = new Promise((resolve) => {
+    done = resolve;
+  });
+  const view = new Uint8Array(session.getMappingBuffer());
+  const data = new DataView(view.buffer);
+  let answered = 0;
+  session.start(
+    (slot) => {
+      if (!session.claimSlot(slot)) return; // an earlier notice took it
+      const header = slotOffset(slot);
+      const body = header + 0x60;
+      const length = data.getUint32(header + PACKET_LENGTH_OFFSET, true);
+      view.copyWithin(body + RESULT_OFFSET, body, body + length);
+      data.setUint32(header + RESULT_LENGTH_OFFSET, length, true);
+      view[header + SLOT_STATE_OFFSET] = STATE_ANSWERED;
+      session.signalResult(slot);
+      if (++answered === count) {
+        session.signalAsyncInject();
+        done();
+      }
+    },
+    (code) => console.error(`hot bridge status ${code}`),
+  );
+  return finished;
+}
+
+// The peer's last line of JSON on `stream`.
+function lastJsonLine(stream) {
+  return new Promise((resolve, reject) => {
+    let text = '';
+    stream.setEncoding('utf8');
+    stream.on('data', (chunk) => {
+      text += chunk;
+    });
+    stream.on('end', () => {
+      const lines = text.trim().split('\n').filter((line) => line.startsWith('{'));
+      if (lines.length === 0) reject(new Error(`no result from the peer: ${text}`));
+      else resolve(JSON.parse(lines[lines.length - 1]));
+    });
+  });
+}
+
+module.exports = { peerPath, serveEcho, lastJsonLine };

@@ -1,0 +1,23 @@
+'use strict';
+// A host that starts its C peer with spawnPeer and echoes its packets.
+//   node examples/spawn_peer/host.js [COUNT]
+const { spawnPeer } = require('../..'); // in your project: require('quorvelle-hot-bridge')
+const { peerPath, serveEcho, lastJsonLine } = require('../common');
+
+async function main() {
+  const count = Number(process.argv[2] || 1000);
+  // The peer inherits the mapping and the five events; it finds their
+  // values in its environment (QHB_*_HANDLE).
+  const { session, child } = await spawnPeer(peerPath, [String(count), '64'], { stdio: ['ignore', 'pipe', 'inherit'] });
+  serveEcho(session, count);
+  const [result, [code]] = await Promise.all([lastJsonLine(child.stdout), require('events').once(child, 'exit')]);
+  session.close();
+  console.log(`spawn_peer: ${result.ok} of ${count} packets echoed, median ${result.medianUs} µs, ` +
+    `p99 ${result.p99Us} µs, async inject seen: ${result.asyncInject}, peer exit code ${code}`);
+  if (code !== 0) process.exitCode = 1;
+}
+
+main().catch((error) => {
+  console.error(error);
+  process.exitCode = 1;
+});

@@ -1,0 +1,212 @@
+// createBridgeObjects: the mapping and the five events of a hot bridge, made
+// in this process, in the shape HotBridgeSession's options take.
+//
+// Ownership passes by reading: each handle value is an accessor, and reading
+// it hands that handle to the reader, as HotBridgeSession's constructor does
+// when it takes the handles over. A handle nobody has read is closed by
+// close() or, failing that, when the last object carrying it is collected.
+// A handle already read is never closed here.
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "addon/errors.h"
+#include "extras/extras.h"
+#include "hot_bridge/peer_protocol.h"
+#include "platform/platform.h"
+
+namespace qhb::extras {
+
+namespace {
+
+// The order of the handles in a set, and of spawnPeer's inherited entries.
+enum HandleIndex : std::uint32_t {
+  kMapping = 0,
+  kAsyncInject,
+  kSlot0PacketReady,
+  kSlot0ResultReady,
+  kSlot1PacketReady,
+  kSlot1ResultReady,
+  kHandleCount,
+};
+
+struct ObjectSet;
+
+// What one accessor needs: its set and which handle it hands out.
+struct Accessor {
+  ObjectSet* set = nullptr;
+  std::uint32_t index = 0;
+};
+
+struct ObjectSet {
+  HANDLE handles[kHandleCount] = {};
+  bool handedOver[kHandleCount] = {};
+  Accessor accessors[kHandleCount];
+
+  ObjectSet() {
+    for (std::uint32_t i = 0; i < kHandleCount; ++i) accessors[i] = Accessor{this, i};
+  }
+  ~ObjectSet() { CloseKept(); }
+  ObjectSet(const ObjectSet&) = delete;
+  ObjectSet& operator=(const ObjectSet&) = delete;
+
+  // Closes every handle not handed over; idempotent.
+  void CloseKept() {
+    for (std::uint32_t i = 0; i < kHandleCount; ++i) {
+      if (handles[i] != nullptr && !handedOver[i]) CloseHandle(handles[i]);
+      if (!handedOver[i]) handles[i] = nullptr;
+    }
+  }
+};
+
+using SetRef = std::shared_ptr<ObjectSet>;
+
+// Marks the objects this module made, so that a look-alike is refused.
+constexpr napi_type_tag kObjectSetTag = {0x8f3c6a1d2b7e4c95ull, 0xa1d04e7b3c2f9e61ull};
+
+constexpr const char* kHandleKeys[kHandleCount] = {
+    "mappingHandle",          "asyncInjectReadyEventHandle", "packetReadyEventHandle",
+    "resultReadyEventHandle", "packetReadyEventHandle",      "resultReadyEventHandle",
+};
+
+Napi::BigInt HandleValue(Napi::Env env, HANDLE handle) {
+  return Napi::BigInt::New(env, static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(handle)));
+}
+
+// Every JavaScript object through which native code reaches the set keeps
+// it alive; the last one collected closes what was never handed over.
+void KeepAlive(Napi::Object object, const SetRef& set) {
+  object.AddFinalizer([](Napi::Env, SetRef* ref) { delete ref; }, new SetRef(set));
+}
+
+Napi::Value GetHandle(const Napi::CallbackInfo& info) {
+  auto* accessor = static_cast<Accessor*>(info.Data());
+  ObjectSet* set = accessor->set;
+  const std::uint32_t i = accessor->index;
+  if (set->handles[i] == nullptr) {
+    throw Napi::Error::New(info.Env(), std::string(kHandleKeys[i]) + " is closed");
+  }
+  set->handedOver[i] = true;
+  return HandleValue(info.Env(), set->handles[i]);
+}
+
+Napi::PropertyDescriptor HandleProperty(ObjectSet* set, std::uint32_t index) {
+  return Napi::PropertyDescriptor::Accessor<GetHandle>(kHandleKeys[index], napi_enumerable,
+                                            &set->accessors[index]);
+}
+
+ObjectSet* UnwrapSet(Napi::Env env, Napi::Value value, const char* usage) {
+  bool tagged = false;
+  if (value.IsObject()) {
+    const napi_status status = napi_check_object_type_tag(env, value, &kObjectSetTag, &tagged);
+    if (status != napi_ok) throw Napi::Error::New(env);
+  }
+  if (!tagged) throw Napi::TypeError::New(env, usage);
+  void* data = nullptr;
+  if (napi_unwrap(env, value, &data) != napi_ok || data == nullptr) throw Napi::Error::New(env);
+  return static_cast<SetRef*>(data)->get();
+}
+
+// close(): closes every handle that was not handed over. Later reads of
+// those handles throw.
+void CloseSet(const Napi::CallbackInfo& info) {
+  UnwrapSet(info.Env(), info.This(), "close must be called on the objects createBridgeObjects made")->CloseKept();
+}
+
+// The mapping's size: a positive integer that fits in 32 bits, since the
+// session converts mappingSize to an unsigned 32-bit number. Missing: the
+// size of a region that holds both slots whole.
+std::uint32_t MappingSizeOption(Napi::Env env, const Napi::CallbackInfo& info) {
+  if (info.Length() == 0 || info[0].IsUndefined()) return static_cast<std::uint32_t>(peer::kRegionSize);
+  if (!IsObjectOrFunction(info[0])) throw Napi::TypeError::New(env, "createBridgeObjects options must be an object");
+  Napi::Value value = info[0].As<Napi::Object>().Get("mappingSize");
+  if (value.IsUndefined()) return static_cast<std::uint32_t>(peer::kRegionSize);
+  if (!value.IsNumber()) throw Napi::TypeError::New(env, "mappingSize must be a positive integer");
+  const double size = value.As<Napi::Number>().DoubleValue();
+  if (!(size >= 1 && size <= 4294967295.0) || size != static_cast<double>(static_cast<std::uint64_t>(size))) {
+    throw Napi::RangeError::New(env, "mappingSize must be an integer from 1 to 4294967295");
+  }
+  return static_cast<std::uint32_t>(size);
+}
+
+[[noreturn]] void ThrowLastWin32(Napi::Env env, const char* what) {
+  const DWORD code = GetLastError();
+  throw Napi::Error::New(env, Win32ErrorMessage(what, code));
+}
+
+Napi::Value CreateBridgeObjects(const Napi::CallbackInfo& info) {
+  Napi::Env env = info.Env();
+  const std::uint32_t mappingSize = MappingSizeOption(env, info);
+
+  // Until the JavaScript objects exist, the set is this function's alone: a
+  // failure below closes whatever was made.
+  auto set = std::make_shared<ObjectSet>();
+  set->handles[kMapping] = CreateFileMappingW(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, mappingSize, nullptr);
+  if (set->handles[kMapping] == nullptr) ThrowLastWin32(env, "CreateFileMappingW failed");
+  for (std::uint32_t i = kAsyncInject; i < kHandleCount; ++i) {
+    // Auto-reset, unnamed, not signalled, not inheritable.
+    set->handles[i] = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+    if (set->handles[i] == nullptr) ThrowLastWin32(env, "CreateEventW failed");
+  }
+
+  Napi::Object objects = Napi::Object::New(env);
+  auto* wrapped = new SetRef(set);
+  if (napi_wrap(env, objects, wrapped, [](napi_env, void* data, void*) { delete static_cast<SetRef*>(data); },
+                nullptr, nullptr) != napi_ok) {
+    delete wrapped;
+    throw Napi::Error::New(env);
+  }
+  if (napi_type_tag_object(env, objects, &kObjectSetTag) != napi_ok) throw Napi::Error::New(env);
+
+  Napi::Array slotHandles = Napi::Array::New(env, peer::kSlotCount);
+  for (std::uint32_t slot = 0; slot < peer::kSlotCount; ++slot) {
+    Napi::Object entry = Napi::Object::New(env);
+    KeepAlive(entry, set);
+    entry.DefineProperties({HandleProperty(set.get(), kSlot0PacketReady + 2 * slot),
+                            HandleProperty(set.get(), kSlot0ResultReady + 2 * slot)});
+    slotHandles.Set(slot, entry);
+  }
+  objects.DefineProperties({
+      Napi::PropertyDescriptor::Value("mappingSize", Napi::Number::New(env, mappingSize), napi_enumerable),
+      HandleProperty(set.get(), kMapping),
+      HandleProperty(set.get(), kAsyncInject),
+      Napi::PropertyDescriptor::Value("slotHandles", slotHandles, napi_enumerable),
+      Napi::PropertyDescriptor::Function(env, objects, "close", CloseSet),
+  });
+  return objects;
+}
+
+// setInheritable(objects, yes): whether child processes started from now on
+// inherit all six handles, handed over or not. For spawnPeer on Windows,
+// which makes them inheritable only while it starts the peer. On a failure
+// to make them inheritable, none stays so.
+void SetInheritable(const Napi::CallbackInfo& info) {
+  Napi::Env env = info.Env();
+  ObjectSet* set = UnwrapSet(env, info[0], "setInheritable requires the objects createBridgeObjects made");
+  const bool yes = info.Length() > 1 && info[1].ToBoolean().Value();
+  const DWORD flags = yes ? HANDLE_FLAG_INHERIT : 0;
+  DWORD failure = ERROR_SUCCESS;
+  for (HANDLE handle : set->handles) {
+    if (handle == nullptr) continue;
+    if (!SetHandleInformation(handle, HANDLE_FLAG_INHERIT, flags) && failure == ERROR_SUCCESS) {
+      failure = GetLastError();
+      if (yes) break;
+    }
+  }
+  if (failure == ERROR_SUCCESS) return;
+  if (yes) {
+    for (HANDLE handle : set->handles) {
+      if (handle != nullptr) SetHandleInformation(handle, HANDLE_FLAG_INHERIT, 0);
+    }
+  }
+  throw Napi::Error::New(env, Win32ErrorMessage("SetHandleInformation failed", failure));
+}
+
+}  // namespace
+
+void RegisterBridgeObjects(Napi::Env env, Napi::Object exports) {
+  exports.Set("createBridgeObjects", Napi::Function::New(env, CreateBridgeObjects, "createBridgeObjects"));
+  exports.Set("setInheritable", Napi::Function::New(env, SetInheritable, "setInheritable"));
+}
+
+}  // namespace qhb::extras

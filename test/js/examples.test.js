@@ -1,0 +1,43 @@
+'use strict';
+// The examples, each run by its one command as a user would run it, against
+// the package's entry (index.js) and the example peer built beside it.
+const test = require('node:test');
+const assert = require('node:assert');
+const { spawn } = require('child_process');
+const fs = require('fs');
+const path = require('path');
+const { once } = require('events');
+const { root, defaultBuildDir, isLinux, isWindows, skipUnless } = require('./helpers');
+
+const examplePeer = path.join(defaultBuildDir, 'Release', isWindows ? 'qhb_example_peer.exe' : 'qhb_example_peer');
+const built = fs.existsSync(examplePeer);
+
+async function run(command, args) {
+  const child = spawn(command, args, { cwd: root, stdio: ['ignore', 'pipe', 'pipe'] });
+  let output = '';
+  child.stdout.on('data', (chunk) => (output += chunk));
+  child.stderr.on('data', (chunk) => (output += chunk));
+  const [code] = await once(child, 'close');
+  return { code, output };
+}
+
+const examples = [
+  { name: 'spawn_peer: a host starts its C peer', platform: true,
+    command: [process.execPath, 'examples/spawn_peer/host.js', '300'],
+    expect: /spawn_peer: 300 of 300 packets echoed.*async inject seen: true, peer exit code 0/ },
+  { name: 'linux_parent: the C peer is the parent and starts the host', platform: isLinux,
+    command: [examplePeer, '300', '64', '--start-host', process.execPath, 'examples/linux_parent/host.js', '300'],
+    expect: /"ok":300,.*"asyncInject":true[\s\S]*answered 300 packets|answered 300 packets[\s\S]*"ok":300,.*"asyncInject":true/ },
+  { name: 'windows_duplicate: a peer on its own duplicates its objects into the host', platform: isWindows,
+    command: [process.execPath, 'examples/windows_duplicate/host.js', '300'],
+    expect: /windows_duplicate: 300 of 300 packets echoed.*async inject seen: true/ },
+];
+
+for (const example of examples) {
+  test(example.name, { skip: skipUnless(example.platform, 'not on this platform') || skipUnless(built, `${examplePeer} not built`) },
+    async () => {
+      const { code, output } = await run(example.command[0], example.command.slice(1));
+      assert.strictEqual(code, 0, output);
+      assert.match(output, example.expect);
+    });
+}

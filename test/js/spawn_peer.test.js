@@ -1,0 +1,176 @@
+'use strict';
+// spawnPeer: the peer gets its copies and their values, the host keeps none
+// inheritable and none open after a failure, and a dying peer leaves the host
+// standing. The C example peer and the reference peer both serve as peers.
+const test = require('node:test');
+const assert = require('node:assert');
+const { spawn } = require('child_process');
+const fs = require('fs');
+const { once } = require('events');
+const { kit, isLinux, isWindows, spawnPeer, PEER_HANDLE_FLAGS, EXAMPLE_PEER_PATH } = require('./helpers');
+const { PEER_PATH, Peer, answerEcho, startWatching } = require('./peer');
+const { waitFor } = require('./rtt_helpers');
+
+// What a child process prints, and how it ended.
+async function outcome(child) {
+  let stdout = '';
+  let stderr = '';
+  if (child.stdout) child.stdout.on('data', (chunk) => (stdout += chunk));
+  if (child.stderr) child.stderr.on('data', (chunk) => (stderr += chunk));
+  const [code] = await once(child, 'close');
+  return { code, stdout, stderr };
+}
+
+// Echoes every packet in place, as the reference agreement has it; calls
+// `afterEach` with the number answered so far.
+function echoing(session, afterEach = () => {}) {
+  const view = new Uint8Array(session.getMappingBuffer());
+  let answered = 0;
+  return startWatching(session, {
+    onSlotReady: (slot) => {
+      if (!session.claimSlot(slot)) return;
+      answerEcho(view, slot);
+      session.signalResult(slot);
+      afterEach(++answered);
+    },
+  });
+}
+
+// Linux: a process's descriptors of memfds of the platform layer and of
+// eventfds (the runtime's own eventfds among them), by number.
+function bridgeDescriptors(pid = 'self') {
+  const dir = `/proc/${pid}/fd`;
+  return fs.readdirSync(dir).filter((fd) => {
+    try {
+      const link = fs.readlinkSync(`${dir}/${fd}`);
+      return link.startsWith('/memfd:qhb-') || link === 'anon_inode:[eventfd]';
+    } catch {
+      return false; // the directory's own descriptor, closed by now
+    }
+  });
+}
+
+test('the C peer and the reference peer both serve the host through spawnPeer', async (t) => {
+  const count = 300;
+  await t.test('C peer, handle values from its environment', async () => {
+    const { session, child } = await spawnPeer(EXAMPLE_PEER_PATH, [String(count), '64']);
+    echoing(session, (answered) => answered === count && session.signalAsyncInject());
+    const { code, stdout, stderr } = await outcome(child);
+    session.close();
+    assert.strictEqual(code, 0, stderr);
+    const result = JSON.parse(stdout);
+    assert.deepStrictEqual({ ok: result.ok, dropped: result.dropped, mismatched: result.mismatched, asyncInject: result.asyncInject },
+      { ok: count, dropped: 0, mismatched: 0, asyncInject: true });
+  });
+
+  await t.test('C peer, handle values on its command line', async () => {
+    const { session, child } = await spawnPeer(EXAMPLE_PEER_PATH, [String(count), '16', ...PEER_HANDLE_FLAGS],
+      { env: { ...process.env, QHB_MAPPING_HANDLE: 'not used' } });
+    echoing(session, (answered) => answered === count && session.signalAsyncInject());
+    const { code, stdout, stderr } = await outcome(child);
+    session.close();
+    assert.strictEqual(code, 0, stderr);
+    assert.strictEqual(JSON.parse(stdout).ok, count);
+  });
+
+  await t.test('reference peer, handle values on its command line', async () => {
+    const { session, child } = await spawnPeer(PEER_PATH, PEER_HANDLE_FLAGS);
+    const peer = new Peer(child);
+    await peer.ready;
+    echoing(session);
+    const run = await peer.echo({ count, bytes: 64 });
+    assert.deepStrictEqual({ ok: run.ok, drops: run.drops, mismatches: run.mismatches }, { ok: count, drops: 0, mismatches: 0 });
+    const inject = peer.injectWait(10000);
+    session.signalAsyncInject();
+    assert.strictEqual((await inject).wait, 0);
+    await peer.stop();
+    session.close();
+  });
+});
+
+test('after spawnPeer no handle is inheritable, and a later child inherits nothing', async () => {
+  const { session, child } = await spawnPeer(PEER_PATH, PEER_HANDLE_FLAGS);
+  const peer = new Peer(child);
+  await peer.ready;
+  try {
+    if (isLinux) {
+      const ours = bridgeDescriptors();
+      assert.ok(ours.length >= 7, `the session's descriptors: ${ours}`);
+      for (const fd of ours) assert.strictEqual(kit.isInheritable(BigInt(fd)), false, `descriptor ${fd}`);
+      // The peer got its own six at 3 to 8.
+      assert.deepStrictEqual(bridgeDescriptors(child.pid).map(Number).sort((a, b) => a - b), [3, 4, 5, 6, 7, 8]);
+      const later = spawn('/bin/sh', ['-c', 'sleep 0.2'], { stdio: 'ignore' });
+      await once(later, 'spawn');
+      assert.deepStrictEqual(bridgeDescriptors(later.pid), []);
+      await once(later, 'close');
+    } else {
+      // On Windows the peer's values are the host's own.
+      const values = child.spawnargs.slice(1);
+      const handles = [1, 5, 7, 9].flatMap((i) => values[i].split(',')).map(BigInt);
+      assert.strictEqual(handles.length, 6);
+      for (const handle of handles) assert.strictEqual(kit.isInheritable(handle), false, `handle ${handle}`);
+      // A later child given the same values finds no handle, or no mapping,
+      // behind them.
+      const later = spawn(EXAMPLE_PEER_PATH, ['1', '8', ...values], { stdio: ['ignore', 'pipe', 'pipe'] });
+      const { code, stderr } = await outcome(later);
+      assert.strictEqual(code, 1);
+      assert.match(stderr, /open: (SetHandleInformation|MapViewOfFile) failed/);
+    }
+  } finally {
+    await peer.stop();
+    session.close();
+  }
+});
+
+test('a failed spawn leaves no handle open and rejects with the spawn error', async (t) => {
+  const missing = isWindows ? 'C:\\no\\such\\peer.exe' : '/no/such/peer';
+  // Earlier tests have spawned already, so the runtime holds what it keeps
+  // for spawning; everything else is back to this after each case.
+  const baseline = kit.openHandleCount();
+  const cases = [
+    { name: 'missing program', run: () => spawnPeer(missing, PEER_HANDLE_FLAGS), error: { code: 'ENOENT' } },
+    { name: 'bad argument', run: () => spawnPeer(PEER_PATH, [1]), error: { name: 'TypeError', message: 'spawnPeer: every argument must be a string' } },
+    { name: 'stdio beyond the standard streams', run: () => spawnPeer(PEER_PATH, [], { stdio: ['pipe', 'pipe', 'pipe', 'pipe'] }), error: { name: 'TypeError' } },
+    { name: 'bad mappingSize', run: () => spawnPeer(PEER_PATH, [], { mappingSize: 0 }), error: { name: 'RangeError' } },
+    { name: 'a bad spawn option', run: () => spawnPeer(PEER_PATH, [], { cwd: 5 }), error: { code: 'ERR_INVALID_ARG_TYPE' } },
+  ];
+  for (const c of cases) {
+    await t.test(c.name, async () => {
+      const before = kit.openHandleCount();
+      const descriptorsBefore = isLinux ? bridgeDescriptors() : [];
+      await assert.rejects(c.run(), c.error);
+      // Closed before the rejection, not later by a collection.
+      if (isLinux) {
+        assert.deepStrictEqual(bridgeDescriptors(), descriptorsBefore);
+        // The failed child's pipes close a moment after the error.
+        await waitFor(() => kit.openHandleCount() === baseline, `the descriptor count back at ${baseline}`, 10000)
+          .catch(() => assert.strictEqual(kit.openHandleCount(), baseline));
+      } else {
+        // The count is all there is, and the runtime's own handles (the
+        // failed child's pipes among them) come and go meanwhile; a set
+        // left open would hold seven: six and the session's stop event.
+        assert.ok(kit.openHandleCount() < before + 7, `${kit.openHandleCount()} handles, ${before} before`);
+      }
+    });
+  }
+});
+
+test('a peer that dies leaves the host standing and its session usable', async () => {
+  const { session, child } = await spawnPeer(PEER_PATH, PEER_HANDLE_FLAGS);
+  const peer = new Peer(child);
+  await peer.ready;
+  const log = startWatching(session);
+  await peer.exitMidPacket(0, Buffer.alloc(64, 1)).catch(() => {});
+  const { code } = await peer.exited;
+  assert.strictEqual(code, 3);
+  // The half-written packet it left ready still reaches the host.
+  await log.until((l) => l.notices.some((n) => n.slot === 0));
+  assert.ok(session.claimSlot(0));
+  session.signalResult(0);
+  // Writing to the dead peer's stdin is no error the host hears of.
+  child.stdin.write('layout\n');
+  child.stdin.write('layout\n');
+  await new Promise((resolve) => setTimeout(resolve, 50));
+  session.signalAsyncInject();
+  session.close();
+});
