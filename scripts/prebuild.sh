@@ -81,12 +81,14 @@ check_linux() {
 linux() {
   command -v objdump >/dev/null || die "objdump not found; install binutils"
   make_sysroot
-  # The build sees only what the package ships for a source build, plus the
-  # two header packages (node is not needed inside the root).
-  local work="$sysroot/qhb"
+  # The build sees only what the package ships (package.json's files, less
+  # the prebuilds), plus the two header packages (node is not needed inside
+  # the root).
+  local work="$sysroot/qhb" shipped=()
+  read -r -a shipped <<<"$(node -p "require('./package.json').files.filter((f) => !f.startsWith('prebuilds')).join(' ')")"
   rm -rf "$work/tree"
   mkdir -p "$work/tree/deps"
-  cp -a CMakeLists.txt cmake src "$work/tree/"
+  cp -a --parents "${shipped[@]}" "$work/tree/"
   cp -a "$(node -p "require('node-addon-api').include_dir")" "$work/tree/deps/node-addon-api"
   cp -a "$(node -p "require('node-api-headers').include_dir")" "$work/tree/deps/node-api-headers"
   local in_root=(chroot "$sysroot" /usr/bin/env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin HOME=/root LC_ALL=C)
