@@ -15,7 +15,7 @@ const path = require('path');
 
 const env = require('./lib/env');
 const { summarize, overRounds, ascending } = require('./lib/stats');
-const { renderChart } = require('./lib/chart');
+const { renderChart, renderPayloadChart } = require('./lib/chart');
 const report = require('./lib/report');
 
 const { root, releaseDir, exe } = require('./lib/paths');
@@ -29,6 +29,11 @@ function bridgeMissing() {
   return absent.length ? `${absent.join(', ')} not built or not present` : null;
 }
 
+// One entry per variant: its key and label, its command line (run.js adds
+// --count, --warmup and, where the table needs them, --bytes and --idle-ms),
+// whether it checks echoes, whether it carries payloads (--bytes: the
+// answering side's JavaScript reads every byte and answers the checksum),
+// and, optionally, why it cannot run here.
 const VARIANTS = [
   {
     key: 'a',
@@ -43,16 +48,18 @@ const VARIANTS = [
     echoes: true,
     command: () => [process.execPath, script('bridge.js')],
     missing: bridgeMissing,
+    payloads: true,
   },
-  { key: 'c', label: '(c) child_process IPC', echoes: true, command: () => [process.execPath, script('ipc.js')] },
-  { key: 'd', label: '(d) Unix socket (net)', echoes: true, command: () => [process.execPath, script('uds.js')] },
-  { key: 'e', label: '(e) worker + Atomics', echoes: true, command: () => [process.execPath, script('worker.js')] },
+  { key: 'c', label: '(c) child_process IPC', echoes: true, payloads: true, command: () => [process.execPath, script('ipc.js')] },
+  { key: 'd', label: '(d) Unix socket (net)', echoes: true, payloads: true, command: () => [process.execPath, script('uds.js')] },
+  { key: 'e', label: '(e) worker + Atomics', echoes: true, payloads: true, command: () => [process.execPath, script('worker.js')] },
   {
     key: 'w',
     label: '(w) waiter in a worker',
     echoes: true,
     command: () => [process.execPath, script('waiter.js')],
     missing: bridgeMissing,
+    payloads: true,
   },
   {
     key: 'w-spin',
@@ -63,16 +70,35 @@ const VARIANTS = [
   },
 ];
 
-// Per placement: a ratio of two variants' medians and its bound.
+// The payload table's packet sizes, and the share of --count each runs.
+const PAYLOADS = [
+  { bytes: 64, share: 1 / 4 },
+  { bytes: 4096, share: 1 / 8 },
+  { bytes: 65536, share: 1 / 20 },
+  { bytes: 393216, share: 1 / 40 },
+];
+const IDLE_MS = 10;
+
+// Per placement: a ratio of two variants' medians (over ÷ under) and its
+// bound; `bytes` names a row of the payload table, `every` all of them. A
+// goal whose variants did not run reads "not measured".
 const GOALS = {
   pinned: [
-    { text: '(b) within 2.5× of (a)', over: 'b', under: 'a', atMost: 2.5 },
-    { text: '(b) at least 4× faster than (c)', over: 'c', under: 'b', atLeast: 4 },
+    { text: '(b) within 2.3× of (a)', over: 'b', under: 'a', atMost: 2.3 },
+    { text: '(b) faster than (c) at every payload', over: 'c', under: 'b', above: 1, every: true },
+    { text: '(b) faster than (d) at every payload', over: 'd', under: 'b', above: 1, every: true },
+    { text: '(w) within 1.3× of (a)', over: 'w', under: 'a', atMost: 1.3 },
+    { text: '(w) faster than (e)', over: 'e', under: 'w', above: 1 },
+    { text: '384 KiB: (b) at least 4× faster than (c)', over: 'c', under: 'b', atLeast: 4, bytes: 393216 },
+    { text: '384 KiB: (b) at least 2.5× faster than (d)', over: 'd', under: 'b', atLeast: 2.5, bytes: 393216 },
   ],
   unpinned: [
-    { text: '(b) within 1.5× of (a)', over: 'b', under: 'a', atMost: 1.5 },
-    { text: '(b) at least 2× faster than (c)', over: 'c', under: 'b', atLeast: 2 },
-    { text: '(b) at least 1.2× faster than (d)', over: 'd', under: 'b', atLeast: 1.2 },
+    { text: '(b) within 1.15× of (a)', over: 'b', under: 'a', atMost: 1.15 },
+    { text: '(w) within 1.1× of (a)', over: 'w', under: 'a', atMost: 1.1 },
+    { text: '(w) faster than (e)', over: 'e', under: 'w', above: 1 },
+    { text: '(w-spin) within 0.6× of (a)', over: 'w-spin', under: 'a', atMost: 0.6 },
+    { text: '384 KiB: (b) at least 4× faster than (c)', over: 'c', under: 'b', atLeast: 4, bytes: 393216 },
+    { text: '384 KiB: (b) at least 2.5× faster than (d)', over: 'd', under: 'b', atLeast: 2.5, bytes: 393216 },
   ],
 };
 
@@ -83,8 +109,11 @@ const USAGE = `usage: npm run bench -- [options]
   --rounds N           measured rounds (default 5)
   --warmup-rounds N    whole rounds run first and dropped (default 1)
   --variants a,b,...   which of a, b, c, d, e, w, w-spin and probe (the RttSession cost) (default: all)
+  --no-payloads        leave out the payload table
+  --no-idle            leave out the round trips after ${IDLE_MS} ms idle
   --placements LIST    pinned,unpinned (default: both)
   --seed N             seed of the round order (default: random, recorded)
+  --min-free-cpus N    unpinned runs only with N CPUs at least 80% idle (default 3; 0: always)
   --out DIR            where the results go (default bench/results; smoke: none)
   --no-readme          leave docs/benchmarks.md alone (a full run into bench/results updates it)`;
 
@@ -100,6 +129,9 @@ function parseCli(argv) {
     seed: Math.floor(Math.random() * 2 ** 31),
     out: undefined,
     readme: true,
+    payloads: true,
+    idle: true,
+    minFreeCpus: 3,
   };
   const given = new Set();
   for (let i = 0; i < argv.length; i++) {
@@ -122,8 +154,11 @@ function parseCli(argv) {
     else if (flag === '--variants') options.variants = next().split(',');
     else if (flag === '--placements') options.placements = next().split(',');
     else if (flag === '--seed') options.seed = count();
+    else if (flag === '--min-free-cpus') options.minFreeCpus = count();
     else if (flag === '--out') options.out = path.resolve(next());
     else if (flag === '--no-readme') options.readme = false;
+    else if (flag === '--no-payloads') options.payloads = false;
+    else if (flag === '--no-idle') options.idle = false;
     else if (flag === '--help' || flag === '-h') {
       console.log(USAGE);
       process.exit(0);
@@ -188,14 +223,20 @@ function runProcess(where, commandLine, placement, timeout) {
 // Generous enough for a loaded 2-core machine; a hang still ends the run.
 const timeoutFor = (options) => 120000 + (options.count + options.warmup) * 5;
 
-function runVariant(variant, placement, options) {
-  const where = `${variant.label}, ${placement.name}`;
-  const commandLine = [...variant.command(), '--count', String(options.count), '--warmup', String(options.warmup)];
-  const parsed = runProcess(where, commandLine, placement, timeoutFor(options));
-  if (parsed.samplesNs.length !== options.count) {
-    throw new Error(`${where}: ${parsed.samplesNs.length} round trips recorded, ${options.count} expected`);
+// One run of a variant; `run` gives count and warm-up, and bytes and idleMs
+// where the table needs them.
+function runVariant(variant, placement, run) {
+  const extra = [];
+  if (run.bytes) extra.push('--bytes', String(run.bytes));
+  if (run.idleMs) extra.push('--idle-ms', String(run.idleMs));
+  const where = `${variant.label}, ${placement.name}${run.bytes ? `, ${run.bytes} B` : ''}${run.idleMs ? `, idle ${run.idleMs} ms` : ''}`;
+  const commandLine = [...variant.command(), '--count', String(run.count), '--warmup', String(run.warmup), ...extra];
+  const timeout = Math.ceil(timeoutFor(run) + (run.count + run.warmup) * ((run.idleMs || 0) + (run.bytes || 0) / 1000));
+  const parsed = runProcess(where, commandLine, placement, timeout);
+  if (parsed.samplesNs.length !== run.count) {
+    throw new Error(`${where}: ${parsed.samplesNs.length} round trips recorded, ${run.count} expected`);
   }
-  const expectedEchoes = options.count + options.warmup;
+  const expectedEchoes = run.count + run.warmup;
   if (variant.echoes && parsed.echoChecked !== expectedEchoes) {
     throw new Error(`${where}: ${parsed.echoChecked} echoes checked, ${expectedEchoes} expected`);
   }
@@ -250,23 +291,27 @@ function measureProbeCost(options, log) {
   return costs;
 }
 
-function measurePlacement(placement, variants, options, next, log) {
-  const rounds = [];
+// Rounds of `variants` side by side in `placement`, each round in a new
+// order; per variant the median over rounds of each run's figures, and its
+// ratio to (a) where (a) ran.
+function measureRounds(placement, variants, run, rounds, next, log, what) {
+  const all = [];
   const pooled = Object.fromEntries(variants.map((v) => [v.key, []]));
-  const total = options.warmupRounds + options.rounds;
+  const total = run.warmupRounds + rounds;
   for (let round = 0; round < total; round++) {
-    const warmup = round < options.warmupRounds;
+    const warmup = round < run.warmupRounds;
     const order = shuffled(variants, next);
     const runs = {};
     for (const variant of order) {
-      const result = runVariant(variant, placement, options);
-      runs[variant.key] = { ...summarize(result.samplesNs), echoChecked: result.echoChecked ?? null };
+      const result = runVariant(variant, placement, run);
+      const cpuNsPerRoundTrip = typeof result.cpuNs === 'number' ? result.cpuNs / run.count : null;
+      runs[variant.key] = { ...summarize(result.samplesNs), echoChecked: result.echoChecked ?? null, cpuNsPerRoundTrip };
       if (!warmup) pooled[variant.key].push(result.samplesNs);
     }
-    rounds.push({ warmup, order: order.map((v) => v.key), runs });
-    log(`  ${placement.name} round ${round + 1}/${total}${warmup ? ' (warm-up, dropped)' : ''}: ${order.map((v) => v.key).join(' ')}`);
+    all.push({ warmup, order: order.map((v) => v.key), runs });
+    log(`  ${placement.name}${what} round ${round + 1}/${total}${warmup ? ' (warm-up, dropped)' : ''}: ${order.map((v) => v.key).join(' ')}`);
   }
-  const measured = rounds.filter((r) => !r.warmup);
+  const measured = all.filter((r) => !r.warmup);
   const ratio = (over, under) => {
     if (!pooled[over] || !pooled[under]) return null;
     return overRounds(measured.map((r) => r.runs[over].medianNs / r.runs[under].medianNs));
@@ -274,26 +319,88 @@ function measurePlacement(placement, variants, options, next, log) {
   const figures = {};
   for (const variant of variants) {
     const pick = (field) => overRounds(measured.map((r) => r.runs[variant.key][field]));
+    const cpu = measured.map((r) => r.runs[variant.key].cpuNsPerRoundTrip);
     figures[variant.key] = {
       label: variant.label,
       medianNs: pick('medianNs'),
       p90Ns: pick('p90Ns'),
       p99Ns: pick('p99Ns'),
+      cpuNsPerRoundTrip: cpu.every((value) => value !== null) ? overRounds(cpu) : null,
       ratioToA: ratio(variant.key, 'a'),
     };
   }
-  const goals = GOALS[placement.name].map((goal) => {
-    const value = ratio(goal.over, goal.under);
-    if (!value) return { text: goal.text, value: null, met: null };
-    const met = goal.atMost !== undefined ? value.median <= goal.atMost : value.median >= goal.atLeast;
-    return { text: goal.text, ratio: `${goal.over}/${goal.under}`, value, met };
-  });
   const distributions = variants.map((variant) => ({
     key: variant.key,
     label: variant.label,
     sortedNs: ascending(pooled[variant.key].flatMap((samples) => samples)),
   }));
-  return { rounds, variants: figures, goals, distributions };
+  return { rounds: all, variants: figures, ratio, distributions };
+}
+
+function judge(goal, value) {
+  if (goal.atMost !== undefined) return value <= goal.atMost;
+  if (goal.atLeast !== undefined) return value >= goal.atLeast;
+  return value > goal.above;
+}
+
+function evaluateGoals(placement, main, payloads) {
+  return GOALS[placement.name].map((goal) => {
+    const ratio = `${goal.over}/${goal.under}`;
+    if (goal.every || goal.bytes) {
+      const rows = (payloads || []).filter((row) => goal.every || row.bytes === goal.bytes);
+      const values = rows.map((row) => ({ bytes: row.bytes, value: row.ratio(goal.over, goal.under) }));
+      if (!values.length || values.some((v) => !v.value)) return { text: goal.text, ratio, value: null, met: null };
+      // The row where the goal is closest to failing stands for all of them.
+      const lower = goal.atMost === undefined;
+      const worst = values.reduce((a, b) => ((lower ? b.value.median < a.value.median : b.value.median > a.value.median) ? b : a));
+      const met = values.every((v) => judge(goal, v.value.median));
+      return { text: goal.text, ratio, value: worst.value, atBytes: worst.bytes, met };
+    }
+    const value = main.ratio(goal.over, goal.under);
+    if (!value) return { text: goal.text, ratio, value: null, met: null };
+    return { text: goal.text, ratio, value, met: judge(goal, value.median) };
+  });
+}
+
+function measurePlacement(placement, variants, options, next, log, { withExtras }) {
+  const main = measureRounds(
+    placement, variants,
+    { count: options.count, warmup: options.warmup, warmupRounds: options.warmupRounds },
+    options.rounds, next, log, '',
+  );
+  let payloads = null;
+  const payloadVariants = variants.filter((v) => v.payloads);
+  if (withExtras && options.payloads && payloadVariants.length) {
+    payloads = [];
+    const sizes = options.smoke ? [PAYLOADS[0], PAYLOADS[PAYLOADS.length - 1]] : PAYLOADS;
+    for (const { bytes, share } of sizes) {
+      const run = {
+        count: Math.max(options.smoke ? 20 : 200, Math.round(options.count * share)),
+        warmup: Math.max(options.smoke ? 5 : 50, Math.round(options.warmup * share)),
+        warmupRounds: 0,
+        bytes,
+      };
+      const rounds = Math.min(options.rounds, 3);
+      const row = measureRounds(placement, payloadVariants, run, rounds, next, log, ` ${bytes} B`);
+      payloads.push({ bytes, count: run.count, warmup: run.warmup, ...row });
+    }
+  }
+  let idle = null;
+  if (withExtras && options.idle) {
+    const run = { count: options.smoke ? 3 : 200, warmup: options.smoke ? 1 : 10, warmupRounds: 0, idleMs: IDLE_MS };
+    idle = { idleMs: IDLE_MS, count: run.count, warmup: run.warmup,
+      ...measureRounds(placement, variants, run, Math.min(options.rounds, 3), next, log, ` idle ${IDLE_MS} ms`) };
+  }
+  const goals = evaluateGoals(placement, main, payloads);
+  const strip = ({ ratio, distributions, ...rest }) => rest;
+  return {
+    rounds: main.rounds,
+    variants: main.variants,
+    goals,
+    payloads: payloads && payloads.map(strip),
+    idle: idle && strip(idle),
+    distributions: main.distributions,
+  };
 }
 
 function choosePlacements(options, log) {
@@ -304,13 +411,13 @@ function choosePlacements(options, log) {
     if (name === 'pinned') {
       if (!canPin) placements.push({ name, cpu: null, skipped: 'taskset is not available here' });
       else placements.push({ name, cpu: info.quietestCpu, skipped: null });
-    } else if (info.freeCpus < 3 && !options.smoke) {
+    } else if (info.freeCpus < options.minFreeCpus && !options.smoke) {
       // Wake-ups are measured only where they need not queue; a smoke run
       // checks the echoes, not the times, and runs anyway.
       placements.push({
         name,
         cpu: null,
-        skipped: `only ${info.freeCpus} CPU(s) at least ${env.FREE_IDLE * 100}% idle; unpinned needs 3`,
+        skipped: `only ${info.freeCpus} CPU(s) at least ${env.FREE_IDLE * 100}% idle; unpinned needs ${options.minFreeCpus}`,
       });
     } else {
       placements.push({ name, cpu: null, skipped: null });
@@ -350,6 +457,8 @@ function main() {
     placements: [],
   };
   const panels = [];
+  const payloadPanels = [];
+  let first = true;
   for (const placement of placements) {
     if (placement.skipped) {
       log(`${placement.name}: skipped (${placement.skipped})`);
@@ -357,13 +466,25 @@ function main() {
       continue;
     }
     log(`${placement.name}${placement.cpu === null ? '' : ` on CPU ${placement.cpu}`}:`);
-    const measured = measurePlacement(placement, ready, options, next, log);
+    // A smoke run takes the payload and idle tables in one placement only.
+    const measured = measurePlacement(placement, ready, options, next, log, { withExtras: first || !options.smoke });
+    first = false;
     const { distributions, ...rest } = measured;
     results.placements.push({ name: placement.name, cpu: placement.cpu, skipped: null, ...rest });
     panels.push({
       title: placement.cpu === null ? 'unpinned' : `pinned to one CPU (CPU ${placement.cpu})`,
       series: distributions,
     });
+    if (measured.payloads) {
+      payloadPanels.push({
+        title: placement.cpu === null ? 'unpinned' : `pinned to one CPU (CPU ${placement.cpu})`,
+        series: Object.entries(measured.payloads[0].variants).map(([key, { label }]) => ({
+          key,
+          label,
+          points: measured.payloads.map((row) => [row.bytes, row.variants[key].medianNs.median]),
+        })),
+      });
+    }
   }
   const throughputPlacements = results.placements.filter((p) => !p.skipped && p.variants.b);
   if (throughputPlacements.length) {
@@ -387,6 +508,10 @@ function main() {
     if (panels.length) {
       const svg = renderChart(panels, { title: 'Round trip, host/peer exchange (percentile distribution)' });
       fs.writeFileSync(path.join(options.out, 'latest.svg'), svg);
+    }
+    if (payloadPanels.length) {
+      const svg = renderPayloadChart(payloadPanels, { title: 'Round trip against payload size (median; the host reads every byte)' });
+      fs.writeFileSync(path.join(options.out, 'payload.svg'), svg);
     }
     log(`results written to ${options.out}`);
     const intoRepo = path.resolve(options.out) === path.join(__dirname, 'results');

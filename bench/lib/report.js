@@ -23,6 +23,42 @@ function environmentLine({ environment: e, settings: s }) {
   );
 }
 
+const cpu = (figure) => (figure.cpuNsPerRoundTrip ? us(figure.cpuNsPerRoundTrip.median) : '–');
+const bytesText = (bytes) => (bytes >= 1024 ? `${bytes / 1024} KiB` : `${bytes} B`);
+
+// Median round trip per variant (rows) and payload (columns), with CPU.
+function payloadTable(rows) {
+  const keys = Object.keys(rows[0].variants);
+  const lines = [
+    `Payloads: the sending side's packet of each size goes to the answering side, whose JavaScript reads every byte (a checksum over a typed-array view of the packet in the region for the bridge and the waiter, in shared memory for the worker, over the received Buffer for IPC and the socket) and answers with the checksum. Median round trip (CPU per round trip); ${rows.map((row) => `${bytesText(row.bytes)}: ${row.count.toLocaleString('en-US')}`).join(', ')} round trips per run, ${rows[0].rounds.length} round(s).`,
+    '',
+    `| variant | ${rows.map((row) => bytesText(row.bytes)).join(' | ')} |`,
+    `|---|${rows.map(() => '---:').join('|')}|`,
+  ];
+  for (const key of keys) {
+    const cells = rows.map((row) => {
+      const figure = row.variants[key];
+      return `${us(figure.medianNs.median)} (${cpu(figure)})`;
+    });
+    lines.push(`| ${rows[0].variants[key].label} | ${cells.join(' | ')} |`);
+  }
+  return lines.join('\n');
+}
+
+function idleTable(idle) {
+  const lines = [
+    `After ${idle.idleMs} ms idle: the sending side rests ${idle.idleMs} ms before each round trip (${idle.count} round trips per run, ${idle.rounds.length} round(s)).`,
+    '',
+    '| variant | median | p90 | median ÷ (a) | CPU per round trip |',
+    '|---|---:|---:|---:|---:|',
+  ];
+  for (const figure of Object.values(idle.variants)) {
+    const ratio = figure.ratioToA ? withRange(figure.ratioToA) : '–';
+    lines.push(`| ${figure.label} | ${us(figure.medianNs.median)} | ${us(figure.p90Ns.median)} | ${ratio} | ${cpu(figure)} |`);
+  }
+  return lines.join('\n');
+}
+
 function placementSection(placement) {
   const title = placement.name === 'pinned' ? 'Pinned to one CPU' : 'Unpinned';
   if (placement.skipped) return `### ${title}\n\nSkipped: ${placement.skipped}.\n`;
@@ -32,22 +68,27 @@ function placementSection(placement) {
     '',
     'Median over rounds of each run\'s median, 90th and 99th percentile; the ratio is each round\'s median over (a)\'s in the same round, median over rounds (range).',
     '',
-    '| variant | median | p90 | p99 | median ÷ (a) |',
-    '|---|---:|---:|---:|---:|',
+    'CPU per round trip: user + system time of every process taking part (all their threads), over the measured round trips, divided by their number; a spinning variant pays here.',
+    '',
+    '| variant | median | p90 | p99 | median ÷ (a) | CPU per round trip |',
+    '|---|---:|---:|---:|---:|---:|',
   ];
   for (const figure of Object.values(placement.variants)) {
     const ratio = figure.ratioToA ? withRange(figure.ratioToA) : '–';
     lines.push(
-      `| ${figure.label} | ${us(figure.medianNs.median)} | ${us(figure.p90Ns.median)} | ${us(figure.p99Ns.median)} | ${ratio} |`,
+      `| ${figure.label} | ${us(figure.medianNs.median)} | ${us(figure.p90Ns.median)} | ${us(figure.p99Ns.median)} | ${ratio} | ${cpu(figure)} |`,
     );
   }
+  if (placement.payloads) lines.push('', payloadTable(placement.payloads));
+  if (placement.idle) lines.push('', idleTable(placement.idle));
   lines.push('', '| goal | ratio of medians | measured | met |', '|---|---|---:|---|');
   for (const goal of placement.goals) {
     if (!goal.value) {
-      lines.push(`| ${goal.text} | | not measured | |`);
+      lines.push(`| ${goal.text} | ${goal.ratio} | not measured | |`);
       continue;
     }
-    lines.push(`| ${goal.text} | ${goal.ratio} | ${withRange(goal.value)} | ${goal.met ? 'yes' : 'no'} |`);
+    const at = goal.atBytes ? ` at ${bytesText(goal.atBytes)}` : '';
+    lines.push(`| ${goal.text} | ${goal.ratio} | ${withRange(goal.value)}${at} | ${goal.met ? 'yes' : 'no'} |`);
   }
   if (placement.throughput) {
     const { packetsPerSecond: rate, packetsPerRun } = placement.throughput;

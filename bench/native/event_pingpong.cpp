@@ -1,9 +1,11 @@
 // The floor under every host/peer exchange: two processes handing a wake-up
 // back and forth over a pair of auto-reset events, with no Node.js involved.
 //
-//   qhb_event_pingpong [--count N] [--warmup N]
+//   qhb_event_pingpong [--count N] [--warmup N] [--idle-ms N]
 //       creates the two events, starts a copy of itself as the echoing side,
-//       times N round trips after N warm-up ones and prints one JSON line;
+//       times N round trips after N warm-up ones (resting N ms before each
+//       with --idle-ms) and prints one JSON line, with the CPU time both
+//       processes spent over the measured round trips where it can be read;
 //   qhb_event_pingpong --echo PING PONG TOTAL
 //       the echoing side: TOTAL times, waits on PING and sets PONG.
 //
@@ -17,6 +19,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/platform.h"
@@ -117,7 +120,23 @@ int RunEcho(HANDLE ping, HANDLE pong, std::uint64_t total) {
   return 0;
 }
 
-int RunHost(std::uint64_t count, std::uint64_t warmup) {
+#ifdef _WIN32
+// Not measured here: the line carries no cpuNs.
+std::int64_t CpuNsOf(Child) { return -1; }
+#else
+// A single-threaded process's CPU time so far (nanoseconds), or -1.
+std::int64_t CpuNsOf(pid_t pid) {
+  const std::string path = "/proc/" + std::to_string(pid) + "/schedstat";
+  std::FILE* file = std::fopen(path.c_str(), "r");
+  if (file == nullptr) return -1;
+  unsigned long long ns = 0;
+  const bool read = std::fscanf(file, "%llu", &ns) == 1;
+  std::fclose(file);
+  return read ? static_cast<std::int64_t>(ns) : -1;
+}
+#endif
+
+int RunHost(std::uint64_t count, std::uint64_t warmup, std::uint64_t idleMs) {
   HANDLE ping = CreateEventW(nullptr, FALSE, FALSE, nullptr);
   HANDLE pong = CreateEventW(nullptr, FALSE, FALSE, nullptr);
   if (ping == nullptr || pong == nullptr) Die("CreateEventW");
@@ -125,7 +144,19 @@ int RunHost(std::uint64_t count, std::uint64_t warmup) {
 
   std::vector<std::int64_t> samples;
   samples.reserve(count);
+#ifdef _WIN32
+  const Child self = GetCurrentProcess();
+#else
+  const Child self = getpid();
+#endif
+  std::int64_t cpuStart[2] = {-1, -1};
+  std::int64_t cpuEnd[2] = {-1, -1};
   for (std::uint64_t i = 0; i < warmup + count; ++i) {
+    if (idleMs != 0) std::this_thread::sleep_for(std::chrono::milliseconds(idleMs));
+    if (i == warmup) {
+      cpuStart[0] = CpuNsOf(self);
+      cpuStart[1] = CpuNsOf(child);
+    }
     const auto start = std::chrono::steady_clock::now();
     if (!SetEvent(ping)) Die("SetEvent");
     const DWORD r = WaitForSingleObject(pong, kWaitTimeoutMs);
@@ -138,6 +169,8 @@ int RunHost(std::uint64_t count, std::uint64_t warmup) {
       samples.push_back(std::chrono::duration_cast<std::chrono::nanoseconds>(end - start).count());
     }
   }
+  cpuEnd[0] = CpuNsOf(self);
+  cpuEnd[1] = CpuNsOf(child);
   const int echoStatus = WaitChild(child);
   if (echoStatus != 0) {
     std::fprintf(stderr, "qhb_event_pingpong: the echoing process ended with %d\n", echoStatus);
@@ -147,7 +180,11 @@ int RunHost(std::uint64_t count, std::uint64_t warmup) {
   CloseHandle(pong);
 
   // One line, the same shape as the Node.js variants print.
-  std::string out = "{\"roundTrips\":" + std::to_string(samples.size()) + ",\"samplesNs\":[";
+  std::string out = "{\"roundTrips\":" + std::to_string(samples.size());
+  if (cpuStart[0] >= 0 && cpuStart[1] >= 0 && cpuEnd[0] >= 0 && cpuEnd[1] >= 0) {
+    out += ",\"cpuNs\":" + std::to_string(cpuEnd[0] - cpuStart[0] + cpuEnd[1] - cpuStart[1]);
+  }
+  out += ",\"samplesNs\":[";
   for (std::size_t i = 0; i < samples.size(); ++i) {
     if (i != 0) out += ',';
     out += std::to_string(samples[i]);
@@ -173,15 +210,18 @@ int main(int argc, char** argv) {
   }
   std::uint64_t count = 20000;
   std::uint64_t warmup = 2000;
+  std::uint64_t idleMs = 0;
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--count") == 0) {
       count = NumberArg(argc, argv, i);
     } else if (std::strcmp(argv[i], "--warmup") == 0) {
       warmup = NumberArg(argc, argv, i);
+    } else if (std::strcmp(argv[i], "--idle-ms") == 0) {
+      idleMs = NumberArg(argc, argv, i);
     } else {
-      std::fprintf(stderr, "usage: qhb_event_pingpong [--count N] [--warmup N]\n");
+      std::fprintf(stderr, "usage: qhb_event_pingpong [--count N] [--warmup N] [--idle-ms N]\n");
       return 2;
     }
   }
-  return RunHost(count, warmup);
+  return RunHost(count, warmup, idleMs);
 }

@@ -2,32 +2,21 @@
 // (b) The hot bridge: the reference peer publishes a packet carrying its
 // sequence number, onSlotReady claims the slot, copies the packet into the
 // result area and calls signalResult; the peer times publish-to-result and
-// checks every echoed packet.
+// checks every echoed packet. With --bytes N the peer publishes packets of N
+// bytes and onSlotReady answers each with its checksum, computed over a
+// typed-array view of the packet in the region.
 //
-//   node bridge.js [--count N] [--warmup N] [--fault-echo K]   one packet in flight
+//   node bridge.js [--count N] [--warmup N] [--bytes N] [--idle-ms N] [--fault-echo K]
+//                                                              one packet in flight
 //   node bridge.js --throughput [--count N] [--warmup N]        both slots at once
 //
 // With --throughput two peer processes share the region, one per slot, and
 // each publishes into its slot again as soon as its answer is back, so both
 // slots are in flight at once; the figure is answered packets per second.
-const { parseArgs, fail } = require('./common');
+const { parseArgs, cpuMeter, fail } = require('./common');
+const { echoLine, answerChecksum, answerByteOffset, checkEchoes } = require('./peer_echo');
 const { addon, makeBridgeResources } = require('../../test/js/helpers');
-const { startPeer, answerEcho, layout, bodyOffset } = require('../../test/js/peer');
-
-const TIMEOUT_MS = 10000;
-const PACKET_BYTES = 8;
-
-// Throws unless the peer saw every one of `expected` echoes come back right.
-function checkEchoes(reply, expected) {
-  const wrong = reply.mismatches + reply.drops + reply.timeouts;
-  if (reply.ok !== expected || wrong !== 0) {
-    throw new Error(
-      `echo mismatch: ${reply.ok} of ${expected} echoes right ` +
-        `(${reply.mismatches} wrong, ${reply.drops} dropped, ${reply.timeouts} timed out)`,
-    );
-  }
-  return reply.ok;
-}
+const { startPeer, answerEcho } = require('../../test/js/peer');
 
 async function main() {
   const args = parseArgs(process.argv.slice(2));
@@ -37,29 +26,31 @@ async function main() {
   if (throughput) peers.push(await startPeer(resources));
   const session = new addon.HotBridgeSession(resources.options());
   const view = new Uint8Array(session.getMappingBuffer());
-
+  const answer = args.bytes ? answerChecksum : answerEcho;
   let answered = 0;
   session.start(
     (slot) => {
       if (!session.claimSlot(slot)) return;
-      answerEcho(view, slot);
+      answer(view, slot);
       // A deliberately wrong answer, to prove that the peer's check bites.
-      if (answered++ === args.faultEcho) view[bodyOffset(slot) + layout.resultOffset] ^= 0xff;
+      if (answered++ === args.faultEcho) view[answerByteOffset(slot, args)] ^= 0xff;
       session.signalResult(slot);
     },
     (code) => fail(new Error(`hot bridge status ${code}`)),
   );
 
-  const echo = (peer, slot, count, samples) =>
-    peer.echo({ count, slots: String(slot), bytes: PACKET_BYTES, timeoutMs: TIMEOUT_MS, samples });
+  const echo = (peer, slot, count, samples) => peer.command(echoLine(count, slot, args, samples));
   let echoChecked = 0;
   let line;
   if (!throughput) {
     const [peer] = peers;
     if (args.warmup > 0) echoChecked += checkEchoes(await echo(peer, 0, args.warmup, false), args.warmup);
+    const cpu = cpuMeter(() => [process.pid, peer.child.pid]);
+    cpu.begin();
     const reply = await echo(peer, 0, args.count, true);
+    const cpuNs = cpu.end();
     echoChecked += checkEchoes(reply, args.count);
-    line = { roundTrips: args.count, echoChecked, samplesNs: reply.samplesNs };
+    line = { roundTrips: args.count, echoChecked, cpuNs, samplesNs: reply.samplesNs };
   } else {
     const both = (count) => Promise.all(peers.map((peer, slot) => echo(peer, slot, count, false)));
     if (args.warmup > 0) {

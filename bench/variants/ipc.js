@@ -1,22 +1,28 @@
 'use strict';
 // (c) child_process IPC: the parent sends a sequence number with
-// process.send, a forked child sends it back; one message in flight.
+// process.send, a forked child sends it back; one message in flight. With
+// --bytes the parent sends a packet (advanced serialization, which carries a
+// Buffer as bytes rather than as JSON) and the child answers its checksum.
 const { fork } = require('child_process');
-const { parseArgs, RoundTrips, pingPong, echoOf, fail } = require('./common');
+const { parseArgs, RoundTrips, pingPong, echoOf, answerOf, Packet, fail } = require('./common');
 
 const args = parseArgs(process.argv.slice(2));
+const serialization = args.bytes ? 'advanced' : 'json';
 
 if (process.argv.includes('--echo-child')) {
   let index = 0;
-  process.on('message', (seq) => {
-    process.send(echoOf(seq, index++, args.faultEcho));
+  process.on('message', (message) => {
+    const i = index++;
+    process.send(args.bytes ? answerOf(message, i, args.faultEcho) : echoOf(message, i, args.faultEcho));
   });
   // Ends when the parent disconnects.
   process.on('disconnect', () => process.exit(0));
 } else {
-  const trips = new RoundTrips(args);
-  const child = fork(__filename, ['--echo-child', ...process.argv.slice(2)], { stdio: 'inherit' });
-  const trip = pingPong(trips, child, (seq) => child.send(seq), () => child.disconnect());
+  const child = fork(__filename, ['--echo-child', ...process.argv.slice(2)], { stdio: 'inherit', serialization });
+  const trips = new RoundTrips(args, () => [process.pid, child.pid]);
+  const packet = args.bytes ? new Packet(args.bytes) : null;
+  const send = packet ? () => child.send(packet.buffer) : (seq) => child.send(seq);
+  const trip = pingPong(trips, child, send, () => child.disconnect(), { packet, idleMs: args.idleMs });
   child.on('message', trip.onEcho);
   child.on('exit', (code) => {
     if (!trips.finished) fail(new Error(`echoing child ended early with ${code}`));

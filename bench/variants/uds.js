@@ -1,30 +1,54 @@
 'use strict';
 // (d) A Unix domain socket (a named pipe on Windows) through Node's net
 // module: the parent writes an 8-byte sequence number, a child process writes
-// the same 8 bytes back; one message in flight.
+// the same 8 bytes back; one message in flight. With --bytes the parent
+// writes a packet of that size and the child answers its checksum (8 bytes),
+// computed over the bytes as they arrive.
 const { spawn } = require('child_process');
 const net = require('net');
 const os = require('os');
 const path = require('path');
-const { parseArgs, RoundTrips, pingPong, echoOf, fail } = require('./common');
+const { parseArgs, RoundTrips, pingPong, echoOf, checksum, Packet, fail } = require('./common');
 
 const args = parseArgs(process.argv.slice(2));
-const MESSAGE_BYTES = 8;
+const ANSWER_BYTES = 8;
+const FNV_BASIS = checksum(Buffer.alloc(0));
 
-// Hands out whole 8-byte messages however the stream splits or joins them.
-function messages(socket, onMessage) {
+// Hands out whole 8-byte answers however the stream splits or joins them.
+function answers(socket, onAnswer) {
   let pending = Buffer.alloc(0);
   socket.on('data', (chunk) => {
     pending = pending.length === 0 ? chunk : Buffer.concat([pending, chunk]);
-    while (pending.length >= MESSAGE_BYTES) {
-      onMessage(Number(pending.readBigUInt64LE(0)));
-      pending = pending.subarray(MESSAGE_BYTES);
+    while (pending.length >= ANSWER_BYTES) {
+      onAnswer(Number(pending.readBigUInt64LE(0)));
+      pending = pending.subarray(ANSWER_BYTES);
+    }
+  });
+}
+
+// Reads packets of `size` bytes however the stream splits them, checksumming
+// each chunk as it comes; hands out each packet's checksum.
+function packets(socket, size, onPacket) {
+  let state = FNV_BASIS;
+  let have = 0;
+  socket.on('data', (chunk) => {
+    let at = 0;
+    while (at < chunk.length) {
+      const take = Math.min(size - have, chunk.length - at);
+      state = checksum(chunk.subarray(at, at + take), state);
+      have += take;
+      at += take;
+      if (have === size) {
+        onPacket(state >>> 0);
+        state = FNV_BASIS;
+        have = 0;
+      }
     }
   });
 }
 
 function frame(value) {
-  const buffer = Buffer.allocUnsafe(MESSAGE_BYTES);
+  const buffer = Buffer.allocUnsafe(ANSWER_BYTES);
   buffer.writeBigUInt64LE(BigInt(value));
   return buffer;
 }
@@ -33,9 +57,9 @@ const echoAt = process.argv.indexOf('--echo-child');
 if (echoAt !== -1) {
   const socket = net.connect(process.argv[echoAt + 1]);
   let index = 0;
-  messages(socket, (seq) => {
-    socket.write(frame(echoOf(seq, index++, args.faultEcho)));
-  });
+  const answer = (value) => socket.write(frame(echoOf(value, index++, args.faultEcho)));
+  if (args.bytes) packets(socket, args.bytes, answer);
+  else answers(socket, answer);
   socket.on('error', fail);
   socket.on('close', () => process.exit(0));
 } else {
@@ -43,15 +67,17 @@ if (echoAt !== -1) {
     process.platform === 'win32'
       ? `\\\\?\\pipe\\qhb-bench-${process.pid}`
       : path.join(os.tmpdir(), `qhb-bench-${process.pid}.sock`);
-  const trips = new RoundTrips(args);
+  let child;
+  const trips = new RoundTrips(args, () => [process.pid, child.pid]);
+  const packet = args.bytes ? new Packet(args.bytes) : null;
   const server = net.createServer((socket) => {
     server.close();
-    const trip = pingPong(trips, child, (seq) => socket.write(frame(seq)), () => socket.end());
-    messages(socket, trip.onEcho);
+    const send = packet ? () => socket.write(packet.buffer) : (seq) => socket.write(frame(seq));
+    const trip = pingPong(trips, child, send, () => socket.end(), { packet, idleMs: args.idleMs });
+    answers(socket, trip.onEcho);
     socket.on('error', fail);
     trip.start();
   });
-  let child;
   server.listen(where, () => {
     child = spawn(process.execPath, [__filename, '--echo-child', where, ...process.argv.slice(2)], {
       stdio: ['ignore', 'ignore', 'inherit'],

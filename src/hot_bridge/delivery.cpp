@@ -2,12 +2,14 @@
 // JavaScript callbacks on the JavaScript thread.
 #include <initializer_list>
 #include <memory>
-#include <new>
 
 #include "hot_bridge/layout.h"
 #include "hot_bridge/session.h"
 
 namespace qhb {
+
+// A slot-ready notice carries the slot in one bit.
+static_assert(layout::kSlotCount == 2);
 
 namespace {
 
@@ -64,16 +66,8 @@ void HotBridgeSession::OnThreadSafeFunctionFinalized(Napi::Env, TsfnOwner* owner
 // Runs on the watcher thread.
 HotBridgeSession::PostSlotReadyResult HotBridgeSession::PostSlotReady(std::uint32_t slot,
                                                                       std::uint64_t tick) {
-  // Memory exhaustion here is retried like a full queue rather than ending
-  // the thread by an exception.
-  std::unique_ptr<SlotReadyPayload> payload(new (std::nothrow) SlotReadyPayload{slot, tick});
-  if (payload == nullptr) return PostSlotReadyResult::QueueFull;
-  const napi_status status = slotReadyTsfn.NonBlockingCall(payload.get());
-  if (status == napi_ok) {
-    payload.release();  // the queue owns it now
-    return PostSlotReadyResult::Queued;
-  }
-  payload.reset();
+  const napi_status status = slotReadyTsfn.NonBlockingCall(EncodeSlotReady(slot, tick));
+  if (status == napi_ok) return PostSlotReadyResult::Queued;
   if (status == napi_queue_full) {
     PostStatus(status);
     return PostSlotReadyResult::QueueFull;
@@ -98,9 +92,7 @@ void HotBridgeSession::DropSlot(std::uint32_t slot) {
 // Runs on the watcher thread. A status that cannot be queued is lost.
 void HotBridgeSession::PostStatus(std::uint32_t code) {
   if (statusTsfn == nullptr) return;
-  auto* payload = new (std::nothrow) StatusPayload{code};
-  if (payload == nullptr) return;
-  if (statusTsfn.NonBlockingCall(payload) != napi_ok) delete payload;
+  statusTsfn.NonBlockingCall(EncodeStatus(code));
 }
 
 namespace {
@@ -124,22 +116,18 @@ void CallCallback(Napi::Env env, const Napi::Function& callback, std::initialize
 
 }  // namespace
 
-// The payload is owned from the first line, so it is freed however the call
-// ends: normally, after a callback that threw, or undelivered at teardown,
-// when the host passes neither an environment nor a function.
-void DeliverSlotReady(Napi::Env env, Napi::Function onSlotReady, std::nullptr_t*,
-                      SlotReadyPayload* payload) {
-  std::unique_ptr<SlotReadyPayload> owned(payload);
-  if (env == nullptr || onSlotReady.IsEmpty() || owned == nullptr) return;
-  const std::uint64_t ageMs = GetTickCount64() - owned->tick;
+// At teardown the host passes undelivered notices with neither an
+// environment nor a function; they hold nothing to free.
+void DeliverSlotReady(Napi::Env env, Napi::Function onSlotReady, std::nullptr_t*, NoticeWord* notice) {
+  if (env == nullptr || onSlotReady.IsEmpty()) return;
+  const std::uint64_t ageMs = GetTickCount64() - TickOfNotice(notice);
   CallCallback(env, onSlotReady,
-               {Napi::Number::New(env, owned->slot), Napi::Number::New(env, static_cast<double>(ageMs))});
+               {Napi::Number::New(env, SlotOfNotice(notice)), Napi::Number::New(env, static_cast<double>(ageMs))});
 }
 
-void DeliverStatus(Napi::Env env, Napi::Function onStatus, std::nullptr_t*, StatusPayload* payload) {
-  std::unique_ptr<StatusPayload> owned(payload);
-  if (env == nullptr || onStatus.IsEmpty() || owned == nullptr) return;
-  CallCallback(env, onStatus, {Napi::Number::New(env, owned->code)});
+void DeliverStatus(Napi::Env env, Napi::Function onStatus, std::nullptr_t*, NoticeWord* notice) {
+  if (env == nullptr || onStatus.IsEmpty()) return;
+  CallCallback(env, onStatus, {Napi::Number::New(env, CodeOfNotice(notice))});
 }
 
 }  // namespace qhb

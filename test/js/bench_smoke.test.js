@@ -21,6 +21,10 @@ const peerBuilt =
   fs.existsSync(path.join(__dirname, 'peer.js'));
 const needPeer = ['b', 'w', 'w-spin'];
 const expectedVariants = (peerBuilt ? ['a', 'b', 'c', 'd', 'e', 'w', 'w-spin'] : ['a', 'c', 'd', 'e']).sort();
+// The variants of the payload table.
+const payloadVariants = expectedVariants.filter((key) => key !== 'a' && key !== 'w-spin');
+// Where every process's CPU time can be read.
+const cpuMeasured = process.platform === 'linux';
 
 function runNode(args) {
   return spawnSync(process.execPath, args, {
@@ -56,6 +60,22 @@ test('bench smoke run: every variant runs and every echo is checked', { timeout:
       }
     }
     assert.ok(measuredPlacements >= 1, 'no placement was measured');
+    // The main table's CPU per round trip, and the payload and idle tables
+    // (a smoke run takes these in its first measured placement).
+    const first = results.placements.find((placement) => !placement.skipped);
+    for (const [key, figure] of Object.entries(first.variants)) {
+      if (cpuMeasured) assert.ok(figure.cpuNsPerRoundTrip.median > 0, `variant ${key}: CPU per round trip`);
+    }
+    assert.deepEqual(first.payloads.map((row) => row.bytes), [64, 393216]);
+    for (const row of first.payloads) {
+      assert.deepEqual(Object.keys(row.variants).sort(), payloadVariants);
+      for (const [key, runResult] of Object.entries(row.rounds[0].runs)) {
+        assert.equal(runResult.echoChecked, row.count + row.warmup, `variant ${key}, ${row.bytes} B: checksums checked`);
+      }
+    }
+    assert.equal(first.idle.idleMs, 10);
+    assert.deepEqual(Object.keys(first.idle.variants).sort(), expectedVariants);
+    assert.ok(fs.statSync(path.join(out, 'payload.svg')).size > 0);
     for (const method of ['icmp', 'estats']) {
       const cost = results.probeCost[method];
       if (cost.unavailable) {
@@ -80,20 +100,28 @@ test('bench smoke run: every variant runs and every echo is checked', { timeout:
   }
 });
 
-test('a wrong echo ends a variant with an error', { timeout: WATCHDOG_MS + 10000 }, async (t) => {
+test('a wrong echo or checksum ends a variant with an error', { timeout: WATCHDOG_MS + 10000 }, async (t) => {
   // Round trip 20 of 45 (5 of them warm-up) is answered wrong.
   const sideBySide = /echo mismatch at round trip 20: sent 21, got 22/;
+  const wrongChecksum = /echo mismatch at round trip 20: sent (-?\d+), got (?!\1)-?\d+/;
+  // The peer counts what came back wrong among the 40 measured packets.
+  const peerCounted = /echo mismatch: 39 of 40 echoes right \(1 wrong/;
   const cases = [
     { variant: 'ipc.js', message: sideBySide },
     { variant: 'uds.js', message: sideBySide },
     { variant: 'worker.js', message: sideBySide },
-    // The peer counts what came back wrong among the 40 measured packets.
-    { variant: 'bridge.js', message: /echo mismatch: 39 of 40 echoes right \(1 wrong/, skip: !peerBuilt },
-    { variant: 'waiter.js', message: /echo mismatch: 39 of 40 echoes right/, skip: !peerBuilt },
+    { variant: 'bridge.js', message: peerCounted, skip: !peerBuilt },
+    { variant: 'ipc.js', bytes: 4096, message: wrongChecksum },
+    { variant: 'uds.js', bytes: 4096, message: wrongChecksum },
+    { variant: 'worker.js', bytes: 4096, message: wrongChecksum },
+    { variant: 'bridge.js', bytes: 393216, message: peerCounted, skip: !peerBuilt },
+    { variant: 'waiter.js', message: peerCounted, skip: !peerBuilt },
+    { variant: 'waiter.js', bytes: 393216, message: peerCounted, skip: !peerBuilt },
   ];
-  for (const { variant, message, skip } of cases) {
-    await t.test(variant, { skip: skip && 'the reference peer is not built' }, () => {
-      const run = runNode([path.join('bench', 'variants', variant), '--count', '40', '--warmup', '5', '--fault-echo', '20']);
+  for (const { variant, bytes, message, skip } of cases) {
+    await t.test(`${variant}${bytes ? `, ${bytes} B` : ''}`, { skip: skip && 'the reference peer is not built' }, () => {
+      const extra = bytes ? ['--bytes', String(bytes)] : [];
+      const run = runNode([path.join('bench', 'variants', variant), '--count', '40', '--warmup', '5', '--fault-echo', '20', ...extra]);
       assert.equal(run.error, undefined, String(run.error));
       assert.notEqual(run.status, 0);
       assert.match(run.stderr, message);

@@ -49,8 +49,10 @@ constexpr const char* kUsage =
     "  scribble SEED                            garbage into every byte the host ignores in the headers\n"
     "  exit-mid-packet SLOT HEX                 publish half a packet, set the event and exit(3) at once\n"
     "  inject-wait TIMEOUT_MS                   wait for the async-inject event\n"
-    "  echo COUNT 0|1|both BYTES TIMEOUT_MS [samples]\n"
+    "  echo COUNT 0|1|both BYTES TIMEOUT_MS [samples] [checksum] [idle=MS]\n"
     "                                           publish sequence numbers, check the echoed results\n"
+    "                                           (with checksum: the packet's FNV-1a checksum, 4 bytes;\n"
+    "                                           with idle: rest MS before each publish)\n"
     "  exit\n";
 
 struct Handles {
@@ -346,26 +348,51 @@ double PercentileUs(const std::vector<std::uint64_t>& sortedNs, double fraction)
   return static_cast<double>(sortedNs[index]) / 1000.0;
 }
 
+// 32-bit FNV-1a, continued from `state`.
+constexpr std::uint32_t kFnvBasis = 0x811c9dc5u;
+constexpr std::size_t kChecksumHeaderOffset = 16;
+std::uint32_t Checksum(const std::uint8_t* bytes, std::size_t size, std::uint32_t state = kFnvBasis) {
+  for (std::size_t i = 0; i < size; ++i) state = (state ^ bytes[i]) * 0x01000193u;
+  return state;
+}
+
 // Sequence numbers out, echoes back: each packet carries its sequence number
 // (8 bytes, little-endian) and a filler derived from it; the JavaScript side
 // must copy the packet into the result area. Before each publish the result
 // area is poisoned, so a stale answer never passes. The time measured runs
 // from the store of the ready state to the read of the checked result.
+//
+// With `checksum` the agreement differs: the packet may fill the whole slot
+// body, it is a fixed filler with the sequence number in its last 8 bytes,
+// written whole once and then only those 8 bytes, and the answer is the
+// packet's checksum (u32, little-endian) at slot header +16 with result
+// length 4 at +12 (`answerChecksum` in bench/variants/bridge.js). With `idle=MS`
+// the peer rests that long before each publish, outside the time measured.
 void Echo(Peer& peer, std::istringstream& in) {
   unsigned long count = 0;
   std::string slots;
   unsigned long bytes = 0;
   unsigned long timeout = 0;
   if (!(in >> count >> slots >> bytes >> timeout) || (slots != "0" && slots != "1" && slots != "both") ||
-      bytes < 8 || bytes > proto::kMaxPacketBytes) {
-    return ReplyError("echo COUNT 0|1|both BYTES TIMEOUT_MS [samples]");
+      bytes < 8) {
+    return ReplyError("echo COUNT 0|1|both BYTES TIMEOUT_MS [samples] [checksum] [idle=MS]");
   }
-  std::string option;
-  const bool samples = (in >> option) && option == "samples";
+  bool samples = false;
+  bool checksum = false;
+  unsigned long idleMs = 0;
+  for (std::string option; in >> option;) {
+    if (option == "samples") samples = true;
+    else if (option == "checksum") checksum = true;
+    else if (option.rfind("idle=", 0) == 0) idleMs = std::strtoul(option.c_str() + 5, nullptr, 10);
+    else return ReplyError("echo: unknown option " + option);
+  }
+  if (bytes > (checksum ? proto::kSlotBodySize : proto::kMaxPacketBytes)) {
+    return ReplyError("echo: the packet does not fit its area");
+  }
   const std::uint32_t first = slots == "1" ? 1 : 0;
   const std::uint32_t stride = slots == "both" ? 2 : 1;
   for (std::uint32_t slot = first; slot < first + stride; ++slot) {
-    if (Header(peer, slot) == nullptr || BodyRoom(peer, slot, proto::kResultOffset) < bytes) {
+    if (Header(peer, slot) == nullptr || BodyRoom(peer, slot, checksum ? 0 : proto::kResultOffset) < bytes) {
       return ReplyError("the mapping does not hold the slots whole");
     }
   }
@@ -374,16 +401,40 @@ void Echo(Peer& peer, std::istringstream& in) {
   latencies.reserve(count);
   unsigned long ok = 0, mismatches = 0, drops = 0, timeouts = 0;
   std::vector<std::uint8_t> packet(bytes);
+  const std::size_t tail = bytes - 8;
+  std::uint32_t fillerState = kFnvBasis;
+  if (checksum) {
+    for (std::size_t i = 0; i < tail; ++i) packet[i] = static_cast<std::uint8_t>(i * 7 + 3);
+    fillerState = Checksum(packet.data(), tail);
+    for (std::uint32_t slot = first; slot < first + stride; ++slot) {
+      std::memcpy(proto::SlotBody(peer.view, slot) + proto::kPacketOffset, packet.data(), tail);
+    }
+  }
+  const std::size_t answerBytes = checksum ? 4 : bytes;
   for (unsigned long sequence = 0; sequence < count; ++sequence) {
     const std::uint32_t slot = first + static_cast<std::uint32_t>(sequence % stride);
     std::uint64_t seq = sequence;
-    std::memcpy(packet.data(), &seq, sizeof(seq));
-    for (std::size_t i = 8; i < packet.size(); ++i) packet[i] = static_cast<std::uint8_t>(seq + i);
-    std::uint8_t* result = proto::SlotBody(peer.view, slot) + proto::kResultOffset;
-    std::memset(result, static_cast<int>(~seq & 0xFF), bytes);
+    std::uint8_t expected[4];
+    if (checksum) {
+      std::memcpy(packet.data() + tail, &seq, sizeof(seq));
+      const std::uint32_t sum = Checksum(packet.data() + tail, 8, fillerState);
+      std::memcpy(expected, &sum, sizeof(sum));
+    } else {
+      std::memcpy(packet.data(), &seq, sizeof(seq));
+      for (std::size_t i = 8; i < packet.size(); ++i) packet[i] = static_cast<std::uint8_t>(seq + i);
+    }
+    std::uint8_t* result = checksum ? proto::SlotHeader(peer.view, slot) + kChecksumHeaderOffset
+                                    : proto::SlotBody(peer.view, slot) + proto::kResultOffset;
+    std::memset(result, static_cast<int>(~seq & 0xFF), answerBytes);
+    if (idleMs != 0) std::this_thread::sleep_for(std::chrono::milliseconds(idleMs));
 
     const auto start = std::chrono::steady_clock::now();
-    WritePacket(peer, slot, packet, packet.size(), nullptr);
+    if (checksum) {
+      std::memcpy(proto::SlotBody(peer.view, slot) + proto::kPacketOffset + tail, packet.data() + tail, 8);
+      WritePacket(peer, slot, packet, 0, nullptr);
+    } else {
+      WritePacket(peer, slot, packet, packet.size(), nullptr);
+    }
     SetEvent(peer.handles.packetReady[slot]);
     const Result answer = WaitResult(peer, slot, static_cast<DWORD>(timeout));
     const auto end = std::chrono::steady_clock::now();
@@ -398,7 +449,8 @@ void Echo(Peer& peer, std::istringstream& in) {
       ++drops;
       continue;
     }
-    if (answer.length != bytes || std::memcmp(answer.bytes, packet.data(), bytes) != 0) {
+    const std::uint8_t* want = checksum ? expected : packet.data();
+    if (answer.length != answerBytes || std::memcmp(checksum ? result : answer.bytes, want, answerBytes) != 0) {
       ++mismatches;
       continue;
     }

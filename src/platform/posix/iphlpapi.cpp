@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <random>
@@ -19,6 +20,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <linux/errqueue.h>
@@ -27,10 +29,10 @@
 #include <linux/netlink.h>
 #include <linux/rtnetlink.h>
 #include <linux/sock_diag.h>
-#include <linux/tcp.h>
 
 #include "errno_map.h"
 #include "iphlpapi_map.h"
+#include "sock_diag.h"
 
 namespace {
 
@@ -54,60 +56,40 @@ std::uint64_t MonotonicNs() {
 // ---------------------------------------------------------------------------
 // TCP sockets through NETLINK_SOCK_DIAG
 
-struct DiagSocket {
-  MIB_TCPROW_OWNER_PID row{};
-  std::uint32_t inode = 0;
-  qhb::platform::LinuxTcpFigures figures;
-};
+using qhb::platform::DiagReplies;
+using qhb::platform::DiagSocket;
 
-class Descriptor {
+// A netlink socket toward the kernel's socket diagnostics, opened when first
+// needed (again after a failed attempt), with the number of its last
+// request; closed with its owner.
+class DiagChannel {
  public:
-  explicit Descriptor(int fd) : fd_(fd) {}
-  ~Descriptor() {
+  DiagChannel() = default;
+  ~DiagChannel() {
     if (fd_ >= 0) close(fd_);
   }
-  Descriptor(const Descriptor&) = delete;
-  Descriptor& operator=(const Descriptor&) = delete;
-  int get() const { return fd_; }
+  DiagChannel(const DiagChannel&) = delete;
+  DiagChannel& operator=(const DiagChannel&) = delete;
+  // 0, or the errno of a socket that could not be opened.
+  int Open() {
+    if (fd_ < 0) fd_ = socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
+    return fd_ < 0 ? errno : 0;
+  }
+  int fd() const { return fd_; }
+  std::uint32_t NextSequence() { return ++sequence_; }
 
  private:
-  int fd_;
+  int fd_ = -1;
+  std::uint32_t sequence_ = 0;
 };
-
-DiagSocket SocketFromMessage(const nlmsghdr* header) {
-  const auto* message = static_cast<const inet_diag_msg*>(NLMSG_DATA(header));
-  DiagSocket socket;
-  socket.row.dwState = qhb::platform::MibTcpStateFromLinux(message->idiag_state);
-  socket.row.dwLocalAddr = message->id.idiag_src[0];
-  socket.row.dwLocalPort = message->id.idiag_sport;
-  socket.row.dwRemoteAddr = message->id.idiag_dst[0];
-  socket.row.dwRemotePort = message->id.idiag_dport;
-  socket.inode = message->idiag_inode;
-
-  int left = static_cast<int>(header->nlmsg_len) - static_cast<int>(NLMSG_LENGTH(sizeof(*message)));
-  for (auto* attr = reinterpret_cast<const rtattr*>(message + 1); left > 0 && RTA_OK(attr, left);
-       attr = RTA_NEXT(attr, left)) {
-    if (attr->rta_type != INET_DIAG_INFO) continue;
-    // Older kernels send a shorter tcp_info; what they leave out reads as 0.
-    tcp_info info{};
-    std::memcpy(&info, RTA_DATA(attr), std::min<std::size_t>(RTA_PAYLOAD(attr), sizeof(info)));
-    socket.figures.rttUs = info.tcpi_rtt;
-    socket.figures.rttVarUs = info.tcpi_rttvar;
-    socket.figures.minRttUs = info.tcpi_min_rtt;
-    socket.figures.rtoUs = info.tcpi_rto;
-    socket.figures.sndMss = info.tcpi_snd_mss;
-    socket.figures.totalRetrans = info.tcpi_total_retrans;
-  }
-  return socket;
-}
 
 // Asks the kernel for its IPv4 TCP sockets: every one, or, when `exact` is
 // given, the one connection with that local and remote address and port
 // (with its tcp_info). Answers 0 or a Win32 code; ERROR_NOT_FOUND when the
 // exact connection does not exist.
-DWORD QueryTcpSockets(const MIB_TCPROW* exact, std::vector<DiagSocket>& out) {
-  Descriptor netlink(socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
-  if (netlink.get() < 0) return Win32FromErrno(errno);
+DWORD QueryTcpSockets(DiagChannel& channel, const MIB_TCPROW* exact, std::vector<DiagSocket>& out) {
+  if (const int error = channel.Open(); error != 0) return Win32FromErrno(error);
+  const std::uint32_t sequence = channel.NextSequence();
 
   struct {
     nlmsghdr header;
@@ -116,7 +98,7 @@ DWORD QueryTcpSockets(const MIB_TCPROW* exact, std::vector<DiagSocket>& out) {
   request.header.nlmsg_len = sizeof(request);
   request.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
   request.header.nlmsg_flags = NLM_F_REQUEST | (exact == nullptr ? NLM_F_DUMP : 0);
-  request.header.nlmsg_seq = 1;
+  request.header.nlmsg_seq = sequence;
   request.body.sdiag_family = AF_INET;
   request.body.sdiag_protocol = IPPROTO_TCP;
   request.body.idiag_states = ~0u;
@@ -131,7 +113,7 @@ DWORD QueryTcpSockets(const MIB_TCPROW* exact, std::vector<DiagSocket>& out) {
   }
   sockaddr_nl kernel{};
   kernel.nl_family = AF_NETLINK;
-  if (sendto(netlink.get(), &request, sizeof(request), 0, reinterpret_cast<sockaddr*>(&kernel),
+  if (sendto(channel.fd(), &request, sizeof(request), 0, reinterpret_cast<sockaddr*>(&kernel),
              sizeof(kernel)) < 0) {
     return Win32FromErrno(errno);
   }
@@ -139,61 +121,92 @@ DWORD QueryTcpSockets(const MIB_TCPROW* exact, std::vector<DiagSocket>& out) {
   // The kernel never sends a dump part larger than 32 KiB.
   alignas(nlmsghdr) char buffer[32768];
   for (;;) {
-    const ssize_t received = recv(netlink.get(), buffer, sizeof(buffer), MSG_TRUNC);
+    const ssize_t received = recv(channel.fd(), buffer, sizeof(buffer), MSG_TRUNC);
     if (received < 0) {
       if (errno == EINTR) continue;
       return Win32FromErrno(errno);
     }
+    // A truncated datagram loses the rest of this answer; the next request
+    // has a new number, so what follows of it is skipped then.
     if (received > static_cast<ssize_t>(sizeof(buffer))) return ERROR_INSUFFICIENT_BUFFER;
-    int left = static_cast<int>(received);
-    for (auto* header = reinterpret_cast<const nlmsghdr*>(buffer); NLMSG_OK(header, left);
-         header = NLMSG_NEXT(header, left)) {
-      if (header->nlmsg_type == NLMSG_DONE) return ERROR_SUCCESS;
-      if (header->nlmsg_type == NLMSG_ERROR) {
-        const auto* error = static_cast<const nlmsgerr*>(NLMSG_DATA(header));
-        if (error->error == 0) return ERROR_SUCCESS;
-        if (exact != nullptr && error->error == -ENOENT) return ERROR_NOT_FOUND;
-        return Win32FromErrno(-error->error);
-      }
-      if (header->nlmsg_type == SOCK_DIAG_BY_FAMILY) out.push_back(SocketFromMessage(header));
+    DWORD code = ERROR_SUCCESS;
+    if (qhb::platform::ReadDiagReplies(buffer, static_cast<std::size_t>(received), sequence, exact != nullptr,
+                                       out, &code) == DiagReplies::Done) {
+      return code;
     }
-    // An exact request is answered by one message and no end-of-dump mark.
-    if (exact != nullptr && !out.empty()) return ERROR_SUCCESS;
   }
 }
 
-// The inodes of the sockets among this process's descriptors.
-std::unordered_set<std::uint32_t> OwnSocketInodes() {
-  std::unordered_set<std::uint32_t> inodes;
+// The inode of the socket open at `fd`, or 0 when it holds no socket.
+std::uint32_t SocketInodeAt(int fd) {
+  struct stat st;
+  if (fstat(fd, &st) != 0 || !S_ISSOCK(st.st_mode)) return 0;
+  return static_cast<std::uint32_t>(st.st_ino);
+}
+
+// Calls `visit(fd, inode)` for each socket among this process's descriptors
+// until it answers true; the descriptor it stopped at, or -1.
+template <typename Visit>
+int ScanOwnSockets(Visit&& visit) {
   DIR* dir = opendir("/proc/self/fd");
-  if (dir == nullptr) return inodes;
+  if (dir == nullptr) return -1;
+  int stopped = -1;
   char link[64];
   while (const dirent* entry = readdir(dir)) {
     const ssize_t n = readlinkat(dirfd(dir), entry->d_name, link, sizeof(link) - 1);
     if (n <= 0) continue;
     link[n] = '\0';
     unsigned long inode = 0;
-    if (std::sscanf(link, "socket:[%lu]", &inode) == 1) inodes.insert(static_cast<std::uint32_t>(inode));
+    if (std::sscanf(link, "socket:[%lu]", &inode) != 1) continue;
+    const int fd = std::atoi(entry->d_name);
+    if (visit(fd, static_cast<std::uint32_t>(inode))) {
+      stopped = fd;
+      break;
+    }
   }
   closedir(dir);
+  return stopped;
+}
+
+// The inodes of the sockets among this process's descriptors.
+std::unordered_set<std::uint32_t> OwnSocketInodes() {
+  std::unordered_set<std::uint32_t> inodes;
+  ScanOwnSockets([&](int, std::uint32_t inode) {
+    inodes.insert(inode);
+    return false;
+  });
   return inodes;
 }
+
+// The statistics of one connection are read once per cycle by one thread:
+// it keeps its netlink socket, and where it last found the connection's
+// socket among the process's descriptors.
+struct ConnectionLookup {
+  DiagChannel channel;
+  qhb::platform::OwnSocketCache own;
+};
 
 // The kernel's figures of the connection `row` names, when this process
 // holds its socket; ERROR_NOT_FOUND when it is gone or belongs to another.
 ULONG LookUpOwnConnection(const MIB_TCPROW* row, qhb::platform::LinuxTcpFigures* figures) {
   if (row == nullptr) return ERROR_INVALID_PARAMETER;
+  static thread_local ConnectionLookup lookup;
   std::vector<DiagSocket> found;
-  const DWORD result = QueryTcpSockets(row, found);
+  found.reserve(1);
+  const DWORD result = QueryTcpSockets(lookup.channel, row, found);
   if (result != ERROR_SUCCESS) return result;
+  if (found.empty()) return ERROR_NOT_FOUND;
   // The kernel's lookup falls back to a listener on the local port: only the
   // connection itself counts.
   const auto& socket = found.front();
   if (socket.row.dwLocalAddr != row->dwLocalAddr || socket.row.dwLocalPort != row->dwLocalPort ||
-      socket.row.dwRemoteAddr != row->dwRemoteAddr || socket.row.dwRemotePort != row->dwRemotePort ||
-      socket.inode == 0 || OwnSocketInodes().count(socket.inode) == 0) {
+      socket.row.dwRemoteAddr != row->dwRemoteAddr || socket.row.dwRemotePort != row->dwRemotePort) {
     return ERROR_NOT_FOUND;
   }
+  const bool own = lookup.own.Holds(socket.inode, SocketInodeAt, [](std::uint32_t inode) {
+    return ScanOwnSockets([inode](int, std::uint32_t held) { return held == inode; });
+  });
+  if (!own) return ERROR_NOT_FOUND;
   if (figures != nullptr) *figures = socket.figures;
   return ERROR_SUCCESS;
 }
@@ -370,8 +383,10 @@ DWORD GetExtendedTcpTable(PVOID pTcpTable, PDWORD pdwSize, BOOL bOrder, ULONG ul
       TableClass != TCP_TABLE_OWNER_PID_LISTENER) {
     return ERROR_NOT_SUPPORTED;
   }
+  // A table is read rarely (to find a connection again): on a socket of its own.
+  DiagChannel channel;
   std::vector<DiagSocket> sockets;
-  const DWORD result = QueryTcpSockets(nullptr, sockets);
+  const DWORD result = QueryTcpSockets(channel, nullptr, sockets);
   if (result != ERROR_SUCCESS) return result;
 
   const std::unordered_set<std::uint32_t> own = OwnSocketInodes();

@@ -16,9 +16,11 @@
 #include <sys/eventfd.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include "errno_map.h"
+#include "sched_attr.h"
 
 namespace {
 
@@ -302,7 +304,37 @@ HANDLE GetCurrentThread() {
   return reinterpret_cast<HANDLE>(static_cast<std::intptr_t>(-2));
 }
 
-BOOL SetThreadPriority(HANDLE, int) { return TRUE; }
+namespace {
+
+// Kernels from 6.12 on give an ordinary thread the slice it asks for in
+// sched_runtime: a thread with a short slice preempts the one that woke it
+// at once and gives the CPU back sooner. Older kernels ignore the field.
+constexpr std::uint64_t kShortSliceNs = 100000;
+
+}  // namespace
+
+BOOL SetThreadPriority(HANDLE thread, int priority) {
+  if (thread != GetCurrentThread()) return Fail(ERROR_INVALID_HANDLE);
+#if defined(__linux__) && defined(SYS_sched_setattr) && defined(SYS_sched_getattr)
+  // Only a thread of the ordinary policy is touched, with its nice value
+  // kept; a real-time or batch policy chosen by someone else stays.
+  using qhb::platform::kSchedAttrSize;
+  qhb::platform::SchedAttr attr{};
+  if (syscall(SYS_sched_getattr, 0, &attr, kSchedAttrSize, 0) == 0 && attr.policy == SCHED_OTHER) {
+    attr.size = kSchedAttrSize;
+    attr.flags = 0;
+    attr.runtimeNs = priority > THREAD_PRIORITY_NORMAL ? kShortSliceNs : 0;
+    attr.deadlineNs = 0;
+    attr.periodNs = 0;
+    // Best effort, as the priority is on Windows for an ordinary thread:
+    // where the kernel refuses, the default slice stays.
+    syscall(SYS_sched_setattr, 0, &attr, 0);
+  }
+#else
+  (void)priority;
+#endif
+  return TRUE;
+}
 
 namespace {
 

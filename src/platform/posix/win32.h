@@ -114,8 +114,10 @@ BOOL DuplicateHandle(HANDLE sourceProcess, HANDLE source, HANDLE targetProcess, 
 ULONGLONG GetTickCount64();
 DWORD GetCurrentProcessId();
 HANDLE GetCurrentThread();
-// Best effort: Linux gives no portable per-thread priority to an ordinary
-// process, so this validates nothing and always succeeds.
+// Only for the calling thread (GetCurrentThread()). Best effort: an ordinary
+// Linux thread has no priority above its peers' to take; above normal gives
+// it a short scheduling slice where the kernel offers one (6.12 and later),
+// normal the default slice. Succeeds whether or not the kernel took it.
 BOOL SetThreadPriority(HANDLE thread, int priority);
 
 // Only for the current process's pseudo-handle (ERROR_INVALID_HANDLE for any

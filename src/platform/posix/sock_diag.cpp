@@ -1,0 +1,84 @@
+#include "sock_diag.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include <linux/inet_diag.h>
+#include <linux/netlink.h>
+#include <linux/rtnetlink.h>
+#include <linux/sock_diag.h>
+#include <linux/tcp.h>
+
+#include "errno_map.h"
+
+namespace qhb::platform {
+
+namespace {
+
+DiagSocket SocketFromMessage(const nlmsghdr* header) {
+  const auto* message = static_cast<const inet_diag_msg*>(NLMSG_DATA(header));
+  DiagSocket socket;
+  socket.row.dwState = MibTcpStateFromLinux(message->idiag_state);
+  socket.row.dwLocalAddr = message->id.idiag_src[0];
+  socket.row.dwLocalPort = message->id.idiag_sport;
+  socket.row.dwRemoteAddr = message->id.idiag_dst[0];
+  socket.row.dwRemotePort = message->id.idiag_dport;
+  socket.inode = message->idiag_inode;
+
+  int left = static_cast<int>(header->nlmsg_len) - static_cast<int>(NLMSG_LENGTH(sizeof(*message)));
+  for (auto* attr = reinterpret_cast<const rtattr*>(message + 1); left > 0 && RTA_OK(attr, left);
+       attr = RTA_NEXT(attr, left)) {
+    if (attr->rta_type != INET_DIAG_INFO) continue;
+    // Older kernels send a shorter tcp_info; what they leave out reads as 0.
+    tcp_info info{};
+    std::memcpy(&info, RTA_DATA(attr), std::min<std::size_t>(RTA_PAYLOAD(attr), sizeof(info)));
+    socket.figures.rttUs = info.tcpi_rtt;
+    socket.figures.rttVarUs = info.tcpi_rttvar;
+    socket.figures.minRttUs = info.tcpi_min_rtt;
+    socket.figures.rtoUs = info.tcpi_rto;
+    socket.figures.sndMss = info.tcpi_snd_mss;
+    socket.figures.totalRetrans = info.tcpi_total_retrans;
+  }
+  return socket;
+}
+
+}  // namespace
+
+DiagReplies ReadDiagReplies(const void* buffer, std::size_t size, std::uint32_t sequence, bool exact,
+                            std::vector<DiagSocket>& out, DWORD* code) {
+  int left = static_cast<int>(std::min<std::size_t>(size, 1u << 30));
+  for (auto* header = static_cast<const nlmsghdr*>(buffer); NLMSG_OK(header, left); header = NLMSG_NEXT(header, left)) {
+    if (header->nlmsg_seq != sequence) continue;
+    if (header->nlmsg_type == NLMSG_DONE) {
+      *code = ERROR_SUCCESS;
+      return DiagReplies::Done;
+    }
+    if (header->nlmsg_type == NLMSG_ERROR) {
+      if (header->nlmsg_len < NLMSG_LENGTH(sizeof(nlmsgerr))) {
+        *code = ERROR_GEN_FAILURE;
+        return DiagReplies::Done;
+      }
+      const auto* error = static_cast<const nlmsgerr*>(NLMSG_DATA(header));
+      if (error->error == 0) {
+        *code = ERROR_SUCCESS;
+      } else if (exact && error->error == -ENOENT) {
+        *code = ERROR_NOT_FOUND;
+      } else {
+        *code = Win32FromErrno(-error->error);
+      }
+      return DiagReplies::Done;
+    }
+    if (header->nlmsg_type == SOCK_DIAG_BY_FAMILY &&
+        header->nlmsg_len >= NLMSG_LENGTH(sizeof(inet_diag_msg))) {
+      out.push_back(SocketFromMessage(header));
+      if (exact) {
+        *code = ERROR_SUCCESS;
+        return DiagReplies::Done;
+      }
+    }
+  }
+  return DiagReplies::More;
+}
+
+}  // namespace qhb::platform
