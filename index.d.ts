@@ -25,15 +25,34 @@ export interface HotBridgeSessionOptions {
  * One peer process, one shared region with two slots. The session takes over
  * every handle in its options and closes them in `close()` (or when it is
  * collected); the caller must not close them.
+ *
+ * Every member throws TypeError "Illegal invocation" when called with a
+ * `this` that is not a session.
  */
 export class HotBridgeSession {
+  /**
+   * Maps the region and takes over the handles.
+   *
+   * @throws {TypeError} "HotBridgeSession requires one options object" unless
+   *   given exactly one object; "A number was expected" when `mappingSize` is
+   *   not a number; "mappingSize must be a positive integer"; "<key> must be
+   *   a bigint" and "<key> must be a positive 64-bit handle" for each handle;
+   *   "slotHandles must be an array"; "slotHandles must have exactly two
+   *   entries"; "slot handle entry must be an object". The handles are then
+   *   still the caller's.
+   * @throws {Error} "MapViewOfFile failed (win32=N)" and "CreateEventW failed
+   *   (win32=N)" when the system refuses: the session took the handles and
+   *   closes them when it is collected.
+   */
   constructor(options: HotBridgeSessionOptions);
   /**
    * A new ArrayBuffer over the whole shared region, without copying. Every
    * buffer handed out is detached by `close()` (its byteLength becomes 0).
-   * In a host that refuses external ArrayBuffers: Error "hot bridge: this
-   * host does not allow external ArrayBuffers; use HotBridgeWaiter's
-   * readRegion/writeRegion".
+   *
+   * @throws {Error} "hot bridge mapping is closed" after `close()`; in a host
+   *   that refuses external ArrayBuffers, "hot bridge: this host does not
+   *   allow external ArrayBuffers; use HotBridgeWaiter's
+   *   readRegion/writeRegion".
    */
   getMappingBuffer(): ArrayBuffer;
   /**
@@ -45,28 +64,43 @@ export class HotBridgeSession {
    * is retried), or the Node-API status or wait result (4294967295) that
    * ended the watcher. Both run on the JavaScript thread with `undefined` as
    * `this`. A started session keeps the event loop alive until `close()`.
-   * Throws TypeError unless given exactly two functions, Error "hot bridge
-   * session already started" on a second call, Error "hot bridge session is
-   * closed" after `close()`.
+   *
+   * @throws {TypeError} "start requires slot-ready and status callbacks"
+   *   unless given exactly two functions.
+   * @throws {Error} "hot bridge session already started" on a second call;
+   *   "hot bridge session is closed" after `close()`; "ResetEvent failed
+   *   (win32=N)"; "hot bridge watcher thread could not be started".
    */
   start(onSlotReady: (slot: number, ageMs: number) => void, onStatus: (code: number) => void): void;
   /**
    * Takes the packet in the slot by swapping its state byte from 1 (ready)
    * to 2 (claimed); true if this call took it. False for a slot that is not
-   * ready, outside the mapping, or once the session is closed. RangeError
-   * "slot index out of range" for 2 or more (after ToUint32: -1 is out of
-   * range); TypeError unless given exactly one number.
+   * ready, outside the mapping, or once the session is closed.
+   *
+   * @throws {RangeError} "slot index out of range" for 2 or more (after
+   *   ToUint32: -1 is out of range).
+   * @throws {TypeError} "claimSlot requires a slot index" unless given
+   *   exactly one number.
    */
   claimSlot(slot: number): boolean;
   /**
    * Full memory barrier, then sets the slot's result-ready event, so the
    * peer sees everything written into the region before the call. The state
-   * byte is left as JavaScript wrote it. RangeError "slot index out of
-   * range" for 2 or more and after `close()`; TypeError unless given exactly
-   * one number.
+   * byte is left as JavaScript wrote it.
+   *
+   * @throws {RangeError} "slot index out of range" for 2 or more and after
+   *   `close()`.
+   * @throws {TypeError} "signalResult requires a slot index" unless given
+   *   exactly one number.
+   * @throws {Error} "SetEvent failed (win32=N)".
    */
   signalResult(slot: number): void;
-  /** Sets the peer's async-inject event, after a full memory barrier. */
+  /**
+   * Sets the peer's async-inject event, after a full memory barrier.
+   *
+   * @throws {Error} "async inject event handle is closed" after `close()`;
+   *   "SetEvent failed (win32=N)".
+   */
   signalAsyncInject(): void;
   /**
    * Stops and joins the watcher, releases the view and every handle;
@@ -76,7 +110,10 @@ export class HotBridgeSession {
   close(): void;
 }
 
-/** Same as `new HotBridgeSession(options)`; further arguments are ignored. */
+/**
+ * Same as `new HotBridgeSession(options)`, with the same errors; further
+ * arguments are ignored.
+ */
 export function createSession(options: HotBridgeSessionOptions): HotBridgeSession;
 
 /**
@@ -140,9 +177,10 @@ export interface RttSessionOptions {
   /**
    * "estats": only the statistics of the host's own connection (needs
    * remotePort); "icmp": only ICMP echo; anything else ("auto", the default):
-   * statistics first, echo for good once they cannot be had.
+   * statistics first, echo for good once they cannot be had. (At run time
+   * any other string is taken as "auto".)
    */
-  method?: 'auto' | 'estats' | 'icmp' | string;
+  method?: 'auto' | 'estats' | 'icmp';
   /** Pause between sampling cycles in ms; default 500, at least 100. */
   pollIntervalMs?: number;
   /** Time to wait for an echo reply in ms; default 200, clamped to 50..5000. */
@@ -153,8 +191,20 @@ export interface RttSessionOptions {
  * Round-trip-time probe toward one IPv4 endpoint, measured by a native
  * sampling thread of its own. Every member returns at once with what the
  * thread published last; none waits for a measurement except `stop`.
+ * Members throw nothing but TypeError "Illegal invocation" when called with
+ * a `this` that is not a session.
  */
 export class RttSession {
+  /**
+   * Starts the sampling thread. Wrongly typed optional keys count as missing.
+   *
+   * @throws {TypeError} "RttSession: options object required";
+   *   "RttSession: remoteAddr required"; "RttSession: remoteAddr is not a
+   *   valid IPv4 literal"; "RttSession: method='estats' requires remotePort".
+   * @throws {Error} "RttSession: IcmpCreateFile failed (win32=N)" with
+   *   method "icmp"; "RttSession: the sampling thread could not be started
+   *   (reason)".
+   */
   constructor(options: RttSessionOptions);
   /** The latest stored round trip in whole ms (0 is a sample), or null before the first. */
   read(): number | null;

@@ -1,9 +1,8 @@
 # Cross build for 64-bit Windows with Debian's mingw-w64 compilers.
 #
 # The posix-threads variant is the one whose libstdc++ has std::thread and
-# std::mutex. Its runtime (libgcc, libstdc++, winpthread) is linked in
-# statically, so that the built modules import nothing but system DLLs and
-# the Node-API host.
+# std::mutex. CMakeLists.txt links its runtime in statically (as for any
+# MinGW build).
 set(CMAKE_SYSTEM_NAME Windows)
 set(CMAKE_SYSTEM_PROCESSOR x86_64)
 
@@ -19,9 +18,3 @@ set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 
-# -static makes the driver pick the archive of every library it links,
-# winpthread included; the system DLLs still come in through their import
-# libraries, which are archives too.
-set(CMAKE_EXE_LINKER_FLAGS_INIT "-static")
-set(CMAKE_SHARED_LINKER_FLAGS_INIT "-static")
-set(CMAKE_MODULE_LINKER_FLAGS_INIT "-static")

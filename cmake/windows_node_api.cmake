@@ -1,44 +1,76 @@
 # Binds a module's Node-API imports to the host on Windows.
 #
-# The imports come from a delay-import library generated from
-# node-api-headers' def/node_api.def under the library name node.exe. Being
-# delay-loaded, they are resolved on first use through the hook in
+# The imports come from an import library made from node-api-headers'
+# def/node_api.def under the library name node.exe, and are delay-loaded:
+# they are resolved on first use through the hook in
 # src/platform/win/node_api_binding.cpp, which answers with the module of
 # the running process that exports Node-API (node.exe under any file name,
 # or libnode.dll where Node.js is embedded).
-if(NOT CMAKE_DLLTOOL)
-  find_program(CMAKE_DLLTOOL NAMES x86_64-w64-mingw32-dlltool dlltool REQUIRED)
+#
+# MSVC: lib.exe makes node.lib, and link.exe delay-loads it (/DELAYLOAD).
+# MinGW-w64: dlltool makes a delay-import library directly.
+if(MSVC AND CMAKE_JS_NODELIB_DEF AND CMAKE_JS_NODELIB_TARGET)
+  # cmake-js names the definition file and where node.lib goes.
+  set(QHB_NODE_API_DEF "${CMAKE_JS_NODELIB_DEF}")
+else()
+  execute_process(
+    COMMAND "${NODE_EXECUTABLE}" -p "require('node-api-headers').def_paths.node_api_def"
+    WORKING_DIRECTORY "${PROJECT_SOURCE_DIR}"
+    OUTPUT_VARIABLE QHB_NODE_API_DEF OUTPUT_STRIP_TRAILING_WHITESPACE COMMAND_ERROR_IS_FATAL ANY)
+  get_filename_component(QHB_NODE_API_DEF "${QHB_NODE_API_DEF}" ABSOLUTE BASE_DIR "${PROJECT_SOURCE_DIR}")
 endif()
 
-execute_process(
-  COMMAND "${NODE_EXECUTABLE}" -p "require('node-api-headers').def_paths.node_api_def"
-  WORKING_DIRECTORY "${PROJECT_SOURCE_DIR}"
-  OUTPUT_VARIABLE QHB_NODE_API_DEF OUTPUT_STRIP_TRAILING_WHITESPACE COMMAND_ERROR_IS_FATAL ANY)
-get_filename_component(QHB_NODE_API_DEF "${QHB_NODE_API_DEF}" ABSOLUTE BASE_DIR "${PROJECT_SOURCE_DIR}")
-
-# dlltool names the library's symbols after its output file, so it runs in the
-# build folder with a plain file name to keep them free of the checkout path.
-set(QHB_NODE_API_DELAYLIB "${CMAKE_BINARY_DIR}/node_delay.a")
-add_custom_command(
-  OUTPUT "${QHB_NODE_API_DELAYLIB}"
-  COMMAND "${CMAKE_DLLTOOL}" --machine i386:x86-64 --input-def "${QHB_NODE_API_DEF}"
-          --dllname node.exe --output-delaylib node_delay.a
-  DEPENDS "${QHB_NODE_API_DEF}"
-  WORKING_DIRECTORY "${CMAKE_BINARY_DIR}"
-  COMMENT "Generating the Node-API delay-import library for node.exe"
-  VERBATIM)
-add_custom_target(qhb_node_api_delaylib DEPENDS "${QHB_NODE_API_DELAYLIB}")
+if(MSVC)
+  if(CMAKE_JS_NODELIB_TARGET)
+    set(QHB_NODE_API_LIB "${CMAKE_JS_NODELIB_TARGET}")
+  else()
+    set(QHB_NODE_API_LIB "${CMAKE_BINARY_DIR}/node.lib")
+  endif()
+  separate_arguments(QHB_LIB_FLAGS WINDOWS_COMMAND "${CMAKE_STATIC_LINKER_FLAGS}")
+  execute_process(
+    COMMAND "${CMAKE_AR}" /nologo "/def:${QHB_NODE_API_DEF}" "/out:${QHB_NODE_API_LIB}" ${QHB_LIB_FLAGS}
+    COMMAND_ERROR_IS_FATAL ANY)
+  add_custom_target(qhb_node_api_lib)
+else()
+  if(NOT CMAKE_DLLTOOL)
+    find_program(CMAKE_DLLTOOL NAMES x86_64-w64-mingw32-dlltool dlltool REQUIRED)
+  endif()
+  # dlltool names the library's symbols after its output file, so it runs in
+  # the build folder with a plain file name to keep them free of the path.
+  set(QHB_NODE_API_LIB "${CMAKE_BINARY_DIR}/node_delay.a")
+  add_custom_command(
+    OUTPUT "${QHB_NODE_API_LIB}"
+    COMMAND "${CMAKE_DLLTOOL}" --machine i386:x86-64 --input-def "${QHB_NODE_API_DEF}"
+            --dllname node.exe --output-delaylib node_delay.a
+    DEPENDS "${QHB_NODE_API_DEF}"
+    WORKING_DIRECTORY "${CMAKE_BINARY_DIR}"
+    COMMENT "Generating the Node-API delay-import library for node.exe"
+    VERBATIM)
+  add_custom_target(qhb_node_api_lib DEPENDS "${QHB_NODE_API_LIB}")
+endif()
 
 add_library(qhb_node_api_binding OBJECT "${PROJECT_SOURCE_DIR}/src/platform/win/node_api_binding.cpp")
 target_compile_options(qhb_node_api_binding PRIVATE ${QHB_WARNINGS})
 target_link_libraries(qhb_node_api_binding PRIVATE qhb_platform)
 
+# GNU ld leaves the delay imports out of the image's data directory; a
+# checkout's post-link step records them there, as Microsoft's linker does,
+# so that Windows tools list them. The loader does not need it, so a build
+# from the package goes without.
+set(QHB_PE_IMPORTS "${PROJECT_SOURCE_DIR}/scripts/pe-imports.js")
+
 function(qhb_bind_node_api target)
-  add_dependencies(${target} qhb_node_api_delaylib)
+  add_dependencies(${target} qhb_node_api_lib)
   target_sources(${target} PRIVATE $<TARGET_OBJECTS:qhb_node_api_binding>)
-  target_link_libraries(${target} PRIVATE "${QHB_NODE_API_DELAYLIB}")
-  add_custom_command(TARGET ${target} POST_BUILD
-    COMMAND "${NODE_EXECUTABLE}" "${PROJECT_SOURCE_DIR}/scripts/pe-imports.js"
-            --mark-delay-directory "$<TARGET_FILE:${target}>"
-    VERBATIM)
+  target_link_libraries(${target} PRIVATE "${QHB_NODE_API_LIB}")
+  if(MSVC)
+    # cmake-js puts its /DELAYLOAD into the flags of shared libraries, which
+    # a MODULE target does not take.
+    target_link_libraries(${target} PRIVATE delayimp)
+    target_link_options(${target} PRIVATE /DELAYLOAD:node.exe)
+  elseif(EXISTS "${QHB_PE_IMPORTS}")
+    add_custom_command(TARGET ${target} POST_BUILD
+      COMMAND "${NODE_EXECUTABLE}" "${QHB_PE_IMPORTS}" --mark-delay-directory "$<TARGET_FILE:${target}>"
+      VERBATIM)
+  endif()
 endfunction()

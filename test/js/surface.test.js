@@ -5,7 +5,7 @@ const test = require('node:test');
 const assert = require('node:assert');
 const path = require('node:path');
 const { Worker } = require('node:worker_threads');
-const { addon, addonPath, extras, extrasPath, kit, root, buildDir, defaultBuildDir, makeBridgeResources } = require('./helpers');
+const { addon, addonPath, extras, extrasPath, kit, makeBridgeResources } = require('./helpers');
 
 const { HotBridgeSession, createSession, RttSession } = addon;
 
@@ -26,15 +26,6 @@ test('both modules declare Node-API version 8', () => {
 test('exports are exactly HotBridgeSession, createSession, RttSession, in that order', () => {
   assert.deepStrictEqual(Object.keys(addon), ['HotBridgeSession', 'createSession', 'RttSession']);
   assert.deepStrictEqual(Reflect.ownKeys(addon), ['HotBridgeSession', 'createSession', 'RttSession']);
-});
-
-test('index.js re-exports the three exports of the add-on it loads, then the extras', { skip: process.env.QHB_BUILD_DIR && path.resolve(buildDir) !== defaultBuildDir ? 'index.js loads the default build, not this lane\'s' : false }, () => {
-  const pkg = require(root);
-  assert.deepStrictEqual(Object.keys(pkg), ['HotBridgeSession', 'createSession', 'RttSession', 'createBridgeObjects', 'spawnPeer', 'HotBridgeWaiter']);
-  for (const key of Object.keys(addon)) assert.strictEqual(pkg[key], addon[key]);
-  assert.strictEqual(pkg.createBridgeObjects, extras.createBridgeObjects);
-  assert.strictEqual(pkg.HotBridgeWaiter, extras.HotBridgeWaiter);
-  assert.strictEqual(typeof pkg.spawnPeer, 'function');
 });
 
 for (const [name, members] of Object.entries(MEMBERS)) {

@@ -26,12 +26,16 @@ FARPROC WINAPI NotifyHook(unsigned notification, PDelayLoadInfo info) {
 }  // namespace
 
 // The delay-load helper consults this hook before each step; a null answer
-// lets it go on as usual.
-PfnDliHook __pfnDliNotifyHook2 = NotifyHook;
+// lets it go on as usual. The toolchains' delayimp.h declare it differently
+// (MSVC's as const, MinGW-w64's not), so the definition takes the type and
+// the C linkage of the header's own declaration.
+decltype(__pfnDliNotifyHook2) __pfnDliNotifyHook2 = NotifyHook;
 
+#ifdef __MINGW32__
 // GNU ld gathers the delay-import descriptors from the .text$2 sections of
 // the delay-import libraries and adds no empty descriptor after them. This
 // one, in the section sorted next, ends the table for readers of the image
 // (scripts/pe-imports.js records the table in the image's data directory).
 // Its alignment is the descriptors' own, so that no gap opens between them.
 __attribute__((section(".text$3"), used, aligned(16))) extern const unsigned char qhbDelayImportTableEnd[32] = {};
+#endif

@@ -1,0 +1,57 @@
+'use strict';
+// Finds and loads the package's native modules: a local source build if there
+// is one that loads, else the prebuilt binary for this platform and
+// architecture. A source build exists only where someone made it on purpose
+// (a checkout, or an install with --build-from-source), so it wins over the
+// binary that ships with the package.
+const fs = require('fs');
+const path = require('path');
+
+// Every native module of the package, by file name without ".node". The
+// loader, the install script, the prebuild script and the packaging checks
+// all take the list from here.
+const modules = ['quorvelle_hot_bridge', 'quorvelle_hot_bridge_extras'];
+
+const root = path.join(__dirname, '..');
+const target = `${process.platform}-${process.arch}`;
+
+const buildHint =
+  'Build it from source with `npm rebuild quorvelle-hot-bridge --build-from-source` ' +
+  '(needs CMake and a C++20 compiler; in a checkout of the repository: `npm run compile`).';
+
+// Where a module is looked for, in order. The last is a checkout's build for
+// one platform beside another's (the Windows build cross-compiled on Linux).
+function candidates(name) {
+  return [
+    { kind: 'source build', file: path.join(root, 'build', 'Release', `${name}.node`) },
+    { kind: 'prebuilt', file: path.join(root, 'prebuilds', target, `${name}.node`) },
+    { kind: `${target} build`, file: path.join(root, 'build', target, 'Release', `${name}.node`) },
+  ];
+}
+
+// Loads one file: { module } or { reason } telling why it could not be used.
+function attempt(file) {
+  if (!fs.existsSync(file)) return { reason: 'not found' };
+  try {
+    return { module: require(file) };
+  } catch (error) {
+    return { reason: String((error && error.message) || error).split('\n')[0], error };
+  }
+}
+
+function load(name) {
+  const tried = [];
+  for (const candidate of candidates(name)) {
+    const result = attempt(candidate.file);
+    if (result.module) return result.module;
+    tried.push({ ...candidate, ...result });
+  }
+  const lines = tried.map(({ kind, file, reason }) => `  ${file} (${kind}): ${reason}`);
+  const cause = tried.map(({ error }) => error).filter(Boolean).pop();
+  throw new Error(
+    `quorvelle-hot-bridge: no ${name}.node loads on ${target}. Tried:\n${lines.join('\n')}\n${buildHint}`,
+    cause ? { cause } : undefined,
+  );
+}
+
+module.exports = { modules, target, candidates, attempt, load };

@@ -1,0 +1,113 @@
+#!/usr/bin/env bash
+# The package as a user gets it. Packs the checkout (its prebuilds/ must be
+# made first: npm run prebuild), installs the tarball into a fresh project
+# whose PATH has node and npm but no compiler and no cmake, and checks there:
+# the install compiled nothing; require and ESM import give the exports; an
+# RttSession toward 127.0.0.1 reaches its first sample or its first error;
+# `tsc --strict` accepts a typed consumer (typescript and @types/node from
+# npm); the installed files hold no test, bench or tool file. Then the same
+# tarball without its prebuilt binaries: without build tools the install
+# says what is missing, with them it builds the native modules and nothing
+# else. Last, the installed Windows binary runs under Wine with the official
+# node.exe, from a project that has no build tree.
+#
+#   scripts/consumer-check.sh [--no-wine]
+set -euo pipefail
+
+root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+cd "$root"
+
+wine=1
+[ "${1:-}" = "--no-wine" ] && wine=0
+
+log() { printf 'consumer-check: %s\n' "$*" >&2; }
+die() { log "$*"; exit 1; }
+
+read -r -a modules <<<"$(node -p "require('./lib/native').modules.join(' ')")"
+for name in "${modules[@]}"; do
+  for target in linux-x64 win32-x64; do
+    [ -f "prebuilds/$target/$name.node" ] || die "prebuilds/$target/$name.node missing: run npm run prebuild first"
+  done
+done
+
+work="$(mktemp -d "${TMPDIR:-/tmp}/qhb-consumer.XXXXXX")"
+trap 'rm -rf "$work"' EXIT
+tarball="$work/$(npm pack --silent --pack-destination "$work" | tail -n 1)"
+log "packed $(basename "$tarball") ($(du -k "$tarball" | cut -f1) KiB)"
+
+# A PATH with node and npm and nothing else; npm is told where the shell for
+# package scripts is, since it would look for sh on PATH.
+export npm_config_script_shell=/bin/sh
+bin="$work/bin"
+mkdir -p "$bin"
+ln -s "$(readlink -f "$(command -v node)")" "$bin/node"
+ln -s "$(readlink -f "$(command -v npm)")" "$bin/npm"
+for tool in cmake cc c++ gcc g++ clang clang++ make ninja; do
+  if PATH="$bin" command -v "$tool" >/dev/null 2>&1; then die "$tool is on the consumer's PATH"; fi
+done
+
+# new_project DIR: an empty project with the consumer's checks in it.
+new_project() {
+  mkdir -p "$1"
+  printf '{ "name": "qhb-consumer", "version": "1.0.0", "private": true }\n' >"$1/package.json"
+  cp "$root/scripts/consumer/"* "$1/"
+}
+
+app="$work/app"
+new_project "$app"
+log "npm install of the tarball with PATH=$bin"
+(cd "$app" && PATH="$bin" npm install --no-audit --no-fund --loglevel=error "$tarball")
+installed="$app/node_modules/quorvelle-hot-bridge"
+[ ! -e "$installed/build" ] || die "the install built from source: $installed/build exists"
+
+(cd "$app" && PATH="$bin" node check.cjs && PATH="$bin" node check.mjs)
+(cd "$app" && PATH="$bin" node files.cjs "${modules[@]}")
+
+log "tsc --strict on a typed consumer"
+node_major="$(node -p 'process.versions.node.split(".")[0]')"
+(cd "$app" && PATH="$bin" npm install --no-audit --no-fund --loglevel=error --save-dev typescript@5 "@types/node@$node_major" &&
+  PATH="$bin" node node_modules/typescript/bin/tsc -p tsconfig.json && log "tsc: $(PATH="$bin" node node_modules/typescript/bin/tsc --version), no errors")
+
+# The same package without its prebuilt binaries.
+mkdir -p "$work/unpacked" "$work/source-only"
+tar -xzf "$tarball" -C "$work/unpacked"
+rm -rf "$work/unpacked/package/prebuilds"
+source_tarball="$work/source-only/$(cd "$work/unpacked/package" && npm pack --silent --pack-destination "$work/source-only" | tail -n 1)"
+
+log "the tarball without prebuilt binaries, without build tools"
+bare="$work/bare"
+new_project "$bare"
+status=0
+(cd "$bare" && PATH="$bin" npm install --no-audit --no-fund --loglevel=error "$source_tarball") >"$work/bare.log" 2>&1 || status=$?
+[ "$status" -ne 0 ] || die "the install without prebuilt binaries and without cmake succeeded"
+grep -q 'building from source needs what this machine lacks: cmake' "$work/bare.log" ||
+  { cat "$work/bare.log" >&2; die "the failed install did not say what is missing"; }
+grep -o 'quorvelle-hot-bridge: .*' "$work/bare.log" | head -n 1 >&2
+
+log "the tarball without prebuilt binaries, built from source with cmake and a compiler"
+built="$work/built"
+new_project "$built"
+start=$(date +%s)
+(cd "$built" && npm install --no-audit --no-fund --loglevel=error "$source_tarball") >"$work/built.log" 2>&1 ||
+  { tail -n 40 "$work/built.log" >&2; die "the source build from the tarball failed"; }
+release="$built/node_modules/quorvelle-hot-bridge/build/Release"
+made="$(cd "$release" && ls | sort | tr '\n' ' ')"
+expected="$(printf '%s.node\n' "${modules[@]}" | sort | tr '\n' ' ')"
+[ "$made" = "$expected" ] || die "the source build made $made, not just $expected"
+log "source build: $made in $(($(date +%s) - start)) s"
+(cd "$built" && node check.cjs --from "source build" && node check.mjs)
+
+if [ "$wine" -eq 1 ]; then
+  log "the installed Windows binary under Wine, from $app (no build tree)"
+  # A process that dies under Wine may still exit with 0, so each node.exe
+  # must also have printed its result.
+  for check in "check.cjs --from prebuilt" "check.mjs"; do
+    read -r -a args <<<"$check"
+    out="$(bash "$root/scripts/windows-lane.sh" run "$app" "${args[@]}")"
+    printf '%s\n' "$out"
+    for major in 20 22; do
+      grep -q "^${args[0]}: win32-x64 node v$major\." <<<"$out" || die "${args[0]} printed nothing with node.exe $major under Wine"
+    done
+  done
+fi
+log "all checks passed"

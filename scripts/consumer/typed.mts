@@ -1,0 +1,50 @@
+// A typed ES module consumer, checked with tsc --strict and not run.
+import {
+  HotBridgeSession,
+  HotBridgeWaiter,
+  RttSession,
+  createSession,
+  type HotBridgeSessionOptions,
+  type RttSessionOptions,
+} from 'quorvelle-hot-bridge';
+import entry from 'quorvelle-hot-bridge';
+
+const options: RttSessionOptions = { remoteAddr: '127.0.0.1', method: 'icmp', pollIntervalMs: 100 };
+const probe = new RttSession(options);
+const rtt: number | null = probe.read();
+const source: 'icmp' | 'estats' | 'none' = probe.sourceMode();
+const counts: number[] = [probe.attempts(), probe.successes(), probe.lastError()];
+probe.stop();
+
+// @ts-expect-error: not a probe method
+new RttSession({ remoteAddr: '127.0.0.1', method: 'tcp' });
+
+function open(bridge: HotBridgeSessionOptions): HotBridgeSession {
+  const session = createSession(bridge);
+  const region: ArrayBuffer = session.getMappingBuffer();
+  session.start(
+    (slot: number, ageMs: number) => {
+      if (session.claimSlot(slot)) session.signalResult(slot);
+      void ageMs;
+    },
+    (code: number) => void code,
+  );
+  session.signalAsyncInject();
+  void region;
+  return session;
+}
+
+// On a worker thread: the calling thread waits for the peer itself.
+function serve(bridge: HotBridgeSessionOptions): void {
+  const waiter = new HotBridgeWaiter(bridge);
+  const slot: number = waiter.waitSlot(100, 50);
+  if (slot >= 0 && waiter.claimSlot(slot)) {
+    const header = new Uint8Array(16);
+    waiter.readRegion(0, header);
+    waiter.signalResult(slot);
+  }
+  waiter.close();
+}
+
+export { open, serve, rtt, source, counts };
+export const sameClass: boolean = entry.RttSession === RttSession;

@@ -1,0 +1,134 @@
+'use strict';
+// The package entry as a user gets it, in a copy of its own: which binary the
+// loader takes, what it says when none loads, the ES module entry, and the
+// install step's choice between a prebuilt binary and a source build.
+const test = require('node:test');
+const assert = require('node:assert');
+const { spawnSync } = require('node:child_process');
+const fs = require('node:fs');
+const os = require('node:os');
+const path = require('node:path');
+const { pathToFileURL } = require('node:url');
+const { root, releaseDir } = require('./helpers');
+const native = require('../../lib/native');
+
+const EXPORTS = ['HotBridgeSession', 'createSession', 'RttSession', 'createBridgeObjects', 'spawnPeer', 'HotBridgeWaiter'];
+const ENTRY = ['package.json', 'index.js', 'index.mjs', 'lib/native.js', 'lib/install.js', 'lib/spawn_peer.js'];
+const PREBUILT = 'prebuilt';
+const SOURCE = 'source build';
+
+// A copy of the entry in a fresh folder, with each module's binary placed as
+// `layout` says for each place: 'good' (the add-on under test), 'broken' (a
+// file that is no module), or nothing.
+function makePackage(t, layout) {
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'qhb-package-'));
+  t.after(() => {
+    try {
+      fs.rmSync(dir, { recursive: true, force: true });
+    } catch {
+      // Windows keeps a loaded module's file until the process ends.
+    }
+  });
+  for (const file of ENTRY) {
+    fs.mkdirSync(path.dirname(path.join(dir, file)), { recursive: true });
+    fs.copyFileSync(path.join(root, file), path.join(dir, file));
+  }
+  const places = {};
+  for (const name of native.modules) {
+    for (const { kind, file } of native.candidates(name)) {
+      const copy = path.join(dir, path.relative(root, file));
+      (places[kind] ||= []).push(copy);
+      if (!layout[kind]) continue;
+      fs.mkdirSync(path.dirname(copy), { recursive: true });
+      if (layout[kind] === 'good') fs.copyFileSync(path.join(releaseDir, `${name}.node`), copy);
+      else fs.writeFileSync(copy, 'not a native module\n');
+    }
+  }
+  return { dir, places };
+}
+
+const LOADS = [
+  { name: 'a source build that loads comes first', layout: { [PREBUILT]: 'good', [SOURCE]: 'good' }, from: SOURCE },
+  { name: 'a source build that does not load gives way to the prebuilt binary', layout: { [PREBUILT]: 'good', [SOURCE]: 'broken' }, from: PREBUILT },
+  { name: 'without a source build the prebuilt binary is taken', layout: { [PREBUILT]: 'good' }, from: PREBUILT },
+];
+
+for (const { name, layout, from } of LOADS) {
+  test(`loader: ${name}`, (t) => {
+    const { dir, places } = makePackage(t, layout);
+    const pkg = require(dir);
+    assert.deepStrictEqual(Object.keys(pkg), EXPORTS);
+    for (const file of places[from]) assert.ok(require.cache[file], `${file} was not loaded`);
+    const loaded = places[from].map((file) => require(file));
+    for (const key of EXPORTS) {
+      // spawnPeer is the entry's own JavaScript; the rest come from the modules.
+      const source = loaded.find((module) => key in module);
+      if (source) assert.strictEqual(pkg[key], source[key], key);
+      else assert.strictEqual(typeof pkg[key], 'function', key);
+    }
+    for (const other of Object.values(places).flat()) {
+      if (!places[from].includes(other)) assert.strictEqual(require.cache[other], undefined, other);
+    }
+  });
+}
+
+const FAILURES = [
+  { name: 'nothing built', layout: {} },
+  { name: 'only binaries that do not load', layout: { [PREBUILT]: 'broken', [SOURCE]: 'broken' } },
+];
+
+for (const { name, layout } of FAILURES) {
+  test(`loader: ${name}: the error names every path tried, why it failed, and the build command`, (t) => {
+    const { dir, places } = makePackage(t, layout);
+    assert.throws(() => require(dir), (error) => {
+      assert.match(error.message, new RegExp(`no ${native.modules[0]}\\.node loads on ${native.target}`));
+      for (const [kind, files] of Object.entries(places)) {
+        const line = error.message.split('\n').find((text) => text.includes(`${files[0]} (${kind}): `));
+        assert.ok(line, `${kind} missing from: ${error.message}`);
+        if (layout[kind]) assert.doesNotMatch(line, /: not found$/);
+        else assert.match(line, /: not found$/);
+      }
+      assert.match(error.message, /npm rebuild quorvelle-hot-bridge --build-from-source/);
+      return true;
+    });
+  });
+}
+
+test('the ES module entry gives the same exports, by name and as the default', async (t) => {
+  const { dir } = makePackage(t, { [PREBUILT]: 'good' });
+  const cjs = require(dir);
+  const esm = await import(pathToFileURL(path.join(dir, 'index.mjs')).href);
+  assert.deepStrictEqual(Object.keys(esm).sort(), [...Object.keys(cjs), 'default'].sort());
+  for (const key of Object.keys(cjs)) assert.strictEqual(esm[key], cjs[key], key);
+  assert.strictEqual(esm.default, cjs);
+});
+
+// The install step in a copy whose PATH has none of the build tools.
+function install(dir) {
+  const emptyDir = fs.mkdtempSync(path.join(os.tmpdir(), 'qhb-path-'));
+  try {
+    const env = { ...process.env, PATH: emptyDir };
+    delete env.npm_config_build_from_source;
+    return spawnSync(process.execPath, [path.join(dir, 'lib', 'install.js')], { cwd: dir, env, encoding: 'utf8' });
+  } finally {
+    fs.rmSync(emptyDir, { recursive: true, force: true });
+  }
+}
+
+test('install: a prebuilt binary that loads means no build at all', (t) => {
+  const { dir } = makePackage(t, { [PREBUILT]: 'good' });
+  const result = install(dir);
+  assert.strictEqual(result.status, 0, result.stderr);
+  assert.strictEqual(result.stderr, '');
+  assert.strictEqual(fs.existsSync(path.join(dir, 'build')), false);
+});
+
+test('install: without a prebuilt binary that loads it says what a source build lacks', (t) => {
+  const { dir } = makePackage(t, { [PREBUILT]: 'broken' });
+  const result = install(dir);
+  assert.strictEqual(result.status, 1, result.stderr);
+  assert.match(result.stderr, new RegExp(`no prebuilt binary loads on ${native.target}`));
+  assert.match(result.stderr, /needs what this machine lacks: cmake/);
+  if (process.platform !== 'win32') assert.match(result.stderr, /a C\+\+20 compiler/);
+  assert.strictEqual(fs.existsSync(path.join(dir, 'build')), false);
+});
