@@ -10,9 +10,13 @@ const SLOT_STATE_OFFSET = 27;
 const STATE_ANSWERED = 3;
 const RESULT_OFFSET = 0x30000;
 
-// build/Release beside the package, as index.js finds the add-on.
+// A checkout builds the example peer into build/Release beside the package;
+// a project that installed the package compiles it itself and names it in
+// QHB_EXAMPLE_PEER (examples/README.md).
 const buildDir = path.join(__dirname, '..', 'build', ...(process.platform === 'win32' ? ['win32-x64'] : []));
-const peerPath = path.join(buildDir, 'Release', process.platform === 'win32' ? 'qhb_example_peer.exe' : 'qhb_example_peer');
+const peerPath = process.env.QHB_EXAMPLE_PEER
+  ? path.resolve(process.env.QHB_EXAMPLE_PEER)
+  : path.join(buildDir, 'Release', process.platform === 'win32' ? 'qhb_example_peer.exe' : 'qhb_example_peer');
 
 function slotOffset(slot) {
   return 0x40 + slot * 0x60060;

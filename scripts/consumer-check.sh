@@ -5,11 +5,12 @@
 # the install compiled nothing; require and ESM import give the exports; an
 # RttSession toward 127.0.0.1 reaches its first sample or its first error;
 # `tsc --strict` accepts a typed consumer (typescript and @types/node from
-# npm); the installed files hold no test, bench or tool file. Then the same
+# npm); the installed files hold no test, bench or tool file; the example
+# host exchanges packets with its C peer built from the installed sources. Then the same
 # tarball without its prebuilt binaries: without build tools the install
 # says what is missing, with them it builds the native modules and nothing
 # else. Last, the installed Windows binary runs under Wine with the official
-# node.exe, from a project that has no build tree.
+# node.exe, from a project that has no build tree, the example host too.
 #
 #   scripts/consumer-check.sh [--no-wine]
 set -euo pipefail
@@ -63,6 +64,16 @@ installed="$app/node_modules/quorvelle-hot-bridge"
 (cd "$app" && PATH="$bin" node check.cjs && PATH="$bin" node check.mjs)
 (cd "$app" && PATH="$bin" node files.cjs "${modules[@]}")
 
+# The example host and its C peer: the peer compiled from the installed
+# package's sources (a compiler is the peer author's, not the host's), the
+# host run with the consumer's PATH.
+example_count=200
+log "the example host and its C peer, from the installed package"
+gcc -O2 -I "$installed/peer" "$installed/examples/peer/peer.c" "$installed/peer/qhb_peer.c" -o "$app/qhb_example_peer"
+out="$(cd "$app" && PATH="$bin" QHB_EXAMPLE_PEER=qhb_example_peer node "$installed/examples/spawn_peer/host.js" "$example_count")"
+printf '%s\n' "$out"
+grep -q "^spawn_peer: $example_count of $example_count packets echoed" <<<"$out" || die "the example host and its peer did not echo every packet"
+
 log "tsc --strict on a typed consumer"
 node_major="$(node -p 'process.versions.node.split(".")[0]')"
 (cd "$app" && PATH="$bin" npm install --no-audit --no-fund --loglevel=error --save-dev typescript@5 "@types/node@$node_major" &&
@@ -109,5 +120,15 @@ if [ "$wine" -eq 1 ]; then
       grep -q "^${args[0]}: win32-x64 node v$major\." <<<"$out" || die "${args[0]} printed nothing with node.exe $major under Wine"
     done
   done
+fi
+if [ "$wine" -eq 1 ]; then
+  log "the example host and its C peer under Wine, from $app"
+  x86_64-w64-mingw32-gcc -O2 -static -I "$installed/peer" "$installed/examples/peer/peer.c" "$installed/peer/qhb_peer.c" \
+    -o "$app/qhb_example_peer.exe"
+  out="$(QHB_EXAMPLE_PEER=qhb_example_peer.exe bash "$root/scripts/windows-lane.sh" run "$app" \
+    node_modules/quorvelle-hot-bridge/examples/spawn_peer/host.js "$example_count")"
+  printf '%s\n' "$out"
+  echoed="$(grep -c "^spawn_peer: $example_count of $example_count packets echoed" <<<"$out" || true)"
+  [ "$echoed" -eq 2 ] || die "under Wine the example echoed every packet with $echoed of the two node.exe versions"
 fi
 log "all checks passed"
