@@ -63,6 +63,28 @@ const FULL_MAPPING_SIZE = 0xc0100;
 // A mapping and the five events of a peer, made in this process by the kit.
 // `options()` hands their values to a session, which then owns them; a test
 // may replace a field (say `mapping`) before it asks for the options.
+// Runs a node script in a child process and resolves with how it ended; a
+// child that does not exit within watchdogMs is killed and fails the test.
+function runChild(script, args, watchdogMs, what = args.join(' × ')) {
+  const { spawn } = require('node:child_process');
+  return new Promise((resolve, reject) => {
+    const proc = spawn(process.execPath, [script, ...args], { stdio: ['ignore', 'pipe', 'pipe'] });
+    let stdout = '';
+    let stderr = '';
+    proc.stdout.on('data', (d) => (stdout += d));
+    proc.stderr.on('data', (d) => (stderr += d));
+    const watchdog = setTimeout(() => {
+      proc.kill('SIGKILL');
+      reject(new Error(`${what}: no exit within ${watchdogMs} ms; printed ${JSON.stringify(stdout)}\n${stderr}`));
+    }, watchdogMs);
+    proc.on('error', reject);
+    proc.on('close', (code, signal) => {
+      clearTimeout(watchdog);
+      resolve({ code, signal, stdout, stderr });
+    });
+  });
+}
+
 function makeBridgeResources({ mappingSize = FULL_MAPPING_SIZE, objectSize = mappingSize } = {}) {
   const mapping = kit.createMapping(objectSize);
   const asyncInject = kit.createEvent(false);
@@ -98,6 +120,7 @@ function makeBridgeResources({ mappingSize = FULL_MAPPING_SIZE, objectSize = map
 }
 
 module.exports = {
+  runChild,
   root,
   buildDir,
   defaultBuildDir,

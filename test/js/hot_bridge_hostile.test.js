@@ -6,30 +6,14 @@
 const test = require('node:test');
 const assert = require('node:assert');
 const path = require('node:path');
-const { spawn } = require('node:child_process');
-const { isLinux } = require('./helpers');
+const { isLinux, runChild } = require('./helpers');
 const { caseNames } = require('./fixtures/hostile_child');
 
 const child = path.join(__dirname, 'fixtures', 'hostile_child.js');
 const WATCHDOG_MS = 120000;
 
 function runCase(name, ending) {
-  return new Promise((resolve, reject) => {
-    const proc = spawn(process.execPath, [child, name, ending], { stdio: ['ignore', 'pipe', 'pipe'] });
-    let stdout = '';
-    let stderr = '';
-    proc.stdout.on('data', (d) => (stdout += d));
-    proc.stderr.on('data', (d) => (stderr += d));
-    const watchdog = setTimeout(() => {
-      proc.kill('SIGKILL');
-      reject(new Error(`${name} × ${ending}: no exit within ${WATCHDOG_MS} ms; printed ${JSON.stringify(stdout)}\n${stderr}`));
-    }, WATCHDOG_MS);
-    proc.on('error', reject);
-    proc.on('close', (code, signal) => {
-      clearTimeout(watchdog);
-      resolve({ code, signal, stdout, stderr });
-    });
-  });
+  return runChild(child, [name, ending], WATCHDOG_MS);
 }
 
 const skip = isLinux ? false : 'only on Linux can a peer change the host\'s view of an event';

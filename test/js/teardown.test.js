@@ -5,9 +5,8 @@
 const test = require('node:test');
 const assert = require('node:assert');
 const path = require('node:path');
-const { spawn } = require('node:child_process');
 const scenarios = require('./fixtures/teardown_scenarios');
-const { isLinux, isWine, icmpSkip } = require('./helpers');
+const { isLinux, isWine, icmpSkip, runChild } = require('./helpers');
 
 const child = path.join(__dirname, 'fixtures', 'teardown_child.js');
 const WATCHDOG_MS = 300000;
@@ -34,22 +33,7 @@ const endings = {
 const FATAL = /FATAL ERROR|Assertion|Aborted|Segmentation fault|napi_fatal|AddressSanitizer|LeakSanitizer|runtime error|core dumped/;
 
 function runCase(scenario, ending, repeat) {
-  return new Promise((resolve, reject) => {
-    const proc = spawn(process.execPath, [child, scenario, ending, String(repeat)], { stdio: ['ignore', 'pipe', 'pipe'] });
-    let stdout = '';
-    let stderr = '';
-    proc.stdout.on('data', (d) => (stdout += d));
-    proc.stderr.on('data', (d) => (stderr += d));
-    const watchdog = setTimeout(() => {
-      proc.kill('SIGKILL');
-      reject(new Error(`${scenario} × ${ending}: no exit within ${WATCHDOG_MS} ms\n${stderr}`));
-    }, WATCHDOG_MS);
-    proc.on('error', reject);
-    proc.on('close', (code, signal) => {
-      clearTimeout(watchdog);
-      resolve({ code, signal, stdout, stderr });
-    });
-  });
+  return runChild(child, [scenario, ending, String(repeat)], WATCHDOG_MS, `${scenario} × ${ending}`);
 }
 
 const cases = Object.keys(scenarios)
