@@ -32,6 +32,11 @@ const isLinux = process.platform === 'linux';
 // Windows differ, tests skip the Windows behaviour under Wine and say so.
 const wineVersion = kit.wineVersion();
 const isWine = wineVersion !== null;
+// Wine's count of open handles now and then stays one above a baseline for a
+// while (a handle it opens late, seen on a loaded machine). Tests that compare
+// with a baseline allow this much and repeat their case often enough there
+// that a leak of one handle per run still exceeds it.
+const handleSlack = isWine ? 1 : 0;
 
 // For node:test's `skip` option: no skip when `condition` holds, else the
 // one-line reason shown in the report.
@@ -60,9 +65,6 @@ const icmpSkip = icmpSocketSkip();
 // The size of a region that holds both slots whole.
 const FULL_MAPPING_SIZE = 0xc0100;
 
-// A mapping and the five events of a peer, made in this process by the kit.
-// `options()` hands their values to a session, which then owns them; a test
-// may replace a field (say `mapping`) before it asks for the options.
 // Runs a node script in a child process and resolves with how it ended; a
 // child that does not exit within watchdogMs is killed and fails the test.
 function runChild(script, args, watchdogMs, what = args.join(' × ')) {
@@ -85,6 +87,9 @@ function runChild(script, args, watchdogMs, what = args.join(' × ')) {
   });
 }
 
+// A mapping and the five events of a peer, made in this process by the kit.
+// `options()` hands their values to a session, which then owns them; a test
+// may replace a field (say `mapping`) before it asks for the options.
 function makeBridgeResources({ mappingSize = FULL_MAPPING_SIZE, objectSize = mappingSize } = {}) {
   const mapping = kit.createMapping(objectSize);
   const asyncInject = kit.createEvent(false);
@@ -136,6 +141,7 @@ module.exports = {
   isWindows,
   isLinux,
   isWine,
+  handleSlack,
   wineVersion,
   skipUnless,
   icmpSkip,

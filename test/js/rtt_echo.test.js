@@ -9,7 +9,7 @@ const { execFile } = require('child_process');
 const { promisify } = require('util');
 const os = require('os');
 const path = require('path');
-const { addon, addonPath, kit, releaseDir, isLinux, icmpSkip } = require('./helpers');
+const { addon, addonPath, kit, releaseDir, isLinux, icmpSkip, handleSlack } = require('./helpers');
 const { waitFor, collectUntil, snapshot, makeNamespace } = require('./rtt_helpers');
 
 const { RttSession } = addon;
@@ -80,15 +80,23 @@ async function startAndDrop() {
   return { collected: new WeakRef(session), handlesRunning: kit.openHandleCount(), threadsRunning: threadCount() };
 }
 
-test('a running session dropped and collected ends its thread and closes its ICMP handle', { timeout: 60000, skip: icmpSkip }, async () => {
-  const handlesBefore = kit.openHandleCount();
-  const { collected, handlesRunning, threadsRunning } = await startAndDrop();
-  assert.ok(handlesRunning > handlesBefore);
-  await collectUntil(
-    () => collected.deref() === undefined && kit.openHandleCount() === handlesBefore,
-    'collection of the session and release of its handle',
-  );
-  if (isLinux) assert.ok(threadCount() < threadsRunning, 'the sampling thread has ended');
+// Under Windows the first echo of a process leaves handles its libraries keep
+// for good: a first session, dropped and collected, is part of the baseline.
+// Three more then each have to give back their handle and thread.
+test('a running session dropped and collected ends its thread and closes its ICMP handle', { timeout: 120000, skip: icmpSkip }, async () => {
+  const warmUp = await startAndDrop();
+  await collectUntil(() => warmUp.collected.deref() === undefined, 'collection of the first session');
+  const baseline = kit.openHandleCount();
+  for (let run = 1; run <= 3; run++) {
+    const { collected, handlesRunning, threadsRunning } = await startAndDrop();
+    assert.ok(handlesRunning > baseline, `run ${run}: ${handlesRunning} handles while running, ${baseline} before`);
+    await collectUntil(() => collected.deref() === undefined, `run ${run}: collection of the session`);
+    await collectUntil(
+      () => kit.openHandleCount() <= baseline + handleSlack,
+      () => `run ${run}: open handles back at ${baseline} (+${handleSlack}); ${kit.openHandleCount()} open`,
+    );
+    if (isLinux) await waitFor(() => threadCount() < threadsRunning, `run ${run}: end of the sampling thread`);
+  }
 });
 
 // Runs `script` with node inside the namespace (as the user `user`, when

@@ -19,13 +19,16 @@ async function waitFor(probe, what, timeoutMs = 15000) {
   }
 }
 
-// Forces collections until `probe` holds. Each collection runs in a turn of
+// Forces collections until `probe` holds (`what` may be a function, asked on
+// failure, to name what was seen). Each collection runs in a turn of
 // its own: a WeakRef that `probe` dereferenced keeps its target alive for the
 // rest of that turn, and finalizers run in a later one.
 async function collectUntil(probe, what, timeoutMs = 15000) {
   const deadline = performance.now() + timeoutMs;
   while (!probe()) {
-    if (performance.now() > deadline) throw new Error(`no ${what} within ${timeoutMs} ms`);
+    if (performance.now() > deadline) {
+      throw new Error(`no ${typeof what === 'function' ? what() : what} within ${timeoutMs} ms`);
+    }
     await nextTurn();
     global.gc();
     await delay(10);

@@ -14,10 +14,8 @@ const WATCHDOG_MS = 300000;
 // they run many times, with the terminate landing at varied moments.
 // Under Wine a case takes seconds rather than milliseconds: fewer there.
 const FLOOD_REPEAT = isWine ? 5 : 50;
-// Wine's own count of open handles now and then stays one above the baseline
-// for a while (a handle it opens late, seen on a loaded machine), so the
-// child allows one handle of slack there; every worker case then runs at
-// least three times, so that a leak of one handle per run still shows.
+// Under Wine the child allows helpers' handleSlack; every worker case then
+// runs at least three times, so that a leak of one handle per run still shows.
 const WINE_REPEAT = 3;
 
 // A started bridge keeps its worker alive after the script returns; the
