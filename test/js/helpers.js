@@ -65,12 +65,29 @@ const icmpSkip = icmpSocketSkip();
 // The size of a region that holds both slots whole.
 const FULL_MAPPING_SIZE = 0xc0100;
 
+// child_process.spawn for the harness's own children. Under Wine,
+// CreateProcess now and then fails with an error libuv has no name for (a
+// synchronous "spawn UNKNOWN"): seen in about one run in three of the whole
+// suite, never in a run of one file. Such a start is tried again, twice at
+// most; any other error, and any error elsewhere, stands.
+const SPAWN_ATTEMPTS_UNDER_WINE = 3;
+function spawnChild(command, args, options) {
+  const { spawn } = require('node:child_process');
+  for (let attempt = 1; ; attempt++) {
+    try {
+      return spawn(command, args, options);
+    } catch (error) {
+      if (!isWine || error.code !== 'UNKNOWN' || attempt === SPAWN_ATTEMPTS_UNDER_WINE) throw error;
+      Atomics.wait(new Int32Array(new SharedArrayBuffer(4)), 0, 0, 100);
+    }
+  }
+}
+
 // Runs a node script in a child process and resolves with how it ended; a
 // child that does not exit within watchdogMs is killed and fails the test.
 function runChild(script, args, watchdogMs, what = args.join(' × ')) {
-  const { spawn } = require('node:child_process');
   return new Promise((resolve, reject) => {
-    const proc = spawn(process.execPath, [script, ...args], { stdio: ['ignore', 'pipe', 'pipe'] });
+    const proc = spawnChild(process.execPath, [script, ...args], { stdio: ['ignore', 'pipe', 'pipe'] });
     let stdout = '';
     let stderr = '';
     proc.stdout.on('data', (d) => (stdout += d));
@@ -125,6 +142,7 @@ function makeBridgeResources({ mappingSize = FULL_MAPPING_SIZE, objectSize = map
 }
 
 module.exports = {
+  spawnChild,
   runChild,
   root,
   buildDir,

@@ -7,11 +7,10 @@
 // host would: on Linux as descriptors placed at fixed numbers (3 and up) and
 // named on its command line; on Windows as inheritable handles, named by
 // value. It answers each command with one JSON line; see tools/peer/peer.cpp.
-const { spawn } = require('child_process');
 const path = require('path');
 const readline = require('readline');
 
-const { kit, releaseDir, isWindows } = require('./helpers');
+const { kit, releaseDir, isWindows, spawnChild } = require('./helpers');
 
 const PEER_PATH = path.join(releaseDir, isWindows ? 'qhb_peer.exe' : 'qhb_peer');
 
@@ -240,7 +239,7 @@ async function startPeer(resources, { go, notify } = {}) {
   const args = ['--mapping', names[0], '--mapping-size', String(resources.mappingSize),
     '--async-inject', names[1], '--slot0', `${names[2]},${names[3]}`, '--slot1', `${names[4]},${names[5]}`];
   extra.forEach(([option], i) => args.push(option, names[6 + i]));
-  const child = spawn(PEER_PATH, args, { stdio });
+  const child = spawnChild(PEER_PATH, args, { stdio });
   if (isWindows) {
     // Only this child was meant to get them.
     for (const handle of handles) kit.setInheritable(handle, false);
