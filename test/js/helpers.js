@@ -78,6 +78,7 @@ function spawnChild(command, args, options) {
       return spawn(command, args, options);
     } catch (error) {
       if (!isWine || error.code !== 'UNKNOWN' || attempt === SPAWN_ATTEMPTS_UNDER_WINE) throw error;
+      process.stderr.write(`spawnChild: ${path.basename(command)}: spawn UNKNOWN under Wine, attempt ${attempt}; trying again\n`);
       Atomics.wait(new Int32Array(new SharedArrayBuffer(4)), 0, 0, 100);
     }
   }
