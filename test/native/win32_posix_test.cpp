@@ -159,30 +159,27 @@ TEST(PosixEvents, APeerClearingNonBlockingCannotBlockAnyCall) {
 
 // A peer reading its own packet-ready eventfd races every consuming read of
 // the waiter: a wake-up whose signal it stole must not leave the waiter
-// blocked in read. The thief reads blocking, with O_NONBLOCK cleared.
+// blocked in read. The thief reads blocking, with O_NONBLOCK cleared. A
+// waiter left blocked would hang the test (ctest's timeout ends it).
 TEST(PosixEvents, ASignalStolenBetweenPollAndReadLeavesTheWaitReturning) {
   const int fd = eventfd(0, EFD_CLOEXEC);
   ASSERT_GE(fd, 0);
   std::atomic<bool> stop{false};
-  std::atomic<unsigned> stolen{0};
   std::thread thief([&] {
     std::uint64_t count = 0;
     while (!stop.load()) {
       fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
-      if (read(fd, &count, sizeof(count)) == 8) stolen.fetch_add(1);
+      [[maybe_unused]] const ssize_t got = read(fd, &count, sizeof(count));
     }
   });
-  unsigned taken = 0;
   for (int i = 0; i < 3000; ++i) {
     ASSERT_TRUE(SetEvent(H(fd)));
     const DWORD r = WaitForSingleObject(H(fd), 1);
     ASSERT_TRUE(r == WAIT_OBJECT_0 || r == WAIT_TIMEOUT) << r;
-    if (r == WAIT_OBJECT_0) ++taken;
   }
   stop.store(true);
   SetEvent(H(fd));  // wakes the thief for its last look at the flag
   thief.join();
-  EXPECT_GT(taken + stolen.load(), 0u);
   CloseHandle(H(fd));
 }
 

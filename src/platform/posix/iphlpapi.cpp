@@ -30,22 +30,17 @@
 #include <linux/rtnetlink.h>
 #include <linux/sock_diag.h>
 
+#include "descriptors.h"
 #include "errno_map.h"
 #include "iphlpapi_map.h"
 #include "sock_diag.h"
 
 namespace {
 
+using qhb::platform::FdOf;
+using qhb::platform::HandleOf;
+using qhb::platform::OffZero;
 using qhb::platform::Win32FromErrno;
-
-// A descriptor in a handle value, or -1 when the value cannot be one.
-int FdOf(HANDLE handle) {
-  const auto value = reinterpret_cast<std::uintptr_t>(handle);
-  if (value > static_cast<std::uintptr_t>(INT_MAX)) return -1;
-  return static_cast<int>(value);
-}
-
-HANDLE HandleOf(int fd) { return reinterpret_cast<HANDLE>(static_cast<std::uintptr_t>(fd)); }
 
 std::uint64_t MonotonicNs() {
   timespec ts;
@@ -464,20 +459,10 @@ HANDLE IcmpCreateFile() {
     raw = true;
     fd = socket(AF_INET, SOCK_RAW | SOCK_CLOEXEC, IPPROTO_ICMP);
   }
+  fd = OffZero(fd);
   if (fd < 0) {
     SetLastError(Win32FromErrno(errno));
     return INVALID_HANDLE_VALUE;
-  }
-  if (fd == 0) {
-    // Descriptor 0 would read as "no handle".
-    const int moved = fcntl(fd, F_DUPFD_CLOEXEC, 1);
-    const int saved = errno;
-    close(fd);
-    if (moved < 0) {
-      SetLastError(Win32FromErrno(saved));
-      return INVALID_HANDLE_VALUE;
-    }
-    fd = moved;
   }
   bool configured = true;
   if (raw) {

@@ -21,11 +21,16 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include "descriptors.h"
 #include "errno_map.h"
 #include "eventfd_io.h"
 #include "sched_attr.h"
 
 namespace {
+
+using qhb::platform::FdOf;
+using qhb::platform::HandleOf;
+using qhb::platform::OffZero;
 
 thread_local DWORD lastError = ERROR_SUCCESS;
 
@@ -35,13 +40,6 @@ bool Fail(DWORD code) {
 }
 
 bool FailErrno() { return Fail(qhb::platform::Win32FromErrno(errno)); }
-
-// A descriptor in a handle value, or -1 when the value cannot be one.
-int FdOf(HANDLE handle) {
-  const auto value = reinterpret_cast<std::uintptr_t>(handle);
-  if (value > static_cast<std::uintptr_t>(INT_MAX)) return -1;
-  return static_cast<int>(value);
-}
 
 // The length of each view the layer mapped (UnmapViewOfFile gets only the
 // address). Mapping is not on any hot path, so a plain locked map will do.
@@ -195,21 +193,10 @@ HANDLE CreateEventW(LPSECURITY_ATTRIBUTES attributes, BOOL manualReset, BOOL ini
     Fail(ERROR_NOT_SUPPORTED);
     return nullptr;
   }
-  const int fd = eventfd(initialState ? 1 : 0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (fd < 0) {
+  const int handleFd = OffZero(eventfd(initialState ? 1 : 0, EFD_CLOEXEC | EFD_NONBLOCK));
+  if (handleFd < 0) {
     FailErrno();
     return nullptr;
-  }
-  // Descriptor 0 would read as "no handle"; move an eventfd off it.
-  int handleFd = fd;
-  if (fd == 0) {
-    handleFd = fcntl(fd, F_DUPFD_CLOEXEC, 1);
-    const int saved = errno;
-    close(fd);
-    if (handleFd < 0) {
-      Fail(qhb::platform::Win32FromErrno(saved));
-      return nullptr;
-    }
   }
   std::atomic<std::uint8_t>* entry = DescriptorEntry(handleFd, true);
   if (entry == nullptr) {
@@ -219,7 +206,7 @@ HANDLE CreateEventW(LPSECURITY_ATTRIBUTES attributes, BOOL manualReset, BOOL ini
     return nullptr;
   }
   entry->store(kVerifiedEvent | (manualReset ? kManualReset : 0), std::memory_order_release);
-  return reinterpret_cast<HANDLE>(static_cast<std::uintptr_t>(handleFd));
+  return HandleOf(handleFd);
 }
 
 BOOL SetEvent(HANDLE event) {
@@ -345,23 +332,6 @@ BOOL SetThreadPriority(HANDLE thread, int priority) {
   return TRUE;
 }
 
-namespace {
-
-HANDLE HandleOfFd(int fd) { return reinterpret_cast<HANDLE>(static_cast<std::uintptr_t>(fd)); }
-
-// Descriptor 0 would read as "no handle"; a descriptor landing there is moved
-// up. Returns the descriptor to use, or -1 with errno set.
-int OffZero(int fd) {
-  if (fd != 0) return fd;
-  const int moved = fcntl(fd, F_DUPFD_CLOEXEC, 1);
-  const int saved = errno;
-  close(fd);
-  errno = saved;
-  return moved;
-}
-
-}  // namespace
-
 HANDLE CreateFileMappingW(HANDLE file, LPSECURITY_ATTRIBUTES attributes, DWORD protect,
                           DWORD maximumSizeHigh, DWORD maximumSizeLow, LPCWSTR name) {
   if (file != INVALID_HANDLE_VALUE || attributes != nullptr || name != nullptr || protect != PAGE_READWRITE) {
@@ -387,7 +357,7 @@ HANDLE CreateFileMappingW(HANDLE file, LPSECURITY_ATTRIBUTES attributes, DWORD p
     Fail(saved == EFBIG || saved == ENOSPC ? ERROR_NOT_ENOUGH_MEMORY : qhb::platform::Win32FromErrno(saved));
     return nullptr;
   }
-  return HandleOfFd(fd);
+  return HandleOf(fd);
 }
 
 BOOL GetHandleInformation(HANDLE handle, DWORD* flags) {
@@ -454,8 +424,9 @@ BOOL DuplicateHandle(HANDLE sourceProcess, HANDLE source, HANDLE targetProcess, 
     // file (a mapping's memfd) allows.
     struct stat st;
     if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return Fail(ERROR_ACCESS_DENIED);
-    const std::string path = "/proc/self/fd/" + std::to_string(fd);
-    copy = OffZero(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    char path[32];
+    std::snprintf(path, sizeof(path), "/proc/self/fd/%d", fd);
+    copy = OffZero(open(path, O_RDONLY | O_CLOEXEC));
   } else {
     const bool wantsWrite = !(options & DUPLICATE_SAME_ACCESS) && (desiredAccess & FILE_MAP_WRITE);
     if (wantsWrite && (accessMode & O_ACCMODE) != O_RDWR) return Fail(ERROR_ACCESS_DENIED);
@@ -477,6 +448,6 @@ BOOL DuplicateHandle(HANDLE sourceProcess, HANDLE source, HANDLE targetProcess, 
     }
   }
   if (options & DUPLICATE_CLOSE_SOURCE) CloseHandle(source);
-  *target = HandleOfFd(copy);
+  *target = HandleOf(copy);
   return TRUE;
 }

@@ -83,8 +83,8 @@ BOOL UnmapViewOfFile(LPCVOID base);
 HANDLE CreateFileMappingW(HANDLE file, LPSECURITY_ATTRIBUTES attributes, DWORD protect,
                           DWORD maximumSizeHigh, DWORD maximumSizeLow, LPCWSTR name);
 
-// Events. An event this layer creates remembers whether it is manual-reset;
-// every other eventfd counts as auto-reset.
+// Events. An event this layer creates, and any copy of it, remembers whether
+// it is manual-reset; every other eventfd counts as auto-reset.
 HANDLE CreateEventW(LPSECURITY_ATTRIBUTES attributes, BOOL manualReset, BOOL initialState,
                     LPCWSTR name);
 BOOL SetEvent(HANDLE event);
@@ -105,7 +105,7 @@ BOOL SetHandleInformation(HANDLE handle, DWORD mask, DWORD flags);
 // the same open file; otherwise desiredAccess FILE_MAP_READ (without
 // FILE_MAP_WRITE) of a mapping gives a read-only descriptor of it, and any
 // other request is ERROR_ACCESS_DENIED unless the source already grants it.
-// The copy is never descriptor 0; a copy of an event counts as auto-reset.
+// The copy is never descriptor 0; a copy of an event is the same kind of event.
 // GetCurrentProcess() is Windows' pseudo-handle for the calling process.
 HANDLE GetCurrentProcess();
 BOOL DuplicateHandle(HANDLE sourceProcess, HANDLE source, HANDLE targetProcess, HANDLE* target,
