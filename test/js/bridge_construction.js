@@ -4,7 +4,8 @@
 // Each class's test file runs these for its class.
 const { describe, test } = require('node:test');
 const assert = require('node:assert');
-const { addon, extras, kit, isLinux, makeBridgeResources } = require('./helpers');
+const { addon, extras, kit, isLinux, makeBridgeResources, collectUntil } = require('./helpers');
+const { WAIT_TIMEOUT } = require('./peer');
 
 // Options whose every read is recorded, so that a case can show which keys
 // construction looked at before it failed.
@@ -205,7 +206,7 @@ function describeConstruction(moduleName, className) {
     test('signalAsyncInject sets the peer\'s event and ignores its arguments', () => {
       const resources = makeBridgeResources();
       const session = new Bridge(resources.options());
-      assert.strictEqual(kit.waitEvent(resources.asyncInject, 0), 258);
+      assert.strictEqual(kit.waitEvent(resources.asyncInject, 0), WAIT_TIMEOUT);
       assert.strictEqual(session.signalAsyncInject('ignored', 1), undefined);
       assert.strictEqual(kit.waitEvent(resources.asyncInject, 0), 0);
       session.close();
@@ -240,15 +241,7 @@ function describeConstruction(moduleName, className) {
       assert.strictEqual(staleView[0], undefined);
     });
 
-    async function eventually(predicate, what) {
-      // Collection runs its finalizers after the collector, on a later turn.
-      const deadline = Date.now() + 20000;
-      while (!predicate()) {
-        if (Date.now() > deadline) assert.fail(`timed out waiting: ${what}`);
-        global.gc();
-        await new Promise((resolve) => setImmediate(resolve));
-      }
-    }
+    const eventually = (predicate, what) => collectUntil(predicate, what, 20000);
 
     test('collecting an unclosed session closes its handles', { skip: typeof global.gc !== 'function' ? 'needs --expose-gc' : false }, async () => {
       const resources = makeBridgeResources();

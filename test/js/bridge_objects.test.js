@@ -2,8 +2,8 @@
 // createBridgeObjects: the objects' shape, who closes them, and its errors.
 const test = require('node:test');
 const assert = require('node:assert');
-const { addon, kit, extras, FULL_MAPPING_SIZE } = require('./helpers');
-const { collectUntil } = require('./rtt_helpers');
+const { addon, kit, extras, FULL_MAPPING_SIZE, collectUntil } = require('./helpers');
+const { WAIT_TIMEOUT } = require('./peer');
 
 const { HotBridgeSession } = addon;
 const { createBridgeObjects } = extras;
@@ -30,7 +30,7 @@ test('the objects come in the shape of the session options, six distinct handles
   const event = handles[2];
   assert.ok(kit.setEvent(event));
   assert.strictEqual(kit.waitEvent(event, 0), 0);
-  assert.strictEqual(kit.waitEvent(event, 0), 258);
+  assert.strictEqual(kit.waitEvent(event, 0), WAIT_TIMEOUT);
   // The mapping holds the size asked for.
   const view = new Uint8Array(kit.mapView(handles[0], 4096));
   view[4095] = 9;

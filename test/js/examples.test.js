@@ -3,22 +3,19 @@
 // the package's entry (index.js) and the example peer built beside it.
 const test = require('node:test');
 const assert = require('node:assert');
-const { spawn } = require('child_process');
 const fs = require('fs');
 const path = require('path');
-const { once } = require('events');
-const { root, defaultBuildDir, isLinux, isWindows, skipUnless } = require('./helpers');
+const { root, defaultBuildDir, isLinux, isWindows, skipUnless, spawnChild, childOutcome } = require('./helpers');
 
 const examplePeer = path.join(defaultBuildDir, 'Release', isWindows ? 'qhb_example_peer.exe' : 'qhb_example_peer');
 const built = fs.existsSync(examplePeer);
 
+const WATCHDOG_MS = 120000;
+
 async function run(command, args) {
-  const child = spawn(command, args, { cwd: root, stdio: ['ignore', 'pipe', 'pipe'] });
-  let output = '';
-  child.stdout.on('data', (chunk) => (output += chunk));
-  child.stderr.on('data', (chunk) => (output += chunk));
-  const [code] = await once(child, 'close');
-  return { code, output };
+  const child = spawnChild(command, args, { cwd: root, stdio: ['ignore', 'pipe', 'pipe'] });
+  const { code, stdout, stderr } = await childOutcome(child, WATCHDOG_MS, args.join(' '));
+  return { code, output: stdout + stderr };
 }
 
 const examples = [

@@ -1,7 +1,9 @@
 'use strict';
-// Shared by the JavaScript tests: the add-on under test, the test kit, and
-// the resources a peer would share with the host.
+// Shared by the JavaScript tests: the add-on under test, the test kit, the
+// resources a peer would share with the host, polling with a deadline, and
+// the harness's child processes.
 const fs = require('fs');
+const { setTimeout: delay, setImmediate: nextTurn } = require('timers/promises');
 const path = require('path');
 
 const root = path.join(__dirname, '..', '..');
@@ -38,6 +40,11 @@ const isWine = wineVersion !== null;
 // that a leak of one handle per run still exceeds it.
 const handleSlack = isWine ? 1 : 0;
 
+// The threads of this process on Linux; 0 elsewhere, where nothing counts them.
+function threadCount() {
+  return isLinux ? fs.readdirSync('/proc/self/task').length : 0;
+}
+
 // For node:test's `skip` option: no skip when `condition` holds, else the
 // one-line reason shown in the report.
 function skipUnless(condition, reason) {
@@ -65,6 +72,36 @@ const icmpSkip = icmpSocketSkip();
 // The size of a region that holds both slots whole.
 const FULL_MAPPING_SIZE = 0xc0100;
 
+function timedOut(what, timeoutMs) {
+  return new Error(`no ${typeof what === 'function' ? what() : what} within ${timeoutMs} ms`);
+}
+
+// Polls `probe` every 10 ms until it returns something truthy and returns
+// that; fails once `timeoutMs` has passed without. `what` names what was
+// awaited; a function is asked on failure, to name what was seen.
+async function waitFor(probe, what, timeoutMs = 15000) {
+  const deadline = performance.now() + timeoutMs;
+  for (;;) {
+    const value = probe();
+    if (value) return value;
+    if (performance.now() > deadline) throw timedOut(what, timeoutMs);
+    await delay(10);
+  }
+}
+
+// Forces collections until `probe` holds (`what` as for waitFor). Each
+// collection runs in a turn of its own: a WeakRef that `probe` dereferenced keeps its target alive for the
+// rest of that turn, and finalizers run in a later one.
+async function collectUntil(probe, what, timeoutMs = 15000) {
+  const deadline = performance.now() + timeoutMs;
+  while (!probe()) {
+    if (performance.now() > deadline) throw timedOut(what, timeoutMs);
+    await nextTurn();
+    global.gc();
+    await delay(10);
+  }
+}
+
 // child_process.spawn for the harness's own children. Under Wine,
 // CreateProcess now and then fails with an error libuv has no name for (a
 // synchronous "spawn UNKNOWN"): seen in about one run in three of the whole
@@ -84,25 +121,33 @@ function spawnChild(command, args, options) {
   }
 }
 
-// Runs a node script in a child process and resolves with how it ended; a
-// child that does not exit within watchdogMs is killed and fails the test.
-function runChild(script, args, watchdogMs, what = args.join(' × ')) {
+// How a started child ended and what it printed; a child that does not exit
+// within watchdogMs is killed and fails the test.
+function childOutcome(proc, watchdogMs, what) {
   return new Promise((resolve, reject) => {
-    const proc = spawnChild(process.execPath, [script, ...args], { stdio: ['ignore', 'pipe', 'pipe'] });
     let stdout = '';
     let stderr = '';
-    proc.stdout.on('data', (d) => (stdout += d));
-    proc.stderr.on('data', (d) => (stderr += d));
+    if (proc.stdout) proc.stdout.on('data', (d) => (stdout += d));
+    if (proc.stderr) proc.stderr.on('data', (d) => (stderr += d));
     const watchdog = setTimeout(() => {
       proc.kill('SIGKILL');
       reject(new Error(`${what}: no exit within ${watchdogMs} ms; printed ${JSON.stringify(stdout)}\n${stderr}`));
     }, watchdogMs);
-    proc.on('error', reject);
+    proc.on('error', (error) => {
+      clearTimeout(watchdog);
+      reject(error);
+    });
     proc.on('close', (code, signal) => {
       clearTimeout(watchdog);
       resolve({ code, signal, stdout, stderr });
     });
   });
+}
+
+// Runs a node script in a child process and resolves with how it ended.
+function runChild(script, args, watchdogMs, what = args.join(' × ')) {
+  const proc = spawnChild(process.execPath, [script, ...args], { stdio: ['ignore', 'pipe', 'pipe'] });
+  return childOutcome(proc, watchdogMs, what);
 }
 
 // A mapping and the five events of a peer, made in this process by the kit.
@@ -143,7 +188,10 @@ function makeBridgeResources({ mappingSize = FULL_MAPPING_SIZE, objectSize = map
 }
 
 module.exports = {
+  waitFor,
+  collectUntil,
   spawnChild,
+  childOutcome,
   runChild,
   root,
   buildDir,
@@ -161,6 +209,7 @@ module.exports = {
   isLinux,
   isWine,
   handleSlack,
+  threadCount,
   wineVersion,
   skipUnless,
   icmpSkip,

@@ -5,21 +5,14 @@ const test = require('node:test');
 const assert = require('node:assert');
 const { spawnSync } = require('node:child_process');
 const { Worker } = require('node:worker_threads');
-const { addon, kit, isLinux, isWine, makeBridgeResources } = require('./helpers');
-const { startWatching } = require('./peer');
+const { addon, kit, isLinux, isWine, makeBridgeResources, collectUntil, FULL_MAPPING_SIZE } = require('./helpers');
+const { startWatching, WAIT_TIMEOUT } = require('./peer');
 
 const { HotBridgeSession } = addon;
 const WAIT_FAILED = 0xffffffff;
 const gcSkip = typeof global.gc !== 'function' ? 'needs --expose-gc' : false;
 
-async function eventually(predicate, what) {
-  const deadline = Date.now() + 20000;
-  while (!predicate()) {
-    if (Date.now() > deadline) assert.fail(`timed out waiting: ${what}`);
-    if (global.gc) global.gc();
-    await new Promise((resolve) => setImmediate(resolve));
-  }
-}
+const eventually = (predicate, what) => collectUntil(predicate, what, 20000);
 
 // Each case gives one value for several options; `distinct` names the
 // handles that really exist. `check` uses the session before it is closed.
@@ -27,7 +20,7 @@ const duplicateCases = [
   {
     name: 'one event for all five',
     make: () => {
-      const mapping = kit.createMapping(0xc0100);
+      const mapping = kit.createMapping(FULL_MAPPING_SIZE);
       const event = kit.createEvent(false);
       return { distinct: [mapping, event], options: optionsOf(mapping, event, [event, event], [event, event]) };
     },
@@ -42,7 +35,7 @@ const duplicateCases = [
   {
     name: 'one event for both result-ready events',
     make: () => {
-      const mapping = kit.createMapping(0xc0100);
+      const mapping = kit.createMapping(FULL_MAPPING_SIZE);
       const [inject, p0, p1, result] = [0, 1, 2, 3].map(() => kit.createEvent(false));
       return { distinct: [mapping, inject, p0, p1, result], result, options: optionsOf(mapping, inject, [p0, p1], [result, result]) };
     },
@@ -50,14 +43,14 @@ const duplicateCases = [
       for (const slot of [0, 1]) {
         session.signalResult(slot);
         assert.strictEqual(kit.waitEvent(made.result, 0), 0, `slot ${slot}`);
-        assert.strictEqual(kit.waitEvent(made.result, 0), 258);
+        assert.strictEqual(kit.waitEvent(made.result, 0), WAIT_TIMEOUT);
       }
     },
   },
   {
     name: 'the mapping handle also given as the async-inject event',
     make: () => {
-      const mapping = kit.createMapping(0xc0100);
+      const mapping = kit.createMapping(FULL_MAPPING_SIZE);
       const [p0, r0, p1, r1] = [0, 1, 2, 3].map(() => kit.createEvent(false));
       return { distinct: [mapping, p0, r0, p1, r1], options: optionsOf(mapping, mapping, [p0, p1], [r0, r1]) };
     },
@@ -69,7 +62,7 @@ const duplicateCases = [
 
 function optionsOf(mapping, inject, packetReady, resultReady) {
   return {
-    mappingSize: 0xc0100,
+    mappingSize: FULL_MAPPING_SIZE,
     mappingHandle: mapping,
     asyncInjectReadyEventHandle: inject,
     slotHandles: [0, 1].map((i) => ({ packetReadyEventHandle: packetReady[i], resultReadyEventHandle: resultReady[i] })),

@@ -8,7 +8,7 @@ const { spawnSync } = require('node:child_process');
 const path = require('node:path');
 const { Worker } = require('node:worker_threads');
 
-const { extras, kit, isLinux, makeBridgeResources } = require('./helpers');
+const { extras, kit, isLinux, makeBridgeResources, waitFor } = require('./helpers');
 const { layout, readPacket, slotOffset, startPeer, WAIT_OBJECT_0 } = require('./peer');
 
 require('./bridge_construction').describeConstruction('extras', 'HotBridgeWaiter');
@@ -184,13 +184,7 @@ for (const spinMicroseconds of [0, 50]) {
   });
 }
 
-async function eventually(predicate, what) {
-  const deadline = Date.now() + 30_000;
-  while (!predicate()) {
-    if (Date.now() > deadline) assert.fail(`timed out waiting: ${what}`);
-    await new Promise((resolve) => setTimeout(resolve, 10));
-  }
-}
+const eventually = (predicate, what) => waitFor(predicate, what, 30_000);
 
 test('worker.terminate() ends a worker blocked in waitSlot, which gives its handles back', WATCHDOG, async (t) => {
   for (const timeoutMs of [Infinity, 60_000, 5]) {

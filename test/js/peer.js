@@ -239,10 +239,12 @@ async function startPeer(resources, { go, notify } = {}) {
   const args = ['--mapping', names[0], '--mapping-size', String(resources.mappingSize),
     '--async-inject', names[1], '--slot0', `${names[2]},${names[3]}`, '--slot1', `${names[4]},${names[5]}`];
   extra.forEach(([option], i) => args.push(option, names[6 + i]));
-  const child = spawnChild(PEER_PATH, args, { stdio });
-  if (isWindows) {
-    // Only this child was meant to get them.
-    for (const handle of handles) kit.setInheritable(handle, false);
+  let child;
+  try {
+    child = spawnChild(PEER_PATH, args, { stdio });
+  } finally {
+    // Only this child was meant to get them, even when none started.
+    if (isWindows) for (const handle of handles) kit.setInheritable(handle, false);
   }
   const peer = new Peer(child);
   await peer.ready;

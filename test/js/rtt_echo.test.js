@@ -9,8 +9,8 @@ const { execFile } = require('child_process');
 const { promisify } = require('util');
 const os = require('os');
 const path = require('path');
-const { addon, addonPath, kit, releaseDir, isLinux, icmpSkip, handleSlack } = require('./helpers');
-const { waitFor, collectUntil, snapshot, makeNamespace } = require('./rtt_helpers');
+const { addon, addonPath, kit, releaseDir, isLinux, icmpSkip, handleSlack, threadCount, waitFor, collectUntil } = require('./helpers');
+const { snapshot, makeNamespace } = require('./rtt_helpers');
 
 const { RttSession } = addon;
 const loopback = '127.0.0.1';
@@ -68,10 +68,6 @@ test('stop during the start-up phase runs no cycle', { timeout: 30000, skip: icm
     assert.ok(stopped.lastError === 0 || stopped.lastError === 1168, `${method}: ${stopped.lastError}`);
   }
 });
-
-function threadCount() {
-  return isLinux ? fs.readdirSync('/proc/self/task').length : 0;
-}
 
 // Starts a session and lets go of it; no frame of the caller keeps it.
 async function startAndDrop() {
@@ -135,7 +131,7 @@ const childPrelude = `
   const kit = require(path.join(process.env.QHB_RELEASE, 'qhb_test_kit.node'));
   const fs = require('fs');
   // Loaded when used: a script run as another user loads nothing from the checkout.
-  const waitFor = (...args) => require(${JSON.stringify(require.resolve('./rtt_helpers'))}).waitFor(...args);
+  const waitFor = (...args) => require(${JSON.stringify(require.resolve('./helpers'))}).waitFor(...args);
   const state = (s) => ({ attempts: s.attempts(), successes: s.successes(), read: s.read(),
                           lastError: s.lastError(), sourceMode: s.sourceMode() });
 `;

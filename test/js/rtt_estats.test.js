@@ -5,7 +5,8 @@
 const test = require('node:test');
 const assert = require('node:assert/strict');
 const { addon, isWindows, skipUnless, icmpSkip } = require('./helpers');
-const { waitFor, localServer, snapshot } = require('./rtt_helpers');
+const { waitFor } = require('./helpers');
+const { localServer, snapshot } = require('./rtt_helpers');
 
 const { RttSession } = addon;
 const loopback = '127.0.0.1';

@@ -1,39 +1,10 @@
 'use strict';
-// Shared by the RttSession tests: polling with a watchdog, a local TCP
-// server to hold connections to, and private network namespaces.
+// Shared by the RttSession tests: a local TCP server to hold connections to,
+// snapshots of a session, and private network namespaces.
 const { execFileSync } = require('child_process');
 const net = require('net');
 const { once } = require('events');
-const { setTimeout: delay, setImmediate: nextTurn } = require('timers/promises');
 const { isLinux } = require('./helpers');
-
-// Polls `probe` every 10 ms until it returns something truthy and returns
-// that; fails once `timeoutMs` has passed without.
-async function waitFor(probe, what, timeoutMs = 15000) {
-  const deadline = performance.now() + timeoutMs;
-  for (;;) {
-    const value = probe();
-    if (value) return value;
-    if (performance.now() > deadline) throw new Error(`no ${what} within ${timeoutMs} ms`);
-    await delay(10);
-  }
-}
-
-// Forces collections until `probe` holds (`what` may be a function, asked on
-// failure, to name what was seen). Each collection runs in a turn of
-// its own: a WeakRef that `probe` dereferenced keeps its target alive for the
-// rest of that turn, and finalizers run in a later one.
-async function collectUntil(probe, what, timeoutMs = 15000) {
-  const deadline = performance.now() + timeoutMs;
-  while (!probe()) {
-    if (performance.now() > deadline) {
-      throw new Error(`no ${typeof what === 'function' ? what() : what} within ${timeoutMs} ms`);
-    }
-    await nextTurn();
-    global.gc();
-    await delay(10);
-  }
-}
 
 // A server on 127.0.0.1 and the host's own connections to it.
 async function localServer() {
@@ -103,4 +74,4 @@ function makeNamespace(name) {
   };
 }
 
-module.exports = { waitFor, collectUntil, localServer, snapshot, makeNamespace, toolEnv };
+module.exports = { localServer, snapshot, makeNamespace, toolEnv };

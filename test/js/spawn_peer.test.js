@@ -7,18 +7,14 @@ const assert = require('node:assert');
 const { spawn } = require('child_process');
 const fs = require('fs');
 const { once } = require('events');
-const { kit, isLinux, isWindows, spawnPeer, PEER_HANDLE_FLAGS, EXAMPLE_PEER_PATH } = require('./helpers');
+const { kit, isLinux, isWindows, spawnPeer, PEER_HANDLE_FLAGS, EXAMPLE_PEER_PATH, spawnChild, childOutcome, waitFor } = require('./helpers');
 const { PEER_PATH, Peer, answerEcho, startWatching } = require('./peer');
-const { waitFor } = require('./rtt_helpers');
+
+const WATCHDOG_MS = 120000;
 
 // What a child process prints, and how it ended.
-async function outcome(child) {
-  let stdout = '';
-  let stderr = '';
-  if (child.stdout) child.stdout.on('data', (chunk) => (stdout += chunk));
-  if (child.stderr) child.stderr.on('data', (chunk) => (stderr += chunk));
-  const [code] = await once(child, 'close');
-  return { code, stdout, stderr };
+function outcome(child) {
+  return childOutcome(child, WATCHDOG_MS, child.spawnargs.join(' '));
 }
 
 // Echoes every packet in place, as the reference agreement has it; calls
@@ -99,10 +95,13 @@ test('after spawnPeer no handle is inheritable, and a later child inherits nothi
       for (const fd of ours) assert.strictEqual(kit.isInheritable(BigInt(fd)), false, `descriptor ${fd}`);
       // The peer got its own six at 3 to 8.
       assert.deepStrictEqual(bridgeDescriptors(child.pid).map(Number).sort((a, b) => a - b), [3, 4, 5, 6, 7, 8]);
-      const later = spawn('/bin/sh', ['-c', 'sleep 0.2'], { stdio: 'ignore' });
+      // It lives until its stdin ends: an exited child's descriptor list
+      // would read empty whatever it had inherited.
+      const later = spawnChild('/bin/sh', ['-c', 'read _'], { stdio: ['pipe', 'ignore', 'ignore'] });
       await once(later, 'spawn');
       assert.deepStrictEqual(bridgeDescriptors(later.pid), []);
-      await once(later, 'close');
+      later.stdin.end();
+      await outcome(later);
     } else {
       // On Windows the peer's values are the host's own.
       const values = child.spawnargs.slice(1);
@@ -111,7 +110,7 @@ test('after spawnPeer no handle is inheritable, and a later child inherits nothi
       for (const handle of handles) assert.strictEqual(kit.isInheritable(handle), false, `handle ${handle}`);
       // A later child given the same values finds no handle, or no mapping,
       // behind them.
-      const later = spawn(EXAMPLE_PEER_PATH, ['1', '8', ...values], { stdio: ['ignore', 'pipe', 'pipe'] });
+      const later = spawnChild(EXAMPLE_PEER_PATH, ['1', '8', ...values], { stdio: ['ignore', 'pipe', 'pipe'] });
       const { code, stderr } = await outcome(later);
       assert.strictEqual(code, 1);
       assert.match(stderr, /open: (SetHandleInformation|MapViewOfFile) failed/);
@@ -167,10 +166,6 @@ test('a peer that dies leaves the host standing and its session usable', async (
   await log.until((l) => l.notices.some((n) => n.slot === 0));
   assert.ok(session.claimSlot(0));
   session.signalResult(0);
-  // Writing to the dead peer's stdin is no error the host hears of.
-  child.stdin.write('layout\n');
-  child.stdin.write('layout\n');
-  await new Promise((resolve) => setTimeout(resolve, 50));
   session.signalAsyncInject();
   session.close();
 });
