@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <utility>
 
 #include "addon/errors.h"
 #include "extras/extras.h"
@@ -30,22 +31,11 @@ enum HandleIndex : std::uint32_t {
   kHandleCount,
 };
 
-struct ObjectSet;
-
-// What one accessor needs: its set and which handle it hands out.
-struct Accessor {
-  ObjectSet* set = nullptr;
-  std::uint32_t index = 0;
-};
-
 struct ObjectSet {
   HANDLE handles[kHandleCount] = {};
   bool handedOver[kHandleCount] = {};
-  Accessor accessors[kHandleCount];
 
-  ObjectSet() {
-    for (std::uint32_t i = 0; i < kHandleCount; ++i) accessors[i] = Accessor{this, i};
-  }
+  ObjectSet() = default;
   ~ObjectSet() { CloseKept(); }
   ObjectSet(const ObjectSet&) = delete;
   ObjectSet& operator=(const ObjectSet&) = delete;
@@ -61,8 +51,18 @@ struct ObjectSet {
 
 using SetRef = std::shared_ptr<ObjectSet>;
 
-// Marks the objects this module made, so that a look-alike is refused.
+// What the set's top object and each of its slot entries wrap: every
+// JavaScript object through which native code reaches the set keeps it
+// alive, and the last one collected closes what was never handed over.
+struct SetHolder {
+  SetRef set;
+  std::uint32_t slot = 0;  // a slot entry's slot
+};
+
+// Mark the objects this module made, so that a look-alike is refused: the
+// top object (close, setInheritable) and the slot entries.
 constexpr napi_type_tag kObjectSetTag = {0x8f3c6a1d2b7e4c95ull, 0xa1d04e7b3c2f9e61ull};
+constexpr napi_type_tag kSlotEntryTag = {0x3e9b57c2d41a8f06ull, 0x6c2d0f9a71e4b358ull};
 
 constexpr const char* kHandleKeys[kHandleCount] = {
     "mappingHandle",          "asyncInjectReadyEventHandle", "packetReadyEventHandle",
@@ -73,38 +73,67 @@ Napi::BigInt HandleValue(Napi::Env env, HANDLE handle) {
   return Napi::BigInt::New(env, static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(handle)));
 }
 
-// Every JavaScript object through which native code reaches the set keeps
-// it alive; the last one collected closes what was never handed over.
-void KeepAlive(Napi::Object object, const SetRef& set) {
-  object.AddFinalizer([](Napi::Env, SetRef* ref) { delete ref; }, new SetRef(set));
-}
-
-Napi::Value GetHandle(const Napi::CallbackInfo& info) {
-  auto* accessor = static_cast<Accessor*>(info.Data());
-  ObjectSet* set = accessor->set;
-  const std::uint32_t i = accessor->index;
-  if (set->handles[i] == nullptr) {
-    throw Napi::Error::New(info.Env(), std::string(kHandleKeys[i]) + " is closed");
+void Hold(Napi::Env env, Napi::Object object, const napi_type_tag& tag, SetHolder holder) {
+  auto* wrapped = new SetHolder(std::move(holder));
+  if (napi_wrap(env, object, wrapped, [](napi_env, void* data, void*) { delete static_cast<SetHolder*>(data); },
+                nullptr, nullptr) != napi_ok) {
+    delete wrapped;
+    throw Napi::Error::New(env);
   }
-  set->handedOver[i] = true;
-  return HandleValue(info.Env(), set->handles[i]);
+  if (napi_type_tag_object(env, object, &tag) != napi_ok) throw Napi::Error::New(env);
 }
 
-Napi::PropertyDescriptor HandleProperty(ObjectSet* set, std::uint32_t index) {
-  return Napi::PropertyDescriptor::Accessor<GetHandle>(kHandleKeys[index], napi_enumerable,
-                                            &set->accessors[index]);
-}
-
-ObjectSet* UnwrapSet(Napi::Env env, Napi::Value value, const char* usage) {
+SetHolder* Unwrap(Napi::Env env, Napi::Value value, const napi_type_tag& tag, const char* usage) {
   bool tagged = false;
   if (value.IsObject()) {
-    const napi_status status = napi_check_object_type_tag(env, value, &kObjectSetTag, &tagged);
+    const napi_status status = napi_check_object_type_tag(env, value, &tag, &tagged);
     if (status != napi_ok) throw Napi::Error::New(env);
   }
   if (!tagged) throw Napi::TypeError::New(env, usage);
   void* data = nullptr;
   if (napi_unwrap(env, value, &data) != napi_ok || data == nullptr) throw Napi::Error::New(env);
-  return static_cast<SetRef*>(data)->get();
+  return static_cast<SetHolder*>(data);
+}
+
+ObjectSet* UnwrapSet(Napi::Env env, Napi::Value value, const char* usage) {
+  return Unwrap(env, value, kObjectSetTag, usage)->set.get();
+}
+
+// The holder a getter was read through: the receiver itself or, for an
+// object made with the set as its prototype, the nearest one on its chain.
+SetHolder* HolderOf(Napi::Env env, napi_value receiver, const napi_type_tag& tag) {
+  // A proxy's prototype trap could make the chain endless.
+  constexpr int kMaxDepth = 32;
+  for (int depth = 0; depth < kMaxDepth; ++depth) {
+    napi_valuetype type = napi_undefined;
+    if (napi_typeof(env, receiver, &type) != napi_ok) throw Napi::Error::New(env);
+    if (type != napi_object) break;
+    bool tagged = false;
+    if (napi_check_object_type_tag(env, receiver, &tag, &tagged) != napi_ok) throw Napi::Error::New(env);
+    if (tagged) return Unwrap(env, Napi::Value(env, receiver), tag, "");
+    if (napi_get_prototype(env, receiver, &receiver) != napi_ok) throw Napi::Error::New(env);
+  }
+  throw Napi::TypeError::New(env, "handles must be read from the objects createBridgeObjects made");
+}
+
+// A getter finds its set through the object it is read from, never through
+// data of its own: a getter taken off the object may outlive the set.
+// Its data is the handle's index; a slot entry's getters carry slot 0's.
+Napi::Value GetHandle(const Napi::CallbackInfo& info) {
+  Napi::Env env = info.Env();
+  std::uint32_t i = static_cast<std::uint32_t>(reinterpret_cast<std::uintptr_t>(info.Data()));
+  const bool inSlotEntry = i >= kSlot0PacketReady;
+  SetHolder* holder = HolderOf(env, info.This(), inSlotEntry ? kSlotEntryTag : kObjectSetTag);
+  if (inSlotEntry) i += 2 * holder->slot;
+  ObjectSet* set = holder->set.get();
+  if (set->handles[i] == nullptr) throw Napi::Error::New(env, std::string(kHandleKeys[i]) + " is closed");
+  set->handedOver[i] = true;
+  return HandleValue(env, set->handles[i]);
+}
+
+Napi::PropertyDescriptor HandleProperty(std::uint32_t index) {
+  return Napi::PropertyDescriptor::Accessor<GetHandle>(kHandleKeys[index], napi_enumerable,
+                                                       reinterpret_cast<void*>(static_cast<std::uintptr_t>(index)));
 }
 
 // close(): closes every handle that was not handed over. Later reads of
@@ -129,11 +158,6 @@ std::uint32_t MappingSizeOption(Napi::Env env, const Napi::CallbackInfo& info) {
   return static_cast<std::uint32_t>(size);
 }
 
-[[noreturn]] void ThrowLastWin32(Napi::Env env, const char* what) {
-  const DWORD code = GetLastError();
-  throw Napi::Error::New(env, Win32ErrorMessage(what, code));
-}
-
 Napi::Value CreateBridgeObjects(const Napi::CallbackInfo& info) {
   Napi::Env env = info.Env();
   const std::uint32_t mappingSize = MappingSizeOption(env, info);
@@ -142,34 +166,33 @@ Napi::Value CreateBridgeObjects(const Napi::CallbackInfo& info) {
   // failure below closes whatever was made.
   auto set = std::make_shared<ObjectSet>();
   set->handles[kMapping] = CreateFileMappingW(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, mappingSize, nullptr);
-  if (set->handles[kMapping] == nullptr) ThrowLastWin32(env, "CreateFileMappingW failed");
+  if (set->handles[kMapping] == nullptr) {
+    ThrowWin32Error(env, "CreateFileMappingW failed");
+    return env.Undefined();
+  }
   for (std::uint32_t i = kAsyncInject; i < kHandleCount; ++i) {
     // Auto-reset, unnamed, not signalled, not inheritable.
     set->handles[i] = CreateEventW(nullptr, FALSE, FALSE, nullptr);
-    if (set->handles[i] == nullptr) ThrowLastWin32(env, "CreateEventW failed");
+    if (set->handles[i] == nullptr) {
+      ThrowWin32Error(env, "CreateEventW failed");
+      return env.Undefined();
+    }
   }
 
   Napi::Object objects = Napi::Object::New(env);
-  auto* wrapped = new SetRef(set);
-  if (napi_wrap(env, objects, wrapped, [](napi_env, void* data, void*) { delete static_cast<SetRef*>(data); },
-                nullptr, nullptr) != napi_ok) {
-    delete wrapped;
-    throw Napi::Error::New(env);
-  }
-  if (napi_type_tag_object(env, objects, &kObjectSetTag) != napi_ok) throw Napi::Error::New(env);
+  Hold(env, objects, kObjectSetTag, SetHolder{set});
 
   Napi::Array slotHandles = Napi::Array::New(env, peer::kSlotCount);
   for (std::uint32_t slot = 0; slot < peer::kSlotCount; ++slot) {
     Napi::Object entry = Napi::Object::New(env);
-    KeepAlive(entry, set);
-    entry.DefineProperties({HandleProperty(set.get(), kSlot0PacketReady + 2 * slot),
-                            HandleProperty(set.get(), kSlot0ResultReady + 2 * slot)});
+    Hold(env, entry, kSlotEntryTag, SetHolder{set, slot});
+    entry.DefineProperties({HandleProperty(kSlot0PacketReady), HandleProperty(kSlot0ResultReady)});
     slotHandles.Set(slot, entry);
   }
   objects.DefineProperties({
       Napi::PropertyDescriptor::Value("mappingSize", Napi::Number::New(env, mappingSize), napi_enumerable),
-      HandleProperty(set.get(), kMapping),
-      HandleProperty(set.get(), kAsyncInject),
+      HandleProperty(kMapping),
+      HandleProperty(kAsyncInject),
       Napi::PropertyDescriptor::Value("slotHandles", slotHandles, napi_enumerable),
       Napi::PropertyDescriptor::Function(env, objects, "close", CloseSet),
   });

@@ -98,6 +98,22 @@ test('objects never handed over are closed by close() or by collection', async (
     await collectUntil(() => collected.deref() === undefined && kit.openHandleCount() === before + 1, 'the rest closed');
     kit.closeHandle(resultReady);
   });
+
+  await t.test('a getter taken off its object reads from nothing else, before or after the set is collected', async () => {
+    const before = kit.openHandleCount();
+    const getterOf = (object, key) => Object.getOwnPropertyDescriptor(object, key).get;
+    const { getters, collected } = (() => {
+      const objects = createBridgeObjects({ mappingSize: 4096 });
+      return {
+        getters: [getterOf(objects, 'mappingHandle'), getterOf(objects.slotHandles[1], 'resultReadyEventHandle')],
+        collected: new WeakRef(objects),
+      };
+    })();
+    const refused = { name: 'TypeError', message: 'handles must be read from the objects createBridgeObjects made' };
+    for (const get of getters) assert.throws(() => get.call({}), refused);
+    await collectUntil(() => collected.deref() === undefined && kit.openHandleCount() === before, 'closed handles');
+    for (const get of getters) assert.throws(() => get.call({}), refused);
+  });
 });
 
 test('a session that fails to map takes only the mapping; the rest stays with the objects', () => {
