@@ -233,7 +233,10 @@ int HotBridgeWaiter::FindReadySlot() {
 // pays where the peer can run meanwhile: on one CPU the spin would only delay
 // the peer it waits for.
 int HotBridgeWaiter::SpinForReadySlot(std::uint32_t microseconds) {
-  if (microseconds == 0 || !MayRunOnSeveralCpus()) return -1;
+  // Read once per process: asking costs system calls, on the road the spin
+  // exists to shorten.
+  static const bool spinMayPay = MayRunOnSeveralCpus();
+  if (microseconds == 0 || !spinMayPay) return -1;
   const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(microseconds);
   do {
     for (int i = 0; i < 16; ++i) CpuRelax();
