@@ -262,13 +262,16 @@ int qhb_handles_from_args(qhb_peer_handles* out, int argc, char** argv) {
 
 /* ---- opening and closing ---- */
 
+/* One value given for several handles (one event for both result-ready
+   events, say) is one handle: it is closed once. */
 static void close_handles(qhb_peer_handles* h) {
-  unsigned i;
-  if (h->mapping != 0) sys_close(h->mapping);
-  if (h->async_inject != 0) sys_close(h->async_inject);
-  for (i = 0; i < QHB_SLOT_COUNT; ++i) {
-    if (h->packet_ready[i] != 0) sys_close(h->packet_ready[i]);
-    if (h->result_ready[i] != 0) sys_close(h->result_ready[i]);
+  const uint64_t values[] = {h->mapping,         h->async_inject,    h->packet_ready[0],
+                             h->result_ready[0], h->packet_ready[1], h->result_ready[1]};
+  size_t i, j;
+  for (i = 0; i < sizeof values / sizeof values[0]; ++i) {
+    int seen = values[i] == 0;
+    for (j = 0; j < i && !seen; ++j) seen = values[j] == values[i];
+    if (!seen) sys_close(values[i]);
   }
   memset(h, 0, sizeof *h);
 }
