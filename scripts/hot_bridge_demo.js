@@ -14,9 +14,15 @@ async function hotBridgeDemo() {
   const { session, child } = await spawnPeer(peerPath, [String(COUNT), String(PACKET_BYTES)], {
     stdio: ['ignore', 'pipe', 'inherit'],
   });
-  serveEcho(session, COUNT);
-  const [run, [code]] = await Promise.all([lastJsonLine(child.stdout), once(child, 'exit')]);
-  session.close();
+  let run;
+  let code;
+  try {
+    serveEcho(session, COUNT);
+    [run, [code]] = await Promise.all([lastJsonLine(child.stdout), once(child, 'exit')]);
+  } finally {
+    // A started session keeps the process alive: close it on every way out.
+    session.close();
+  }
   console.log(`hot bridge: ${run.ok} of ${COUNT} round trips through both slots, ${PACKET_BYTES}-byte packets`);
   console.log(`  median ${run.medianUs} µs, p99 ${run.p99Us} µs, max ${run.maxUs} µs`);
   console.log('  (one round trip: the peer publishes a packet and sets its event, the host\'s watcher');

@@ -7,7 +7,7 @@
 #   scripts/windows-lane.sh test    build, then run the suite under Wine with
 #                                   node.exe 20, as a renamed copy host.exe,
 #                                   then with node.exe 22 (24 does not start
-#                                   under Wine 8: see docs/windows-lane.md) and 24
+#                                   under Wine 8: see docs/windows-lane.md)
 #   scripts/windows-lane.sh run DIR SCRIPT [ARG...]
 #                                   run SCRIPT in DIR with each node.exe
 #

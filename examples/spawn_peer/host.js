@@ -9,9 +9,15 @@ async function main() {
   // The peer inherits the mapping and the five events; it finds their
   // values in its environment (QHB_*_HANDLE).
   const { session, child } = await spawnPeer(peerPath, [String(count), '64'], { stdio: ['ignore', 'pipe', 'inherit'] });
-  serveEcho(session, count);
-  const [result, [code]] = await Promise.all([lastJsonLine(child.stdout), require('events').once(child, 'exit')]);
-  session.close();
+  let result;
+  let code;
+  try {
+    serveEcho(session, count);
+    [result, [code]] = await Promise.all([lastJsonLine(child.stdout), require('events').once(child, 'exit')]);
+  } finally {
+    // A started session keeps the process alive: close it on every way out.
+    session.close();
+  }
   console.log(`spawn_peer: ${result.ok} of ${count} packets echoed, median ${result.medianUs} µs, ` +
     `p99 ${result.p99Us} µs, async inject seen: ${result.asyncInject}, peer exit code ${code}`);
   if (code !== 0) process.exitCode = 1;

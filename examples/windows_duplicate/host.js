@@ -27,10 +27,15 @@ async function main() {
       resultReadyEventHandle: BigInt(values[`slot${slot}.resultReadyEventHandle`]),
     })),
   });
-  serveEcho(session, count);
-  // Second line: the peer's result.
-  const result = JSON.parse((await lines.next()).value);
-  session.close();
+  let result;
+  try {
+    serveEcho(session, count);
+    // Second line: the peer's result.
+    result = JSON.parse((await lines.next()).value);
+  } finally {
+    // A started session keeps the process alive: close it on every way out.
+    session.close();
+  }
   console.log(`windows_duplicate: ${result.ok} of ${count} packets echoed, median ${result.medianUs} µs, ` +
     `async inject seen: ${result.asyncInject}`);
   if (result.ok !== count || !result.asyncInject) process.exitCode = 1;

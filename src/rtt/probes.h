@@ -16,7 +16,7 @@ constexpr std::uint16_t kEchoPayloadSize = 32;
 extern const unsigned char kEchoPayload[kEchoPayloadSize];
 // IcmpSendEcho2's documented rule for the reply buffer: one ICMP_ECHO_REPLY,
 // the request data, 8 bytes more for an ICMP error and an IO_STATUS_BLOCK
-// (96 bytes with 64-bit pointers, 72 with 32-bit ones).
+// (96 bytes with 64-bit pointers, 76 with 32-bit ones).
 constexpr DWORD kEchoReplyBufferSize =
     static_cast<DWORD>(sizeof(ICMP_ECHO_REPLY) + kEchoPayloadSize + 8 + sizeof(IO_STATUS_BLOCK));
 
