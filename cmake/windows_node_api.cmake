@@ -54,9 +54,9 @@ target_compile_options(qhb_node_api_binding PRIVATE ${QHB_WARNINGS})
 target_link_libraries(qhb_node_api_binding PRIVATE qhb_platform)
 
 # GNU ld leaves the delay imports out of the image's data directory; a
-# checkout's post-link step records them there, as Microsoft's linker does,
-# so that Windows tools list them. The loader does not need it, so a build
-# from the package goes without.
+# post-link step records them there, as Microsoft's linker does, so that
+# Windows tools list them (the loader does not need it). The package ships
+# the script, so every MinGW build runs it.
 set(QHB_PE_IMPORTS "${PROJECT_SOURCE_DIR}/scripts/pe-imports.js")
 
 function(qhb_bind_node_api target)
@@ -68,7 +68,7 @@ function(qhb_bind_node_api target)
     # a MODULE target does not take.
     target_link_libraries(${target} PRIVATE delayimp)
     target_link_options(${target} PRIVATE /DELAYLOAD:node.exe)
-  elseif(EXISTS "${QHB_PE_IMPORTS}")
+  else()
     add_custom_command(TARGET ${target} POST_BUILD
       COMMAND "${NODE_EXECUTABLE}" "${QHB_PE_IMPORTS}" --mark-delay-directory "$<TARGET_FILE:${target}>"
       VERBATIM)

@@ -1,7 +1,7 @@
 // Where the native side finds the slot headers in the shared region, and how
 // it reads and changes them. The region is a format shared with the peer
-// process; its constants live in peer_protocol.h, which peer authors take as
-// it is, so that both sides read them from one place.
+// process; its constants live in peer/qhb_peer.h, the header peer authors
+// take as it is, so that both sides read them from one place.
 //
 // The native side reads only generation (slot header +0) and slotState (+27),
 // and changes slotState only from ready, to claimed or dropped.

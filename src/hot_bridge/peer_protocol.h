@@ -84,8 +84,8 @@ inline std::uint8_t ReadSlotState(std::uint8_t* header) {
   return SlotStateOf(header).load(std::memory_order_seq_cst);
 }
 
-// Steps 3 and 4 above, after the packet has been written; set the slot's
-// packet-ready event next.
+// Steps 3 and 4 of publishing in peer/qhb_peer.h, after the packet has been
+// written; set the slot's packet-ready event next.
 inline void PublishPacket(std::uint8_t* header, std::uint64_t generation) {
   FullBarrier();
   GenerationOf(header).store(generation, std::memory_order_seq_cst);

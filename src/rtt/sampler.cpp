@@ -95,7 +95,7 @@ void Sampler::WaitBetweenCycles(SamplerWorld& world) {
   // In 64 bits, so that no interval of the 32-bit setting overflows.
   const std::uint64_t deadline = world.NowNs() + std::uint64_t{settings_.pollIntervalMs} * 1'000'000u;
   if (world.StopRequested()) return;
-  // Short slices, so that a stop is seen quickly without a wake-up event.
+  // In slices; each sleep also ends early once a stop is requested.
   while (world.NowNs() < deadline) {
     world.SleepMs(kWaitSliceMs);
     if (world.StopRequested()) return;

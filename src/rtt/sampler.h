@@ -42,7 +42,7 @@ class SamplerWorld {
   virtual ~SamplerWorld() = default;
   // A monotonic clock in nanoseconds.
   virtual std::uint64_t NowNs() = 0;
-  // Sleeps the calling thread for at least that long.
+  // Sleeps the calling thread that long, or less once a stop is requested.
   virtual void SleepMs(std::uint32_t milliseconds) = 0;
   virtual bool StopRequested() = 0;
   // True when the own connection was found and statistics collection is on;

@@ -16,7 +16,7 @@
 // It then reads one command per line on standard input and answers each with
 // exactly one line of JSON on standard output (see Usage below). It exits at
 // `exit` or at the end of its input. The packet format is the reference
-// agreement of peer_protocol.h.
+// agreement of src/hot_bridge/peer_protocol.h (the layout is peer/qhb_peer.h's).
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
