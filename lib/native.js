@@ -19,13 +19,15 @@ const buildHint =
   'Build it from source with `npm rebuild quorvelle-hot-bridge --build-from-source` ' +
   '(needs CMake and a C++20 compiler; in a checkout of the repository: `npm run compile`).';
 
-// Where a module is looked for, in order. The last is a checkout's build for
-// one platform beside another's (the Windows build cross-compiled on Linux).
+// Where a module is looked for, in order. The second is a checkout's build
+// for one platform beside another's (the Windows build cross-compiled on
+// Linux): made on purpose, it comes before prebuilt binaries an earlier
+// prebuild may have left.
 function candidates(name) {
   return [
     { kind: 'source build', file: path.join(root, 'build', 'Release', `${name}.node`) },
-    { kind: 'prebuilt', file: path.join(root, 'prebuilds', target, `${name}.node`) },
     { kind: `${target} build`, file: path.join(root, 'build', target, 'Release', `${name}.node`) },
+    { kind: 'prebuilt', file: path.join(root, 'prebuilds', target, `${name}.node`) },
   ];
 }
 

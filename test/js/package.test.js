@@ -16,6 +16,7 @@ const EXPORTS = ['HotBridgeSession', 'createSession', 'RttSession', 'createBridg
 const ENTRY = ['package.json', 'index.js', 'index.mjs', 'lib/native.js', 'lib/install.js', 'lib/spawn_peer.js'];
 const PREBUILT = 'prebuilt';
 const SOURCE = 'source build';
+const PLATFORM_BUILD = `${process.platform}-${process.arch} build`;
 
 // A copy of the entry in a fresh folder, with each module's binary placed as
 // `layout` says for each place: 'good' (the add-on under test), 'broken' (a
@@ -51,6 +52,7 @@ const LOADS = [
   { name: 'a source build that loads comes first', layout: { [PREBUILT]: 'good', [SOURCE]: 'good' }, from: SOURCE },
   { name: 'a source build that does not load gives way to the prebuilt binary', layout: { [PREBUILT]: 'good', [SOURCE]: 'broken' }, from: PREBUILT },
   { name: 'without a source build the prebuilt binary is taken', layout: { [PREBUILT]: 'good' }, from: PREBUILT },
+  { name: 'a build for this platform beside another\'s comes before a prebuilt binary', layout: { [PREBUILT]: 'good', [SOURCE]: 'broken', [PLATFORM_BUILD]: 'good' }, from: PLATFORM_BUILD },
 ];
 
 for (const { name, layout, from } of LOADS) {
