@@ -35,10 +35,14 @@ const files = fs
 // The bench's smoke run loads the machine with processes and sockets of its
 // own, so it runs after the other files rather than beside them.
 const alone = files.filter((file) => path.basename(file).startsWith('bench_'));
+let groups = 0;
 for (const group of [files.filter((file) => !alone.includes(file)), alone]) {
   if (group.length === 0) continue;
+  groups += 1;
   failed |= run(process.execPath, ['--expose-gc', '--test', ...group], {
     env: { ...process.env, QHB_BUILD_DIR: buildDir },
   });
 }
+// The Windows lane counts the runner's summaries against this line.
+console.log(`# test groups run: ${groups}`);
 process.exit(failed ? 1 : 0);

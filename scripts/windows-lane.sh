@@ -130,6 +130,16 @@ run_suite() {
     wine "$exe" scripts/test.js >"$out" 2>&1 </dev/null || status=$?
   cat "$out"
   [ "$status" -eq 124 ] && log "the suite with $(basename "$exe") timed out after ${suite_timeout}s"
+  # A node.exe that dies under Wine may still leave exit code 0: a run
+  # passes only when scripts/test.js said how many groups it ran and each
+  # printed a summary with no failure.
+  local groups passed
+  groups="$(sed -n 's/^# test groups run: \([0-9][0-9]*\).*/\1/p' "$out" | tail -n 1)"
+  passed="$(grep -cE '^# fail 0'$'\r''?$' "$out" || true)"
+  if [ "$status" -eq 0 ] && { [ -z "$groups" ] || [ "$groups" -eq 0 ] || [ "$passed" -ne "$groups" ]; }; then
+    log "the suite with $(basename "$exe") exited with 0 but printed ${passed} clean summaries for ${groups:-no count of} groups"
+    status=1
+  fi
   log "$(basename "$exe"): exit code $status"
   return "$status"
 }
