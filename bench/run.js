@@ -115,7 +115,7 @@ const USAGE = `usage: npm run bench -- [options]
   --seed N             seed of the round order (default: random, recorded)
   --min-free-cpus N    unpinned runs only with N CPUs at least 80% idle (default 3; 0: always)
   --out DIR            where the results go (default bench/results; smoke: none)
-  --no-readme          leave docs/benchmarks.md alone (a full run into bench/results updates it)`;
+  --no-docs            leave docs/benchmarks.md alone (a full run into bench/results updates it)`;
 
 function parseCli(argv) {
   const options = {
@@ -128,7 +128,7 @@ function parseCli(argv) {
     placements: ['pinned', 'unpinned'],
     seed: Math.floor(Math.random() * 2 ** 31),
     out: undefined,
-    readme: true,
+    updateDocs: true,
     payloads: true,
     idle: true,
     minFreeCpus: 3,
@@ -156,7 +156,7 @@ function parseCli(argv) {
     else if (flag === '--seed') options.seed = count();
     else if (flag === '--min-free-cpus') options.minFreeCpus = count();
     else if (flag === '--out') options.out = path.resolve(next());
-    else if (flag === '--no-readme') options.readme = false;
+    else if (flag === '--no-docs') options.updateDocs = false;
     else if (flag === '--no-payloads') options.payloads = false;
     else if (flag === '--no-idle') options.idle = false;
     else if (flag === '--help' || flag === '-h') {
@@ -515,7 +515,7 @@ function main() {
     }
     log(`results written to ${options.out}`);
     const intoRepo = path.resolve(options.out) === path.join(__dirname, 'results');
-    if (intoRepo && options.readme && !options.smoke) report.updateReadme(path.join(root, 'docs', 'benchmarks.md'), markdown);
+    if (intoRepo && options.updateDocs && !options.smoke) report.updateResults(path.join(root, 'docs', 'benchmarks.md'), markdown);
   }
 }
 

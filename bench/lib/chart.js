@@ -160,4 +160,4 @@ function renderPayloadChart(panels, { title }) {
   return out.join('\n') + '\n';
 }
 
-module.exports = { renderChart, renderPayloadChart };
+module.exports = { renderChart, renderPayloadChart, formatBytes };

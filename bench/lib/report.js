@@ -2,9 +2,10 @@
 // The results as markdown: the table printed by npm run bench, kept in
 // bench/results/latest.md and copied into docs/benchmarks.md between two markers.
 const fs = require('fs');
+const { formatBytes } = require('./chart');
 
-const README_START = '<!-- bench:results:start -->';
-const README_END = '<!-- bench:results:end -->';
+const RESULTS_START = '<!-- bench:results:start -->';
+const RESULTS_END = '<!-- bench:results:end -->';
 
 const us = (ns) => `${+(ns / 1000).toPrecision(3)} µs`;
 const times = (value) => `${value.toFixed(2)}×`;
@@ -24,15 +25,14 @@ function environmentLine({ environment: e, settings: s }) {
 }
 
 const cpu = (figure) => (figure.cpuNsPerRoundTrip ? us(figure.cpuNsPerRoundTrip.median) : '–');
-const bytesText = (bytes) => (bytes >= 1024 ? `${bytes / 1024} KiB` : `${bytes} B`);
 
 // Median round trip per variant (rows) and payload (columns), with CPU.
 function payloadTable(rows) {
   const keys = Object.keys(rows[0].variants);
   const lines = [
-    `Payloads: the sending side's packet of each size goes to the answering side, whose JavaScript reads every byte (a checksum over a typed-array view of the packet in the region for the bridge and the waiter, in shared memory for the worker, over the received Buffer for IPC and the socket) and answers with the checksum. Median round trip (CPU per round trip); ${rows.map((row) => `${bytesText(row.bytes)}: ${row.count.toLocaleString('en-US')}`).join(', ')} round trips per run, ${rows[0].rounds.length} round(s).`,
+    `Payloads: the sending side's packet of each size goes to the answering side, whose JavaScript reads every byte (a checksum over a typed-array view of the packet in the region for the bridge and the waiter, in shared memory for the worker, over the received Buffer for IPC and the socket) and answers with the checksum. Median round trip (CPU per round trip); ${rows.map((row) => `${formatBytes(row.bytes)}: ${row.count.toLocaleString('en-US')}`).join(', ')} round trips per run, ${rows[0].rounds.length} round(s).`,
     '',
-    `| variant | ${rows.map((row) => bytesText(row.bytes)).join(' | ')} |`,
+    `| variant | ${rows.map((row) => formatBytes(row.bytes)).join(' | ')} |`,
     `|---|${rows.map(() => '---:').join('|')}|`,
   ];
   for (const key of keys) {
@@ -87,7 +87,7 @@ function placementSection(placement) {
       lines.push(`| ${goal.text} | ${goal.ratio} | not measured | |`);
       continue;
     }
-    const at = goal.atBytes ? ` at ${bytesText(goal.atBytes)}` : '';
+    const at = goal.atBytes ? ` at ${formatBytes(goal.atBytes)}` : '';
     lines.push(`| ${goal.text} | ${goal.ratio} | ${withRange(goal.value)}${at} | ${goal.met ? 'yes' : 'no'} |`);
   }
   if (placement.throughput) {
@@ -145,15 +145,15 @@ function markdown(results) {
 }
 
 // Replaces what stands between the two markers in the document.
-function updateReadme(readmePath, text) {
-  const readme = fs.readFileSync(readmePath, 'utf8');
-  const start = readme.indexOf(README_START);
-  const end = readme.indexOf(README_END);
+function updateResults(docPath, text) {
+  const doc = fs.readFileSync(docPath, 'utf8');
+  const start = doc.indexOf(RESULTS_START);
+  const end = doc.indexOf(RESULTS_END);
   if (start === -1 || end < start) {
-    throw new Error(`README.md has no ${README_START} ... ${README_END} block to update`);
+    throw new Error(`${docPath} has no ${RESULTS_START} ... ${RESULTS_END} block to update`);
   }
-  const updated = `${readme.slice(0, start + README_START.length)}\n${text}\n${readme.slice(end)}`;
-  fs.writeFileSync(readmePath, updated);
+  const updated = `${doc.slice(0, start + RESULTS_START.length)}\n${text}\n${doc.slice(end)}`;
+  fs.writeFileSync(docPath, updated);
 }
 
-module.exports = { markdown, updateReadme, README_START, README_END };
+module.exports = { markdown, updateResults, RESULTS_START, RESULTS_END };

@@ -211,5 +211,5 @@ function fail(error) {
 }
 
 module.exports = {
-  parseArgs, nowNs, RoundTrips, pingPong, echoOf, answerOf, checksum, Packet, cpuNsOf, cpuMeter, restSync, fail,
+  parseArgs, nowNs, RoundTrips, pingPong, echoOf, answerOf, FNV_BASIS, checksum, Packet, cpuNsOf, cpuMeter, restSync, fail,
 };

@@ -9,15 +9,11 @@
 // batches, for each way.
 const { extras, makeBridgeResources } = require('../../test/js/helpers');
 const { bodyOffset } = require('../../test/js/peer');
+const { quantile } = require('../lib/stats');
 
 const SIZES = [64, 4096, 65536, 393216];
 const at = process.argv.indexOf('--batches');
 const BATCHES = at < 0 ? 31 : Number(process.argv[at + 1]);
-
-function median(values) {
-  const sorted = values.slice().sort((a, b) => a - b);
-  return sorted[sorted.length >> 1];
-}
 
 // Median ns per call of `fn` over the batches, each about 2 ms long.
 function timePerCall(fn, size) {
@@ -29,7 +25,7 @@ function timePerCall(fn, size) {
     for (let i = 0; i < calls; i++) fn();
     perCall.push(Number(process.hrtime.bigint() - start) / calls);
   }
-  return median(perCall);
+  return quantile(perCall.sort((a, b) => a - b), 0.5);
 }
 
 const waiter = new extras.HotBridgeWaiter(makeBridgeResources().options());

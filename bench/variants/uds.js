@@ -8,11 +8,10 @@ const { spawn } = require('child_process');
 const net = require('net');
 const os = require('os');
 const path = require('path');
-const { parseArgs, RoundTrips, pingPong, echoOf, checksum, Packet, fail } = require('./common');
+const { parseArgs, RoundTrips, pingPong, echoOf, FNV_BASIS, checksum, Packet, fail } = require('./common');
 
 const args = parseArgs(process.argv.slice(2));
 const ANSWER_BYTES = 8;
-const FNV_BASIS = checksum(Buffer.alloc(0));
 
 // Hands out whole 8-byte answers however the stream splits or joins them.
 function answers(socket, onAnswer) {

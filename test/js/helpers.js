@@ -2,6 +2,7 @@
 // Shared by the JavaScript tests: the add-on under test, the test kit, the
 // resources a peer would share with the host, polling with a deadline, and
 // the harness's child processes.
+const { spawn } = require('node:child_process');
 const fs = require('fs');
 const { setTimeout: delay, setImmediate: nextTurn } = require('timers/promises');
 const path = require('path');
@@ -109,7 +110,6 @@ async function collectUntil(probe, what, timeoutMs = 15000) {
 // most; any other error, and any error elsewhere, stands.
 const SPAWN_ATTEMPTS_UNDER_WINE = 3;
 function spawnChild(command, args, options) {
-  const { spawn } = require('node:child_process');
   for (let attempt = 1; ; attempt++) {
     try {
       return spawn(command, args, options);
