@@ -14,7 +14,7 @@
 // each publishes into its slot again as soon as its answer is back, so both
 // slots are in flight at once; the figure is answered packets per second.
 const { parseArgs, cpuMeter, fail } = require('./common');
-const { echoLine, answerChecksum, answerByteOffset, checkEchoes } = require('./peer_echo');
+const { echoOptions, answerChecksum, answerByteOffset, checkEchoes } = require('./peer_echo');
 const { addon, makeBridgeResources } = require('../../test/js/helpers');
 const { startPeer, answerEcho } = require('../../test/js/peer');
 
@@ -39,7 +39,7 @@ async function main() {
     (code) => fail(new Error(`hot bridge status ${code}`)),
   );
 
-  const echo = (peer, slot, count, samples) => peer.command(echoLine(count, slot, args, samples));
+  const echo = (peer, slot, count, samples) => peer.echo(echoOptions(count, slot, args, samples));
   let echoChecked = 0;
   let line;
   if (!throughput) {

@@ -1,6 +1,6 @@
 'use strict';
 // What the bridge's variants, (b) and (w), share with the reference peer's
-// echo command: the command line, and the answer of its checksum agreement.
+// echo command: its options, and the answer of its checksum agreement.
 //
 // With --bytes the peer publishes packets that may fill the whole slot body,
 // so the checksum goes to a free header field (+16) and its length, 4, to +12
@@ -12,12 +12,11 @@ const TIMEOUT_MS = 10000;
 const PACKET_BYTES = 8;
 const CHECKSUM_HEADER_OFFSET = 16;
 
-// The peer's echo command for `count` round trips through `slot`, with the
+// Peer.echo's options for `count` round trips through `slot`, with the
 // variant's --bytes and --idle-ms; `samples` asks for every round trip's time.
-function echoLine(count, slot, args, samples) {
-  const bytes = args.bytes || PACKET_BYTES;
-  const options = `${samples ? ' samples' : ''}${args.bytes ? ' checksum' : ''}${args.idleMs ? ` idle=${args.idleMs}` : ''}`;
-  return `echo ${count} ${slot} ${bytes} ${TIMEOUT_MS}${options}`;
+function echoOptions(count, slot, args, samples) {
+  return { count, slots: slot, bytes: args.bytes || PACKET_BYTES, timeoutMs: TIMEOUT_MS, samples,
+    checksum: Boolean(args.bytes), idleMs: args.idleMs || 0 };
 }
 
 // Answers the packet in `slot` of `view` (a Uint8Array over the region) with
@@ -49,4 +48,4 @@ function answerByteOffset(slot, args) {
   return args.bytes ? slotOffset(slot) + CHECKSUM_HEADER_OFFSET : bodyOffset(slot) + layout.resultOffset;
 }
 
-module.exports = { TIMEOUT_MS, echoLine, answerChecksum, answerByteOffset, checkEchoes };
+module.exports = { TIMEOUT_MS, echoOptions, answerChecksum, answerByteOffset, checkEchoes };

@@ -9,7 +9,7 @@
 //   node waiter.js [--count N] [--warmup N] [--bytes N] [--idle-ms N] [--fault-echo K] [--spin MICROSECONDS]
 const { Worker, isMainThread, parentPort, workerData } = require('worker_threads');
 const { parseArgs, cpuMeter, fail } = require('./common');
-const { TIMEOUT_MS, echoLine, answerChecksum, answerByteOffset, checkEchoes } = require('./peer_echo');
+const { TIMEOUT_MS, echoOptions, answerChecksum, answerByteOffset, checkEchoes } = require('./peer_echo');
 const { extras, makeBridgeResources } = require('../../test/js/helpers');
 const { startPeer, answerEcho } = require('../../test/js/peer');
 
@@ -44,7 +44,7 @@ if (!isMainThread) {
       worker.once('error', reject);
     });
     await new Promise((resolve) => worker.once('online', resolve));
-    const echo = (count, samples) => peer.command(echoLine(count, 0, args, samples));
+    const echo = (count, samples) => peer.echo(echoOptions(count, 0, args, samples));
     let echoChecked = 0;
     const check = (reply, expected) => {
       echoChecked += checkEchoes(reply, expected);

@@ -201,8 +201,11 @@ class Peer {
     return this.command(`inject-wait ${timeoutMs}`);
   }
 
-  echo({ count, slots = 'both', bytes = 8, timeoutMs = 10000, samples = false }) {
-    return this.command(`echo ${count} ${slots} ${bytes} ${timeoutMs}${samples ? ' samples' : ''}`);
+  // `samples` asks for every round trip's time, `checksum` for the checksum
+  // agreement, `idleMs` for a pause before each packet.
+  echo({ count, slots = 'both', bytes = 8, timeoutMs = 10000, samples = false, checksum = false, idleMs = 0 }) {
+    const options = `${samples ? ' samples' : ''}${checksum ? ' checksum' : ''}${idleMs ? ` idle=${idleMs}` : ''}`;
+    return this.command(`echo ${count} ${slots} ${bytes} ${timeoutMs}${options}`);
   }
 
   layout() {
