@@ -77,7 +77,6 @@ fetch_node() {
   # It has a folder of its own, where the normal search finds no node.exe.
   mkdir -p "$node_dir/renamed"
   cp "$node_dir/node.exe" "$node_dir/renamed/host.exe"
-  rm -rf "$work"
 }
 
 wine_env() {
