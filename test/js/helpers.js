@@ -91,8 +91,9 @@ async function waitFor(probe, what, timeoutMs = 15000) {
 }
 
 // Forces collections until `probe` holds (`what` as for waitFor). Each
-// collection runs in a turn of its own: a WeakRef that `probe` dereferenced keeps its target alive for the
-// rest of that turn, and finalizers run in a later one.
+// collection runs in a turn of its own: a WeakRef that `probe` dereferenced
+// keeps its target alive for the rest of that turn, and finalizers run in a
+// later one.
 async function collectUntil(probe, what, timeoutMs = 15000) {
   const deadline = performance.now() + timeoutMs;
   while (!probe()) {
@@ -105,8 +106,8 @@ async function collectUntil(probe, what, timeoutMs = 15000) {
 
 // child_process.spawn for the harness's own children. Under Wine,
 // CreateProcess now and then fails with an error libuv has no name for (a
-// synchronous "spawn UNKNOWN"): seen in about one run in three of the whole
-// suite, never in a run of one file. Such a start is tried again, twice at
+// synchronous "spawn UNKNOWN"): seen once, in a run of the whole suite, and
+// never in a run of one file. Such a start is tried again, twice at
 // most; any other error, and any error elsewhere, stands.
 const SPAWN_ATTEMPTS_UNDER_WINE = 3;
 function spawnChild(command, args, options) {
