@@ -65,7 +65,10 @@ test('stop during the start-up phase runs no cycle', { timeout: 30000, skip: icm
     assert.equal(stopped.successes, 0, method);
     assert.equal(stopped.read, null, method);
     assert.equal(stopped.sourceMode, 'none', method);
-    assert.ok(stopped.lastError === 0 || stopped.lastError === 1168, `${method}: ${stopped.lastError}`);
+    // A search for the own connection may have run before the stop: it finds
+    // none (1168), or the TCP table grew between its sizing and its reading,
+    // which other tests' sockets can make happen (122).
+    assert.ok([0, 1168, 122].includes(stopped.lastError), `${method}: ${stopped.lastError}`);
   }
 });
 
