@@ -52,14 +52,17 @@ async function bridge({ onSlotReady, mappingSize, blocking = false } = {}) {
     log,
     // On the JavaScript thread, from a callback: lets the peer flood and
     // blocks until it is done. The flood was asked for earlier with
-    // floodWhenBlocked, since nothing written from here reaches the peer
+    // publishThenFlood, since nothing written from here reaches the peer
     // before JavaScript returns to its event loop.
     blockWhileFlooding() {
       kit.setEvent(go);
       return kit.waitEvent(notify, 50_000);
     },
-    floodWhenBlocked(slot, count, intervalUs) {
-      return peer.flood(slot, count, intervalUs, { go: true });
+    // Publishes `packet` in `slot`, then has the peer flood the slot once
+    // blockWhileFlooding lets it: both commands reach the peer before the
+    // packet's notice can block the JavaScript thread.
+    publishThenFlood(slot, packet, count, intervalUs) {
+      return peer.together(() => [peer.publish(slot, packet), peer.flood(slot, count, intervalUs, { go: true })]);
     },
     async close() {
       session.close();
@@ -234,9 +237,7 @@ test('a full slot-ready queue reports status 15 and retries; the slot is not dro
     },
   });
   try {
-    // Both commands are written before the first notice can arrive.
-    const published = b.peer.publish(0, packetFor(0, 3));
-    const flooded = b.floodWhenBlocked(0, 1000, 500);
+    const [published, flooded] = b.publishThenFlood(0, packetFor(0, 3), 1000, 500);
     await published;
     // One notice before the block, 64 queued during it, and retries after.
     const log = await b.log.until((l) => l.statuses.length > 0 && l.notices.length > 66);
@@ -270,8 +271,7 @@ test('close ends a waiting watcher; notices queued before it still arrive, and f
     },
   });
   try {
-    const published = b.peer.publish(0, packetFor(0, 4));
-    const flooded = b.floodWhenBlocked(0, 25, 4000);
+    const [published, flooded] = b.publishThenFlood(0, packetFor(0, 4), 25, 4000);
     await published;
     await b.log.until((l) => closedAt >= 0 && l.notices.length > closedAt);
     assert.equal(unblocked, WAIT_OBJECT_0);
