@@ -58,11 +58,14 @@ async function bridge({ onSlotReady, mappingSize, blocking = false } = {}) {
       kit.setEvent(go);
       return kit.waitEvent(notify, 50_000);
     },
-    // Publishes `packet` in `slot`, then has the peer flood the slot once
-    // blockWhileFlooding lets it: both commands reach the peer before the
-    // packet's notice can block the JavaScript thread.
-    publishThenFlood(slot, packet, count, intervalUs) {
-      return peer.together(() => [peer.publish(slot, packet), peer.flood(slot, count, intervalUs, { go: true })]);
+    // Publishes `packet` in `slot` without its event, then has the peer
+    // flood the slot once blockWhileFlooding lets it. The watcher's sweep
+    // finds the packet and its notice blocks the JavaScript thread only
+    // after the peer has answered the publish and been sent the flood, so
+    // neither command waits on a pipe the blocked thread would have to serve.
+    async publishThenFlood(slot, packet, count, intervalUs) {
+      await peer.publish(slot, packet, { event: false });
+      return { flooded: peer.flood(slot, count, intervalUs, { go: true }) };
     },
     async close() {
       session.close();
@@ -237,8 +240,7 @@ test('a full slot-ready queue reports status 15 and retries; the slot is not dro
     },
   });
   try {
-    const [published, flooded] = b.publishThenFlood(0, packetFor(0, 3), 1000, 500);
-    await published;
+    const { flooded } = await b.publishThenFlood(0, packetFor(0, 3), 1000, 500);
     // One notice before the block, 64 queued during it, and retries after.
     const log = await b.log.until((l) => l.statuses.length > 0 && l.notices.length > 66);
     assert.equal(unblocked, WAIT_OBJECT_0);
@@ -271,8 +273,7 @@ test('close ends a waiting watcher; notices queued before it still arrive, and f
     },
   });
   try {
-    const [published, flooded] = b.publishThenFlood(0, packetFor(0, 4), 25, 4000);
-    await published;
+    const { flooded } = await b.publishThenFlood(0, packetFor(0, 4), 25, 4000);
     await b.log.until((l) => closedAt >= 0 && l.notices.length > closedAt);
     assert.equal(unblocked, WAIT_OBJECT_0);
     await flooded;

@@ -159,19 +159,6 @@ class Peer {
     });
   }
 
-  // The commands `send` asks for, in one write, and what `send` returns. On
-  // Windows a pipe write completes on a later turn of the event loop, and a
-  // write made before then waits in the stream for it: a test that blocks
-  // its JavaScript thread in a callback would leave such a command unsent.
-  together(send) {
-    this.child.stdin.cork();
-    try {
-      return send();
-    } finally {
-      this.child.stdin.uncork();
-    }
-  }
-
   publish(slot, bytes, { event = true, generation } = {}) {
     const hex = bytes.length ? Buffer.from(bytes).toString('hex') : '-';
     const options = [event ? '' : 'noevent', generation === undefined ? '' : `gen=${generation}`];
