@@ -8,6 +8,10 @@ namespace qhb {
 
 namespace {
 
+// The code of a view refused for pages that are not committed read-write:
+// the error Windows gives for an access to an address that has none.
+constexpr DWORD kViewNotCommitted = ERROR_INVALID_ADDRESS;
+
 HANDLE ToHandle(std::uint64_t value) {
   return reinterpret_cast<HANDLE>(static_cast<std::uintptr_t>(value));
 }
@@ -43,6 +47,13 @@ void BridgeResources::ReadOptionsInOrder(const Napi::CallbackInfo& info, const c
 
   mappingHandle = ToHandle(HandleFromBigInt(options.Get("mappingHandle"), "mappingHandle"));
   view = MapViewOfFile(mappingHandle, FILE_MAP_ALL_ACCESS, 0, 0, static_cast<SIZE_T>(mappingSize));
+  if (view != nullptr && !platform::ViewWhollyCommitted(view, static_cast<std::size_t>(mappingSize))) {
+    // A page the peer never committed would fault at the first access to it,
+    // long after construction, and end the process: refuse the section now.
+    UnmapViewOfFile(view);
+    view = nullptr;
+    SetLastError(kViewNotCommitted);
+  }
   if (view == nullptr) {
     ThrowWin32Error(env, "MapViewOfFile failed");
     return;
