@@ -4,7 +4,12 @@
 // Each class's test file runs these for its class.
 const { describe, test } = require('node:test');
 const assert = require('node:assert');
-const { addon, extras, kit, isLinux, isWindows, isWine, skipUnless, makeBridgeResources, collectUntil } = require('./helpers');
+const path = require('node:path');
+const crypto = require('node:crypto');
+const {
+  addon, extras, kit, releaseDir, isLinux, isWindows, isWine, skipUnless, makeBridgeResources, collectUntil, spawnChild,
+  childOutcome,
+} = require('./helpers');
 const { WAIT_TIMEOUT } = require('./peer');
 
 // Options whose every read is recorded, so that a case can show which keys
@@ -299,6 +304,63 @@ function describeConstruction(moduleName, className) {
       assert.strictEqual(views(), before);
       assert.ok(kit.isHandleOpen(resources.mapping));
       resources.closeAll();
+    });
+
+    // Which handles of `resources` (each made inheritable before, each event
+    // set, each mapping marked) a child started now inherits, in handle
+    // order. On Linux a descriptor is inherited under its own number, on
+    // Windows a handle under its own value.
+    async function inheritedByChild(...sets) {
+      const listed = sets.flatMap((r) => r.handles.map((handle, i) => {
+        if (i > 0) {
+          kit.setEvent(handle);
+          return { value: String(handle), kind: 'event' };
+        }
+        const marker = [...crypto.randomBytes(8)];
+        new Uint8Array(kit.mapView(handle, marker.length)).set(marker);
+        return { value: String(handle), kind: 'mapping', marker };
+      }));
+      const fixture = path.join(__dirname, 'fixtures', 'inherited_child.js');
+      const child = spawnChild(process.execPath, [fixture, path.join(releaseDir, 'qhb_test_kit.node'), JSON.stringify(listed)],
+        { stdio: ['ignore', 'pipe', 'pipe'] });
+      const { code, stdout, stderr } = await childOutcome(child, 60_000, 'the inheriting child');
+      assert.strictEqual(code, 0, stderr);
+      return JSON.parse(stdout);
+    }
+
+    test('handles taken over stop being inheritable: a child started afterwards gets none of them', async () => {
+      const resources = makeBridgeResources({ mappingSize: 4096 });
+      // Never given to a session: shows that the child does inherit what is inheritable.
+      const control = makeBridgeResources({ mappingSize: 4096 });
+      for (const handle of [...resources.handles, ...control.handles]) kit.setInheritable(handle, true);
+      const session = new Bridge(resources.options());
+      try {
+        for (const handle of resources.handles) assert.strictEqual(kit.isInheritable(handle), false, `handle ${handle}`);
+        const seen = await inheritedByChild(resources, control);
+        assert.deepStrictEqual(seen, [...resources.handles.map(() => false), ...control.handles.map(() => true)]);
+      } finally {
+        session.close();
+        control.closeAll();
+      }
+    });
+
+    test('a failed construction leaves inheritable only what it did not take', () => {
+      const cases = [
+        // Thrown: nothing was taken, every handle stays as the caller made it.
+        { change: (o) => delete o.slotHandles, error: /^slotHandles must be an array$/, taken: 0 },
+        // Pending: the half-built session took the mapping handle.
+        { size: { mappingSize: 8192, objectSize: 4096 }, error: /^MapViewOfFile failed/, taken: 1 },
+      ];
+      for (const c of cases) {
+        const resources = makeBridgeResources(c.size || { mappingSize: 4096 });
+        for (const handle of resources.handles) kit.setInheritable(handle, true);
+        const options = resources.options();
+        if (c.change) c.change(options);
+        assert.throws(() => new Bridge(options), { message: c.error });
+        assert.deepStrictEqual(resources.handles.map((handle) => kit.isInheritable(handle)),
+          resources.handles.map((_, i) => i >= c.taken), String(c.error));
+        for (const handle of resources.handles.slice(c.taken)) kit.closeHandle(handle);
+      }
     });
 
     // UBSan's type check probes memory through a pipe, which a process out of
