@@ -325,6 +325,11 @@ Napi::Value LoadLibraryKit(const Napi::CallbackInfo& info) {
   if (module == nullptr) ThrowLastError(info.Env(), "LoadLibraryW");
   return HandleValue(info.Env(), reinterpret_cast<HANDLE>(module));
 }
+
+// freeLibrary(handle) -> whether FreeLibrary dropped one reference.
+Napi::Value FreeLibraryKit(const Napi::CallbackInfo& info) {
+  return Napi::Boolean::New(info.Env(), FreeLibrary(reinterpret_cast<HMODULE>(HandleArg(info, 0))) != FALSE);
+}
 #endif
 
 // wineVersion() -> Wine's version under Wine, else null.
@@ -355,6 +360,7 @@ Napi::Object Init(Napi::Env env, Napi::Object exports) {
   exports.Set("delayLoadAnswer", Napi::Function::New(env, DelayLoadAnswer));
   exports.Set("moduleHandle", Napi::Function::New(env, ModuleHandle));
   exports.Set("loadLibrary", Napi::Function::New(env, LoadLibraryKit));
+  exports.Set("freeLibrary", Napi::Function::New(env, FreeLibraryKit));
 #endif
   return exports;
 }
