@@ -104,6 +104,8 @@ for (const { name, layout } of FAILURES) {
         else assert.match(line, /: not found$/);
       }
       assert.match(error.message, /npm rebuild quorvelle-hot-bridge --build-from-source/);
+      // Windows ends its own messages with \r\n, which the reasons leave out.
+      assert.doesNotMatch(error.message, /\r/);
       return true;
     });
   });
