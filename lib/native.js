@@ -37,7 +37,8 @@ function attempt(file) {
   try {
     return { module: require(file) };
   } catch (error) {
-    return { reason: String((error && error.message) || error).split('\n')[0], error };
+    // Windows' own messages end their lines with \r\n.
+    return { reason: String((error && error.message) || error).split(/\r?\n|\r/)[0], error };
   }
 }
 

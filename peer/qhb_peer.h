@@ -52,7 +52,9 @@
  * HOW THE HANDLES ARRIVE (see the package's spawnPeer)
  *
  *   A value is a handle value on Windows and a descriptor number on Linux,
- *   valid in this process. spawnPeer puts them into the environment under the
+ *   valid in this process. A 32-bit peer of a 64-bit host takes the same
+ *   values: Windows keeps handle values within 32 bits so that 32- and 64-bit
+ *   processes can share them (duplicated or inherited). spawnPeer puts them into the environment under the
  *   QHB_ENV_* names below (qhb_handles_from_env reads them) and, where the
  *   peer's arguments hold placeholders, onto its command line
  *   (qhb_handles_from_args reads the reference peer's flags).
@@ -116,16 +118,22 @@ QHB_INLINE void qhb_store_state(uint8_t* header, uint8_t state) {
 QHB_INLINE void qhb_store_generation(uint8_t* header, uint64_t generation) {
   __atomic_store_n((uint64_t*)(void*)(header + QHB_GENERATION_OFFSET), generation, __ATOMIC_SEQ_CST);
 }
-#elif defined(_MSC_VER) && (defined(_M_X64) || defined(_M_ARM64))
+#elif defined(_MSC_VER) && (defined(_M_X64) || defined(_M_ARM64) || defined(_M_IX86))
 #include <intrin.h>
 #define QHB_INLINE static __inline
 /* What MSVC's own std::atomic does for these sizes and orders. */
 QHB_INLINE void qhb_full_barrier(void) {
 #if defined(_M_ARM64)
   __dmb(_ARM64_BARRIER_ISH);
-#else
+#elif defined(_M_X64)
   _ReadWriteBarrier();
   __faststorefence();
+#else
+  /* x86: a locked instruction is a full barrier; this one works on a local. */
+  volatile long guard = 0;
+  _ReadWriteBarrier();
+  (void)_InterlockedOr(&guard, 0);
+  _ReadWriteBarrier();
 #endif
 }
 QHB_INLINE uint8_t qhb_load_state(const uint8_t* header) {
@@ -141,10 +149,22 @@ QHB_INLINE void qhb_store_state(uint8_t* header, uint8_t state) {
   _InterlockedExchange8((volatile char*)(header + QHB_SLOT_STATE_OFFSET), (char)state);
 }
 QHB_INLINE void qhb_store_generation(uint8_t* header, uint64_t generation) {
-  _InterlockedExchange64((volatile __int64*)(void*)(header + QHB_GENERATION_OFFSET), (__int64)generation);
+  volatile __int64* target = (volatile __int64*)(void*)(header + QHB_GENERATION_OFFSET);
+#if defined(_M_IX86)
+  /* x86 has no 64-bit exchange: compare-exchange (cmpxchg8b) until it takes.
+   * A torn first read only costs one more round. */
+  __int64 seen = *target;
+  for (;;) {
+    const __int64 prior = _InterlockedCompareExchange64(target, (__int64)generation, seen);
+    if (prior == seen) break;
+    seen = prior;
+  }
+#else
+  _InterlockedExchange64(target, (__int64)generation);
+#endif
 }
 #else
-#error "qhb_peer.h needs GCC, Clang or MSVC (x64, ARM64) for its atomic operations"
+#error "qhb_peer.h needs GCC, Clang or MSVC (x64, x86, ARM64) for its atomic operations"
 #endif
 
 /* Steps 3 and 4 of publishing, after the packet has been written. */

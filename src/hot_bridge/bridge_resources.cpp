@@ -8,6 +8,10 @@ namespace qhb {
 
 namespace {
 
+// The code of a view refused for pages that are not committed read-write:
+// the error Windows gives for an access to an address that has none.
+constexpr DWORD kViewNotCommitted = ERROR_INVALID_ADDRESS;
+
 HANDLE ToHandle(std::uint64_t value) {
   return reinterpret_cast<HANDLE>(static_cast<std::uintptr_t>(value));
 }
@@ -43,8 +47,18 @@ void BridgeResources::ReadOptionsInOrder(const Napi::CallbackInfo& info, const c
 
   mappingHandle = ToHandle(HandleFromBigInt(options.Get("mappingHandle"), "mappingHandle"));
   view = MapViewOfFile(mappingHandle, FILE_MAP_ALL_ACCESS, 0, 0, static_cast<SIZE_T>(mappingSize));
+  if (view != nullptr && !platform::ViewWhollyCommitted(view, static_cast<std::size_t>(mappingSize))) {
+    // A page the peer never committed would fault at the first access to it,
+    // long after construction, and end the process: refuse the section now.
+    UnmapViewOfFile(view);
+    view = nullptr;
+    SetLastError(kViewNotCommitted);
+  }
   if (view == nullptr) {
     ThrowWin32Error(env, "MapViewOfFile failed");
+    // The half-built owner holds the mapping handle alone; like every handle
+    // taken over, it stops being inheritable (see the end of this function).
+    SetHandleInformation(mappingHandle, HANDLE_FLAG_INHERIT, 0);
     return;
   }
 
@@ -76,8 +90,22 @@ void BridgeResources::ReadOptionsInOrder(const Napi::CallbackInfo& info, const c
         ToHandle(HandleFromBigInt(slot.Get("resultReadyEventHandle"), "resultReadyEventHandle")));
   }
 
+  // The handles are the owner's from here on. One a parent passed to this
+  // process by inheritance is still inheritable, and would reach every child
+  // the process starts later, for the owner's whole life. A value that is no
+  // handle fails here and again where the owner first uses it.
+  for (HANDLE handle : DistinctHandles(HeldHandles())) SetHandleInformation(handle, HANDLE_FLAG_INHERIT, 0);
+
   stopEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
   if (stopEvent == nullptr) ThrowWin32Error(env, "CreateEventW failed");
+}
+
+std::vector<HANDLE> BridgeResources::HeldHandles() const {
+  std::vector<HANDLE> held = {mappingHandle, asyncInjectReadyEvent};
+  held.insert(held.end(), packetReadyEvents.begin(), packetReadyEvents.end());
+  held.insert(held.end(), resultReadyEvents.begin(), resultReadyEvents.end());
+  held.push_back(stopEvent);
+  return held;
 }
 
 std::uint8_t* BridgeResources::SlotHeaderAt(std::uint32_t slot) const {
@@ -157,11 +185,7 @@ void BridgeResources::ReleaseResources(Napi::Env env) {
     UnmapViewOfFile(view);
     view = nullptr;
   }
-  std::vector<HANDLE> taken = {mappingHandle, asyncInjectReadyEvent};
-  taken.insert(taken.end(), packetReadyEvents.begin(), packetReadyEvents.end());
-  taken.insert(taken.end(), resultReadyEvents.begin(), resultReadyEvents.end());
-  taken.push_back(stopEvent);
-  for (HANDLE handle : DistinctHandles(taken)) CloseHandle(handle);
+  for (HANDLE handle : DistinctHandles(HeldHandles())) CloseHandle(handle);
   mappingHandle = nullptr;
   asyncInjectReadyEvent = nullptr;
   packetReadyEvents.clear();

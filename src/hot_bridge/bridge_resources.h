@@ -50,6 +50,8 @@ class BridgeResources {
  private:
   void ReadOptionsInOrder(const Napi::CallbackInfo& info, const char* usage);
   void DetachBuffers(Napi::Env env);
+  // Every handle value held, null ones and repeats included.
+  std::vector<HANDLE> HeldHandles() const;
 
   // Every ArrayBuffer handed out over the view, held weakly, so that release
   // can detach the ones still alive before it unmaps the memory they point to.

@@ -1,7 +1,6 @@
 #include "hot_bridge/waiter.h"
 
 #include <algorithm>
-#include <bit>
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
@@ -18,6 +17,7 @@
 #include "addon/errors.h"
 #include "extras/extras.h"
 #include "hot_bridge/layout.h"
+#include "hot_bridge/spin_policy.h"
 
 namespace qhb {
 
@@ -102,8 +102,9 @@ std::uint32_t TimeoutMsArg(Napi::Value value) {
 bool MayRunOnSeveralCpus() {
   DWORD_PTR processMask = 0;
   DWORD_PTR systemMask = 0;
-  if (!GetProcessAffinityMask(GetCurrentProcess(), &processMask, &systemMask)) return false;
-  return std::popcount(static_cast<std::uint64_t>(processMask)) > 1;
+  const bool maskRead = GetProcessAffinityMask(GetCurrentProcess(), &processMask, &systemMask) != FALSE;
+  return SpinMayPay(maskRead, static_cast<std::uint64_t>(processMask),
+                    GetActiveProcessorCount(ALL_PROCESSOR_GROUPS));
 }
 
 inline void CpuRelax() {

@@ -27,7 +27,18 @@
 #include "posix/iphlpapi.h"
 #endif
 
+#include <cstddef>
+
 namespace qhb::platform {
+
+// True when every page of a view just mapped (`bytes` from `base`) can be read
+// and written without a fault, whatever the peer does later. Windows: the
+// pages are committed and read-write; a section made with SEC_RESERVE maps
+// pages its maker may never commit, and the first access to one would raise
+// an access violation and end the process. Linux: always true, since the
+// layer maps only files sealed against shrinking, whose pages are always
+// there.
+bool ViewWhollyCommitted(const void* base, std::size_t bytes);
 
 // True once the process is ending and the system has already ended every
 // other thread. Windows: a DLL's exit handlers run at DLL_PROCESS_DETACH,

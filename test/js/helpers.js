@@ -8,9 +8,10 @@ const { setTimeout: delay, setImmediate: nextTurn } = require('timers/promises')
 const path = require('path');
 
 const root = path.join(__dirname, '..', '..');
-const defaultBuild = process.platform === 'win32' ? path.join('build', 'win32-x64') : 'build';
-const defaultBuildDir = path.resolve(root, defaultBuild);
-const buildDir = path.resolve(root, process.env.QHB_BUILD_DIR || defaultBuild);
+// cmake-js's build folder, where `npm install` builds on every platform; the
+// Windows lane names its cross build in QHB_BUILD_DIR.
+const defaultBuildDir = path.resolve(root, 'build');
+const buildDir = path.resolve(root, process.env.QHB_BUILD_DIR || defaultBuildDir);
 const releaseDir = path.join(buildDir, 'Release');
 
 const addonPath = path.join(releaseDir, 'quorvelle_hot_bridge.node');

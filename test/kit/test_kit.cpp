@@ -45,10 +45,12 @@ bool OptionFlag(const Napi::CallbackInfo& info, size_t index, const char* key) {
   return value.IsBoolean() && value.As<Napi::Boolean>().Value();
 }
 
-// createMapping(size, { readOnly, unsealable }) -> handle, made by the
-// platform layer as createBridgeObjects makes it.
+// createMapping(size, { readOnly, unsealable, reserved, committedBytes }) ->
+// handle, made by the platform layer as createBridgeObjects makes it.
 // readOnly: the handle grants reading only. unsealable (Linux): a file that
 // cannot be sealed against shrinking, which the add-on must refuse to map.
+// reserved (Windows): a SEC_RESERVE section, of which only the first
+// committedBytes (default 0) are committed, as a peer may make one.
 Napi::Value CreateMapping(const Napi::CallbackInfo& info) {
   Napi::Env env = info.Env();
   const std::uint64_t size = static_cast<std::uint64_t>(info[0].As<Napi::Number>().Int64Value());
@@ -59,6 +61,33 @@ Napi::Value CreateMapping(const Napi::CallbackInfo& info) {
     const int fd = memfd_create("qhb-test-unsealable", MFD_CLOEXEC);
     if (fd < 0 || ftruncate(fd, static_cast<off_t>(size)) != 0) throw Napi::Error::New(env, "memfd_create failed");
     section = reinterpret_cast<HANDLE>(static_cast<std::uintptr_t>(fd));
+  }
+#endif
+#ifdef _WIN32
+  if (OptionFlag(info, 1, "reserved")) {
+    section = CreateFileMappingW(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE | SEC_RESERVE,
+                                 static_cast<DWORD>(size >> 32), static_cast<DWORD>(size), nullptr);
+    if (section == nullptr) ThrowLastError(env, "CreateFileMappingW");
+    Napi::Value committed = info[1].As<Napi::Object>().Get("committedBytes");
+    const auto bytes = committed.IsNumber() ? static_cast<SIZE_T>(committed.As<Napi::Number>().Int64Value()) : 0;
+    if (bytes > 0) {
+      // Pages committed through any view are committed in the section.
+      void* view = MapViewOfFile(section, FILE_MAP_ALL_ACCESS, 0, 0, static_cast<SIZE_T>(size));
+      if (view == nullptr) {
+        const DWORD code = GetLastError();
+        CloseHandle(section);
+        SetLastError(code);
+        ThrowLastError(env, "MapViewOfFile");
+      }
+      const bool ok = VirtualAlloc(view, bytes, MEM_COMMIT, PAGE_READWRITE) != nullptr;
+      const DWORD code = GetLastError();
+      UnmapViewOfFile(view);
+      if (!ok) {
+        CloseHandle(section);
+        SetLastError(code);
+        ThrowLastError(env, "VirtualAlloc");
+      }
+    }
   }
 #endif
   if (section == nullptr) {
@@ -296,6 +325,11 @@ Napi::Value LoadLibraryKit(const Napi::CallbackInfo& info) {
   if (module == nullptr) ThrowLastError(info.Env(), "LoadLibraryW");
   return HandleValue(info.Env(), reinterpret_cast<HANDLE>(module));
 }
+
+// freeLibrary(handle) -> whether FreeLibrary dropped one reference.
+Napi::Value FreeLibraryKit(const Napi::CallbackInfo& info) {
+  return Napi::Boolean::New(info.Env(), FreeLibrary(reinterpret_cast<HMODULE>(HandleArg(info, 0))) != FALSE);
+}
 #endif
 
 // wineVersion() -> Wine's version under Wine, else null.
@@ -326,6 +360,7 @@ Napi::Object Init(Napi::Env env, Napi::Object exports) {
   exports.Set("delayLoadAnswer", Napi::Function::New(env, DelayLoadAnswer));
   exports.Set("moduleHandle", Napi::Function::New(env, ModuleHandle));
   exports.Set("loadLibrary", Napi::Function::New(env, LoadLibraryKit));
+  exports.Set("freeLibrary", Napi::Function::New(env, FreeLibraryKit));
 #endif
   return exports;
 }

@@ -303,4 +303,13 @@ TEST(PosixMisc, AffinityMaskHasOneBitPerAllowedCpuOfThisProcessOnly) {
   EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_PARAMETER));
 }
 
+TEST(PosixMisc, ActiveProcessorCountIsTheOnlineCpusOfTheOneGroup) {
+  const auto online = static_cast<DWORD>(sysconf(_SC_NPROCESSORS_ONLN));
+  EXPECT_EQ(GetActiveProcessorCount(ALL_PROCESSOR_GROUPS), online);
+  EXPECT_EQ(GetActiveProcessorCount(0), online);
+  SetLastError(0);
+  EXPECT_EQ(GetActiveProcessorCount(1), 0u);
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_PARAMETER));
+}
+
 }  // namespace

@@ -405,6 +405,19 @@ BOOL GetProcessAffinityMask(HANDLE process, PDWORD_PTR processMask, PDWORD_PTR s
   return TRUE;
 }
 
+DWORD GetActiveProcessorCount(WORD group) {
+  if (group != ALL_PROCESSOR_GROUPS && group != 0) {
+    Fail(ERROR_INVALID_PARAMETER);
+    return 0;
+  }
+  const long count = sysconf(_SC_NPROCESSORS_ONLN);
+  if (count < 1) {
+    FailErrno();
+    return 0;
+  }
+  return static_cast<DWORD>(count);
+}
+
 BOOL DuplicateHandle(HANDLE sourceProcess, HANDLE source, HANDLE targetProcess, HANDLE* target,
                      DWORD desiredAccess, BOOL inheritHandle, DWORD options) {
   if (sourceProcess != GetCurrentProcess() || targetProcess != GetCurrentProcess()) {
