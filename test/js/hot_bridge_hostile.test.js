@@ -21,10 +21,13 @@ const OTHER_CODE = ['none', 'handler-restart', 'ignore', 'default', 'block-all',
 function runCase(name, ending, other = 'none') {
   if (other !== 'ignored-at-exec') return runChild(child, [name, ending, other], WATCHDOG_MS);
   // Dispositions set to SIG_IGN survive exec: the shell leaves every
-  // real-time signal ignored for the node it becomes.
-  const script = 'trap "" $(seq $(kill -l RTMIN) $(kill -l RTMAX)); exec "$@"';
+  // real-time signal ignored for the node it becomes. A preloaded sanitizer
+  // runtime is for that node, not for the shell.
+  const script = 'trap "" $(seq $(kill -l RTMIN) $(kill -l RTMAX)); LD_PRELOAD="$QHB_NODE_PRELOAD" exec "$@"';
+  const env = { ...process.env, LD_PRELOAD: '', QHB_NODE_PRELOAD: process.env.LD_PRELOAD || '' };
   const proc = spawnChild('bash', ['-c', script, 'bash', process.execPath, child, name, ending, other], {
     stdio: ['ignore', 'pipe', 'pipe'],
+    env,
   });
   return childOutcome(proc, WATCHDOG_MS, `${name} × ${ending} × ${other}`);
 }

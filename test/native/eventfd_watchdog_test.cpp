@@ -9,6 +9,7 @@
 #include <vector>
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
@@ -198,6 +199,45 @@ TEST(EventfdWatchdog, WritesEndWhilePeerThreadsKeepTheCounterFull) {
     drainer.join();
     Forget(fd);
   }
+}
+
+// Calls made while a thread ends: from its thread_local destructors (which
+// run first), and from a thread-key destructor that runs after the one that
+// gives the thread's watchdog slot back. Each still returns, with the event set.
+std::atomic<int> exitingFd{-1};
+std::atomic<int> exitCallResult{-1};
+
+void CallAtExit() { exitCallResult.store(qhb_eventfd_add_one(exitingFd.load(), QHB_EVENTFD_WATCHDOG)); }
+
+struct CallsInItsDestructor {
+  ~CallsInItsDestructor() { CallAtExit(); }
+};
+
+TEST(EventfdWatchdog, CallsMadeWhileAThreadEndsStillReturn) {
+  // The library's own key exists once a call has been made.
+  const int warm = PeerEventfd(0);
+  ASSERT_EQ(qhb_eventfd_add_one(warm, QHB_EVENTFD_WATCHDOG), 0);
+  Forget(warm);
+  pthread_key_t later;
+  ASSERT_EQ(pthread_key_create(&later, [](void*) { CallAtExit(); }), 0);
+  for (const bool fromKey : {false, true}) {
+    const int fd = PeerEventfd(kCeiling);
+    ASSERT_GE(fd, 0);
+    exitingFd.store(fd);
+    exitCallResult.store(-1);
+    std::thread([&] {
+      if (fromKey) {
+        pthread_setspecific(later, &later);
+      } else {
+        thread_local CallsInItsDestructor atThreadExit;
+        (void)&atThreadExit;
+      }
+    }).join();
+    EXPECT_EQ(exitCallResult.load(), 0) << (fromKey ? "thread key" : "thread_local");
+    EXPECT_EQ(Drain(fd), 1u) << (fromKey ? "thread key" : "thread_local");
+    Forget(fd);
+  }
+  pthread_key_delete(later);
 }
 
 // Costs nothing with no bridge open: once no call is in flight and nothing

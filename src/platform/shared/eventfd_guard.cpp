@@ -172,20 +172,26 @@ void SleepNs(std::uint64_t ns) {
   }
 }
 
+// Whether fd, as poll() sees it now, leaves a call in `direction` waiting.
+bool PollSaysWaiting(int fd, CallDirection direction) {
+  pollfd p{fd, static_cast<short>(POLLIN | POLLOUT), 0};
+  if (poll(&p, 1, 0) < 0 || (p.revents & POLLNVAL)) return false;
+  return qhb::shared::WaitsOnCounter(direction, (p.revents & POLLIN) != 0, (p.revents & POLLOUT) != 0);
+}
+
 // Ends the wait of the call `word` in `slot`, if it waits on its counter.
 void Examine(CallSlot& slot, std::uint64_t word) {
   const int fd = qhb::shared::CallFd(word);
   const CallDirection direction = qhb::shared::CallDirectionOf(word);
+  // A look at the number first, which opens nothing: a call whose
+  // descriptor is ready for it is running, preempted or returning.
+  if (!PollSaysWaiting(fd, direction)) return;
   const int copy = fcntl(fd, F_DUPFD_CLOEXEC, 3);
   if (copy < 0) return;
   // Still the same call after the copy was made: the copy is of the
   // descriptor that call waits in, not of a number reused since.
   if (slot.call.load() == word && IsEventfd(copy)) {
-    pollfd p{copy, static_cast<short>(POLLIN | POLLOUT), 0};
-    const bool answered = poll(&p, 1, 0) >= 0;
-    const bool readable = (p.revents & POLLIN) != 0;
-    const bool writable = (p.revents & POLLOUT) != 0;
-    if (answered && qhb::shared::WaitsOnCounter(direction, readable, writable)) {
+    if (PollSaysWaiting(copy, direction)) {
       std::uint64_t value = 0;
       // Recorded first: the rescue lets the call return at once.
       slot.rescued.store(word);
