@@ -8,7 +8,7 @@ const assert = require('node:assert');
 const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
-const { addon, extras, kit, isLinux, makeBridgeResources, spawnChild, childOutcome } = require('./helpers');
+const { addon, extras, kit, isLinux, makeBridgeResources, spawnChild, childOutcome, waitFor } = require('./helpers');
 
 const skip = isLinux ? false : 'descriptors are Linux handles';
 
@@ -54,6 +54,27 @@ test('a stale event value that now names a regular file: the session and the wai
   session.close();
   waiter.close();
   assert.strictEqual(fs.readFileSync(file, 'utf8'), contents);
+});
+
+// The watchdog is held by every open bridge, session and waiter alike, and
+// by nothing else: idle, it wakes at most about 100 times a second (a slow
+// machine only wakes it less), and once every bridge is closed it stops.
+test('the eventfd watchdog polls while a session or a waiter is open, at most about 100 times a second, and stops when all are closed', { skip }, async () => {
+  const heldBefore = kit.watchCounts().holders;
+  const session = new addon.HotBridgeSession(makeBridgeResources().options());
+  const waiter = new extras.HotBridgeWaiter(makeBridgeResources().options());
+  assert.strictEqual(kit.watchCounts().holders, heldBefore + 2);
+  await waitFor(() => kit.watchCounts().polling, 'the watchdog polling');
+  const before = kit.watchCounts().wakeups;
+  const start = performance.now();
+  await new Promise((resolve) => setTimeout(resolve, 500));
+  const woke = kit.watchCounts().wakeups - before;
+  assert.ok(woke <= (performance.now() - start) / 10 + 2, `${woke} wake-ups`);
+  session.close();
+  assert.strictEqual(kit.watchCounts().holders, heldBefore + 1);
+  waiter.close();
+  assert.strictEqual(kit.watchCounts().holders, heldBefore);
+  if (heldBefore === 0) await waitFor(() => !kit.watchCounts().polling, 'the watchdog stopping', 30000);
 });
 
 // The first allowed CPU of this process, for pinning a child beside busy ones.
