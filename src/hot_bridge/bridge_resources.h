@@ -53,6 +53,8 @@ class BridgeResources {
   // Every handle value held, null ones and repeats included.
   std::vector<HANDLE> HeldHandles() const;
 
+  // The eventfd watchdog looks at this bridge's calls until its release.
+  platform::WatchHold watch;
   // Every ArrayBuffer handed out over the view, held weakly, so that release
   // can detach the ones still alive before it unmaps the memory they point to.
   std::vector<Napi::Reference<Napi::ArrayBuffer>> buffers;
