@@ -43,6 +43,10 @@ function makePackage(t, layout) {
       fs.mkdirSync(path.dirname(copy), { recursive: true });
       if (layout[kind] === 'good') fs.copyFileSync(path.join(releaseDir, `${name}.node`), copy);
       else fs.writeFileSync(copy, 'not a native module\n');
+      // A good module finds the platform library beside itself.
+      for (const library of native.libraries[process.platform]) {
+        if (layout[kind] === 'good') fs.copyFileSync(path.join(releaseDir, library), path.join(path.dirname(copy), library));
+      }
     }
   }
   return { dir, places };
