@@ -222,24 +222,24 @@ export class RttSession {
 
 /**
  * A mapping and five auto-reset events made in this process, in the shape
- * HotBridgeSession's options take. Each handle value is a getter: reading it
- * hands that handle over to the reader (as `new HotBridgeSession(objects)`
- * does), and the set no longer closes it.
+ * HotBridgeSession's options take. The set owns the six handles until the
+ * first HotBridgeSession or HotBridgeWaiter built from its values takes them
+ * over; a later one is refused. Reading a value hands nothing over.
  */
 export interface BridgeObjects extends HotBridgeSessionOptions {
   readonly mappingSize: number;
   readonly mappingHandle: Handle;
   readonly asyncInjectReadyEventHandle: Handle;
   readonly slotHandles: [SlotHandles, SlotHandles];
-  /** Closes every handle not yet read; idempotent. Later reads of them throw. */
+  /** Closes every handle the set still owns; idempotent. Later reads of them throw. */
   close(): void;
 }
 
 /**
  * Makes the bridge's objects in this process (Linux: a memfd sealed against
  * shrinking and eventfds; Windows: a pagefile-backed section and unnamed
- * events; none inheritable). `mappingSize` defaults to 0xC0100. Unread
- * handles are closed by `close()` or when the set is collected.
+ * events; none inheritable). `mappingSize` defaults to 0xC0100. Handles the
+ * set still owns are closed by `close()` or when the set is collected.
  */
 export function createBridgeObjects(options?: { mappingSize?: number }): BridgeObjects;
 

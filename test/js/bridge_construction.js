@@ -160,9 +160,13 @@ function describeConstruction(moduleName, className) {
         }, code: 50 },
     ];
 
-    test('MapViewOfFile failures are pending Errors carrying the Win32 code', async (t) => {
+    // The half-built object owns the mapping handle and closes it before
+    // `new` returns, while the number still names what the caller gave: a
+    // handle opened afterwards may get that number, and the collection of
+    // the failed object must not close it.
+    test('MapViewOfFile failures are pending Errors carrying the Win32 code; the mapping handle is closed at once', async (t) => {
       for (const c of mapFailures) {
-        await t.test(c.name, { skip: c.linuxOnly && !isLinux ? 'the sealing check exists only on Linux' : false }, () => {
+        await t.test(c.name, { skip: c.linuxOnly && !isLinux ? 'the sealing check exists only on Linux' : false }, async () => {
           const resources = c.make();
           const reads = [];
           assert.throws(() => new Bridge(recorded(resources.options(), reads)), (error) => {
@@ -172,7 +176,16 @@ function describeConstruction(moduleName, className) {
             return true;
           });
           assert.deepStrictEqual(reads, ['mappingSize', 'mappingHandle']);
-          // The half-built session owns the mapping handle; the rest is the caller's.
+          assert.deepStrictEqual(resources.handles.map((h) => kit.isHandleOpen(h)), [false, true, true, true, true, true]);
+          const later = kit.createEvent(false);
+          if (typeof global.gc === 'function') {
+            for (let i = 0; i < 10; ++i) {
+              global.gc();
+              await new Promise(setImmediate);
+            }
+          }
+          assert.ok(kit.isHandleOpen(later), 'a handle opened after the failure');
+          kit.closeHandle(later);
           for (const handle of resources.handles.slice(1)) kit.closeHandle(handle);
         });
       }

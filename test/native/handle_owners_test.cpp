@@ -1,4 +1,4 @@
-#include "platform/handle_owners.h"
+#include "platform/shared/handle_owners.h"
 
 #include <cstdint>
 #include <vector>
@@ -7,7 +7,7 @@
 
 namespace {
 
-using qhb::platform::HandleOwners;
+using qhb::shared::HandleOwners;
 using Take = HandleOwners::Take;
 using Back = HandleOwners::Back;
 
@@ -17,6 +17,7 @@ void RecordClose(std::uint64_t value) { closed.push_back(value); }
 class HandleOwnersTest : public ::testing::Test {
  protected:
   void SetUp() override { closed.clear(); }
+  void TearDown() override { owners.Clear(); }
 
   Take TakeOver(HandleOwners::Owner holder, std::uint64_t value, HandleOwners::Owner expectedSet = 0) {
     HandleOwners::Owner fromSet = 12345;
