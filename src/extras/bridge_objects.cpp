@@ -21,7 +21,7 @@ namespace qhb::extras {
 
 namespace {
 
-// The order of the handles in a set, and of spawnPeer's inherited entries.
+// The order of the handles in a set, and of what spawnPeer gives the peer.
 enum HandleIndex : std::uint32_t {
   kMapping = 0,
   kAsyncInject,
@@ -80,7 +80,7 @@ struct SetHolder {
 };
 
 // Mark the objects this module made, so that a look-alike is refused: the
-// top object (close, setInheritable) and the slot entries.
+// top object (close, spawnPeer's hand-over) and the slot entries.
 constexpr napi_type_tag kObjectSetTag = {0x8f3c6a1d2b7e4c95ull, 0xa1d04e7b3c2f9e61ull};
 constexpr napi_type_tag kSlotEntryTag = {0x3e9b57c2d41a8f06ull, 0x6c2d0f9a71e4b358ull};
 
@@ -223,37 +223,19 @@ Napi::Value CreateBridgeObjects(const Napi::CallbackInfo& info) {
   return objects;
 }
 
-// setInheritable(objects, yes): whether child processes started from now on
-// inherit all six handles, taken over or not. For spawnPeer on Windows,
-// which makes them inheritable only while it starts the peer. On a failure
-// to make them inheritable, none stays so.
-void SetInheritable(const Napi::CallbackInfo& info) {
-  Napi::Env env = info.Env();
-  ObjectSet* set = UnwrapSet(env, info[0], "setInheritable requires the objects createBridgeObjects made");
-  const bool yes = info.Length() > 1 && info[1].ToBoolean().Value();
-  const DWORD flags = yes ? HANDLE_FLAG_INHERIT : 0;
-  DWORD failure = ERROR_SUCCESS;
-  for (HANDLE handle : set->handles) {
-    if (handle == nullptr) continue;
-    if (!SetHandleInformation(handle, HANDLE_FLAG_INHERIT, flags) && failure == ERROR_SUCCESS) {
-      failure = GetLastError();
-      if (yes) break;
-    }
-  }
-  if (failure == ERROR_SUCCESS) return;
-  if (yes) {
-    for (HANDLE handle : set->handles) {
-      if (handle != nullptr) SetHandleInformation(handle, HANDLE_FLAG_INHERIT, 0);
-    }
-  }
-  throw Napi::Error::New(env, Win32ErrorMessage("SetHandleInformation failed", failure));
-}
-
 }  // namespace
+
+void SetHandles(Napi::Env env, Napi::Value objects, HANDLE (&handles)[6]) {
+  static_assert(kHandleCount == 6, "a set holds six handles");
+  ObjectSet* set = UnwrapSet(env, objects, "the objects createBridgeObjects made are required");
+  for (std::uint32_t i = 0; i < kHandleCount; ++i) {
+    if (set->handles[i] == nullptr) throw Napi::Error::New(env, std::string(kHandleKeys[i]) + " is closed");
+    handles[i] = set->handles[i];
+  }
+}
 
 void RegisterBridgeObjects(Napi::Env env, Napi::Object exports) {
   exports.Set("createBridgeObjects", Napi::Function::New(env, CreateBridgeObjects, "createBridgeObjects"));
-  exports.Set("setInheritable", Napi::Function::New(env, SetInheritable, "setInheritable"));
 }
 
 }  // namespace qhb::extras

@@ -3,7 +3,7 @@
 const test = require('node:test');
 const assert = require('node:assert');
 const { Worker } = require('node:worker_threads');
-const { addon, kit, extras, extrasPath, FULL_MAPPING_SIZE, collectUntil, waitFor } = require('./helpers');
+const { addon, kit, extras, extrasPath, isWindows, FULL_MAPPING_SIZE, collectUntil, waitFor } = require('./helpers');
 const { WAIT_TIMEOUT } = require('./peer');
 
 const { HotBridgeSession } = addon;
@@ -140,6 +140,13 @@ const failingOptions = [
 ];
 
 test('a construction that fails leaves every handle with the set, and close() closes all six', async (t) => {
+  // Once, uncounted: under Wine the first of these runs was seen to end with
+  // four handles more open than before it.
+  for (const owner of owners) {
+    const objects = createBridgeObjects({ mappingSize: 4096 });
+    assert.throws(() => owner.make(changed(objects, failingOptions[0].change)));
+    objects.close();
+  }
   for (const owner of owners) {
     for (const c of failingOptions) {
       await t.test(`${owner.name}: ${c.name}`, () => {
@@ -247,10 +254,14 @@ test('bad options are refused before anything is made', async (t) => {
   }
 });
 
-test('close and setInheritable refuse objects they did not make', () => {
+test('close, and spawnPeer\'s hand-over on Windows, refuse objects createBridgeObjects did not make', () => {
   const objects = createBridgeObjects({ mappingSize: 4096 });
   assert.throws(() => objects.close.call({}), { name: 'TypeError' });
-  assert.throws(() => extras.setInheritable({ ...objects }, true), { name: 'TypeError' });
-  assert.throws(() => extras.setInheritable(null, true), { name: 'TypeError' });
+  if (isWindows) {
+    assert.throws(() => extras.createHandOver({ ...objects }, '\\\\.\\pipe\\unused'), { name: 'TypeError' });
+    assert.throws(() => extras.createHandOver(null, '\\\\.\\pipe\\unused'), { name: 'TypeError' });
+  } else {
+    assert.strictEqual(extras.createHandOver, undefined, 'Linux peers inherit their descriptors');
+  }
   objects.close();
 });

@@ -25,7 +25,7 @@ const { createSpawnPeer, PEER_HANDLE_FLAGS } = require('../../lib/spawn_peer');
 const spawnPeer = createSpawnPeer({
   HotBridgeSession: addon.HotBridgeSession,
   createBridgeObjects: extras.createBridgeObjects,
-  setInheritable: extras.setInheritable,
+  createHandOver: extras.createHandOver,
 });
 const EXAMPLE_PEER_PATH = path.join(releaseDir, process.platform === 'win32' ? 'qhb_example_peer.exe' : 'qhb_example_peer');
 
