@@ -251,13 +251,15 @@ export interface SpawnPeerOptions extends Omit<import('child_process').SpawnOpti
 }
 
 /**
- * Makes the objects, starts the peer with its own copies (Linux: descriptors
- * 3 to 8; Windows: inherited under the host's values), tells it their values
- * in QHB_*_HANDLE environment variables and through placeholders in `args`
- * ({mapping}, {mappingSize}, {asyncInject}, {slot0.packetReady},
- * {slot0.resultReady}, {slot1.packetReady}, {slot1.resultReady}), and
- * resolves once the child has started. No handle stays inheritable in the
- * host; on a failure the session is closed and the promise rejects.
+ * Makes the objects, starts the peer with its own copies (Linux: inherited
+ * as descriptors 3 to 8; Windows: never inheritable, duplicated into the
+ * peer once it runs), tells it their values in QHB_*_HANDLE environment
+ * variables and through placeholders in `args` ({mapping}, {mappingSize},
+ * {asyncInject}, {slot0.packetReady}, {slot0.resultReady},
+ * {slot1.packetReady}, {slot1.resultReady}; on Windows they read "channel"
+ * and the values come through the pipe named in QHB_HANDLES_CHANNEL, which
+ * the C peer library reads), and resolves once the child has started. On a
+ * failure the session is closed and the promise rejects.
  */
 export function spawnPeer(
   command: string,

@@ -178,9 +178,11 @@ test('a peer that dies leaves the host standing and its session usable', async (
 
 // Node starts every child with inheritance on, from whichever thread: a
 // handle of the bridge inheritable even for an instant would reach the
-// children that workers start in that instant.
+// children that workers start in that instant. The host spawns peers back
+// to back (the probe, which exits at once) so that its spawns and the
+// workers' overlap as much as they can.
 test('children that workers start during many spawnPeer calls get no handle of a bridge', async () => {
-  const rounds = isWine ? 6 : 20;
+  const rounds = isWine ? 40 : 60;
   const source = `
     const { parentPort, workerData } = require('node:worker_threads');
     const { execFile } = require('node:child_process');
@@ -202,15 +204,24 @@ test('children that workers start during many spawnPeer calls get no handle of a
     worker.once('message', resolve);
     worker.once('error', reject);
   }));
-  let results;
+  const peers = [];
   try {
-    results = await run(rounds, 20);
+    for (let round = 0; round < rounds; ++round) {
+      const { session, child } = await spawnPeer(PEER_PATH, ['--count-bridge-mappings'], { stdio: ['ignore', 'pipe', 'pipe'] });
+      peers.push(outcome(child));
+      session.close();
+    }
   } finally {
     workers.forEach((worker) => worker.postMessage('stop'));
   }
   const seen = await Promise.all(reports);
   await Promise.all(workers.map((worker) => worker.terminate()));
-  for (const result of results) assert.deepStrictEqual(result, { ok: 20, answered: 20 });
+  // A peer of its own sees its mapping only on Linux, where it inherits it;
+  // on Windows its handles would come through the channel it never reads.
+  for (const { code, stdout, stderr } of await Promise.all(peers)) {
+    assert.strictEqual(code, 0, stderr);
+    assert.strictEqual(stdout.trim(), isWindows ? '0' : '1');
+  }
   for (const { runs, found, failures } of seen) {
     assert.deepStrictEqual(failures, []);
     assert.ok(runs > 0);

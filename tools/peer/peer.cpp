@@ -165,12 +165,13 @@ int CountBridgeMappings() {
   QuerySection query = nullptr;
   std::memcpy(&query, &found, sizeof query);
   if (query == nullptr) return -1;
-  // Handle values are multiples of 4; a child's table is small.
-  for (std::uintptr_t value = 4; value < 4 * 65536; value += 4) {
-    if (query(reinterpret_cast<HANDLE>(value), 0, &basic, sizeof basic, nullptr) >= 0 &&
-        static_cast<std::uint64_t>(basic.size.QuadPart) == proto::kRegionSize) {
-      ++count;
-    }
+  // Handle values are multiples of 4, given out lowest first: a child that
+  // inherited a host's handles has them under the host's values, far below this.
+  for (std::uintptr_t value = 4; value < 4 * 8192; value += 4) {
+    if (query(reinterpret_cast<HANDLE>(value), 0, &basic, sizeof basic, nullptr) < 0) continue;
+    // The system reports a section's size rounded up to whole pages.
+    const auto size = static_cast<std::uint64_t>(basic.size.QuadPart);
+    if (size >= proto::kRegionSize && size < proto::kRegionSize + 0x10000) ++count;
   }
 #else
   DIR* dir = opendir("/proc/self/fd");
