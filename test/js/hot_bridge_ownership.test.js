@@ -1,11 +1,12 @@
 'use strict';
 // Which handles a session owns: one value given for several options is one
-// handle, closed once; and what each constructor failure leaves to the caller.
+// handle, closed once; a value has one owner, and a second is refused; and
+// what each constructor failure leaves to the caller.
 const test = require('node:test');
 const assert = require('node:assert');
 const { spawnSync } = require('node:child_process');
 const { Worker } = require('node:worker_threads');
-const { addon, kit, isLinux, isWine, makeBridgeResources, FULL_MAPPING_SIZE } = require('./helpers');
+const { addon, extras, kit, isLinux, isWine, makeBridgeResources, FULL_MAPPING_SIZE } = require('./helpers');
 const { startWatching, WAIT_TIMEOUT } = require('./peer');
 
 const { HotBridgeSession } = addon;
@@ -131,6 +132,42 @@ test('one value given for several options is one handle, closed once', async (t)
         assert.ok(made > 0);
         assert.strictEqual(lost, 0, `${lost} of ${made} handles of another thread were closed under it`);
       }
+    });
+  }
+});
+
+// Values the caller made (no set behind them) have one owner too: the
+// first session or waiter that takes them. A second one is refused before
+// it maps or closes anything, whichever of the six it finds taken.
+test('values the caller made, given to a second owner: refused, and nothing closed', async (t) => {
+  const { HotBridgeWaiter } = extras;
+  const owners = [(o) => new HotBridgeSession(o), (o) => new HotBridgeWaiter(o)];
+  const cases = [
+    { name: 'all six', second: (first) => first.options(), key: 'mappingHandle' },
+    { name: 'the last event only', key: 'resultReadyEventHandle',
+      second: (first, other) => ({ ...other.options(), slotHandles: [other.options().slotHandles[0],
+        { packetReadyEventHandle: other.slots[1].packetReady, resultReadyEventHandle: first.slots[1].resultReady }] }) },
+  ];
+  for (const c of cases) {
+    await t.test(c.name, () => {
+      const first = makeBridgeResources();
+      const other = makeBridgeResources();
+      const owning = owners[0](first.options());
+      const refused = { name: 'Error', message: `${c.key} belongs to another session or waiter` };
+      // Once each, uncounted: under Wine the first failure of a class was
+      // seen to leave four handles more open than before it.
+      for (const make of owners) assert.throws(() => make(c.second(first, other)), refused);
+      const before = kit.openHandleCount();
+      for (const make of owners) assert.throws(() => make(c.second(first, other)), refused);
+      assert.strictEqual(kit.openHandleCount(), before, 'a refused owner opens and closes nothing');
+      owning.signalResult(1);
+      assert.strictEqual(kit.waitEvent(first.slots[1].resultReady, 0), 0);
+      owning.close();
+      for (const handle of first.handles) assert.strictEqual(kit.isHandleOpen(handle), false);
+      // The other caller's values are still its own, and may go to an owner now.
+      const later = owners[1](other.options());
+      later.close();
+      assert.strictEqual(kit.openHandleCount(), before - 7 - 6, 'the first session\'s seven and the other six closed');
     });
   }
 });
