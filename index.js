@@ -15,7 +15,7 @@ module.exports = {
   spawnPeer: createSpawnPeer({
     HotBridgeSession: addon.HotBridgeSession,
     createBridgeObjects: extras.createBridgeObjects,
-    setInheritable: extras.setInheritable,
+    createHandOver: extras.createHandOver,
   }),
   HotBridgeWaiter: extras.HotBridgeWaiter,
 };

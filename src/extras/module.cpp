@@ -4,6 +4,9 @@
 static Napi::Object InitQuorvelleHotBridgeExtras(Napi::Env env, Napi::Object exports) {
   qhb::extras::RegisterBridgeObjects(env, exports);
   qhb::extras::RegisterWaiter(env, exports);
+#ifdef _WIN32
+  qhb::extras::RegisterHandOver(env, exports);
+#endif
   return exports;
 }
 

@@ -1,8 +1,10 @@
 #include "hot_bridge/bridge_resources.h"
 
+#include <string>
+
 #include "addon/errors.h"
-#include "hot_bridge/distinct_handles.h"
 #include "hot_bridge/layout.h"
+#include "platform/shared/qhb_handle_owners.h"
 
 namespace qhb {
 
@@ -16,6 +18,10 @@ HANDLE ToHandle(std::uint64_t value) {
   return reinterpret_cast<HANDLE>(static_cast<std::uintptr_t>(value));
 }
 
+std::uint64_t ValueOf(HANDLE handle) { return reinterpret_cast<std::uintptr_t>(handle); }
+
+void CloseValue(std::uint64_t value) { CloseHandle(ToHandle(value)); }
+
 // The one argument of claimSlot and signalResult, converted as Node-API's
 // unsigned 32-bit conversion does (so -1 becomes 4294967295).
 std::uint32_t SlotIndexArg(const Napi::CallbackInfo& info, const char* usage) {
@@ -25,16 +31,48 @@ std::uint32_t SlotIndexArg(const Napi::CallbackInfo& info, const char* usage) {
 
 }  // namespace
 
+BridgeResources::BridgeResources() : owner(qhb_owners_new(0)) { taken.reserve(6); }
+
 void BridgeResources::ReadOptions(const Napi::CallbackInfo& info, const char* usage) {
   try {
     ReadOptionsInOrder(info, usage);
   } catch (...) {
     // A thrown error destroys the owner without closing anything: give back
-    // the view, but leave the handle values with the caller.
+    // the view, and every handle value to where it came from.
     if (view != nullptr) UnmapViewOfFile(view);
     view = nullptr;
+    GiveBackTaken(false);
     throw;
   }
+}
+
+HANDLE BridgeResources::TakeHandle(Napi::Env env, Napi::Value value, const char* key) {
+  const std::uint64_t raw = HandleFromBigInt(value, key);
+  const HANDLE handle = ToHandle(raw);
+  for (const Taken& t : taken) {
+    if (t.handle == handle) return handle;  // one value for several options
+  }
+  std::uint64_t fromSet = 0;
+  const int result = owner == 0 ? QHB_OWNERS_FAILED : qhb_owners_take(owner, raw, &fromSet);
+  if (result == QHB_OWNERS_REFUSED) {
+    throw Napi::Error::New(env, std::string(key) + " belongs to another session or waiter");
+  }
+  if (result == QHB_OWNERS_FAILED) throw Napi::Error::New(env, "out of memory recording the handle owners");
+  taken.push_back({handle, fromSet});
+  return handle;
+}
+
+void BridgeResources::GiveBackTaken(bool closeCallers) {
+  for (const Taken& t : taken) {
+    const std::uint64_t value = ValueOf(t.handle);
+    const bool ours = (closeCallers && t.fromSet == 0) || qhb_owners_give_back(owner, value, t.fromSet) != 0;
+    if (ours) qhb_owners_close(owner, value, CloseValue);
+  }
+  taken.clear();
+  mappingHandle = nullptr;
+  asyncInjectReadyEvent = nullptr;
+  packetReadyEvents.clear();
+  resultReadyEvents.clear();
 }
 
 void BridgeResources::ReadOptionsInOrder(const Napi::CallbackInfo& info, const char* usage) {
@@ -45,7 +83,7 @@ void BridgeResources::ReadOptionsInOrder(const Napi::CallbackInfo& info, const c
   mappingSize = options.Get("mappingSize").As<Napi::Number>().Uint32Value();
   if (mappingSize == 0) throw Napi::TypeError::New(env, "mappingSize must be a positive integer");
 
-  mappingHandle = ToHandle(HandleFromBigInt(options.Get("mappingHandle"), "mappingHandle"));
+  mappingHandle = TakeHandle(env, options.Get("mappingHandle"), "mappingHandle");
   view = MapViewOfFile(mappingHandle, FILE_MAP_ALL_ACCESS, 0, 0, static_cast<SIZE_T>(mappingSize));
   if (view != nullptr && !platform::ViewWhollyCommitted(view, static_cast<std::size_t>(mappingSize))) {
     // A page the peer never committed would fault at the first access to it,
@@ -56,14 +94,11 @@ void BridgeResources::ReadOptionsInOrder(const Napi::CallbackInfo& info, const c
   }
   if (view == nullptr) {
     ThrowWin32Error(env, "MapViewOfFile failed");
-    // The half-built owner holds the mapping handle alone; like every handle
-    // taken over, it stops being inheritable (see the end of this function).
-    SetHandleInformation(mappingHandle, HANDLE_FLAG_INHERIT, 0);
+    GiveBackTaken(true);
     return;
   }
 
-  asyncInjectReadyEvent = ToHandle(
-      HandleFromBigInt(options.Get("asyncInjectReadyEventHandle"), "asyncInjectReadyEventHandle"));
+  asyncInjectReadyEvent = TakeHandle(env, options.Get("asyncInjectReadyEventHandle"), "asyncInjectReadyEventHandle");
 
   Napi::Value slotHandles = options.Has("slotHandles") ? options.Get("slotHandles") : env.Undefined();
   if (!slotHandles.IsArray()) throw Napi::TypeError::New(env, "slotHandles must be an array");
@@ -84,28 +119,23 @@ void BridgeResources::ReadOptionsInOrder(const Napi::CallbackInfo& info, const c
       throw Napi::TypeError::New(env, "slot handle entry must be an object");
     }
     Napi::Object slot = entry.As<Napi::Object>();
-    packetReadyEvents.push_back(
-        ToHandle(HandleFromBigInt(slot.Get("packetReadyEventHandle"), "packetReadyEventHandle")));
-    resultReadyEvents.push_back(
-        ToHandle(HandleFromBigInt(slot.Get("resultReadyEventHandle"), "resultReadyEventHandle")));
+    packetReadyEvents.push_back(TakeHandle(env, slot.Get("packetReadyEventHandle"), "packetReadyEventHandle"));
+    resultReadyEvents.push_back(TakeHandle(env, slot.Get("resultReadyEventHandle"), "resultReadyEventHandle"));
   }
 
   // The handles are the owner's from here on. One a parent passed to this
   // process by inheritance is still inheritable, and would reach every child
   // the process starts later, for the owner's whole life. A value that is no
   // handle fails here and again where the owner first uses it.
-  for (HANDLE handle : DistinctHandles(HeldHandles())) SetHandleInformation(handle, HANDLE_FLAG_INHERIT, 0);
+  for (const Taken& value : taken) SetHandleInformation(value.handle, HANDLE_FLAG_INHERIT, 0);
 
   stopEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
-  if (stopEvent == nullptr) ThrowWin32Error(env, "CreateEventW failed");
-}
-
-std::vector<HANDLE> BridgeResources::HeldHandles() const {
-  std::vector<HANDLE> held = {mappingHandle, asyncInjectReadyEvent};
-  held.insert(held.end(), packetReadyEvents.begin(), packetReadyEvents.end());
-  held.insert(held.end(), resultReadyEvents.begin(), resultReadyEvents.end());
-  held.push_back(stopEvent);
-  return held;
+  if (stopEvent == nullptr) {
+    ThrowWin32Error(env, "CreateEventW failed");
+    UnmapViewOfFile(view);
+    view = nullptr;
+    GiveBackTaken(true);
+  }
 }
 
 std::uint8_t* BridgeResources::SlotHeaderAt(std::uint32_t slot) const {
@@ -185,7 +215,16 @@ void BridgeResources::ReleaseResources(Napi::Env env) {
     UnmapViewOfFile(view);
     view = nullptr;
   }
-  for (HANDLE handle : DistinctHandles(HeldHandles())) CloseHandle(handle);
+  // One value given for several options is one handle: the record closes it
+  // once, and never a number another owner holds by now.
+  std::vector<HANDLE> handles = {mappingHandle, asyncInjectReadyEvent};
+  handles.insert(handles.end(), packetReadyEvents.begin(), packetReadyEvents.end());
+  handles.insert(handles.end(), resultReadyEvents.begin(), resultReadyEvents.end());
+  for (HANDLE handle : handles) {
+    if (handle != nullptr) qhb_owners_close(owner, ValueOf(handle), CloseValue);
+  }
+  if (stopEvent != nullptr) CloseHandle(stopEvent);
+  taken.clear();
   mappingHandle = nullptr;
   asyncInjectReadyEvent = nullptr;
   packetReadyEvents.clear();

@@ -13,17 +13,22 @@ namespace qhb {
 
 class BridgeResources {
  public:
-  BridgeResources() = default;
+  BridgeResources();
   BridgeResources(const BridgeResources&) = delete;
   BridgeResources& operator=(const BridgeResources&) = delete;
-  // Releases nothing: after a thrown construction error the handle values
-  // stay with the caller. Owners call ReleaseResources from their close.
+  // Releases nothing: a construction that failed has given everything back
+  // already. Owners call ReleaseResources from their close.
   ~BridgeResources() = default;
 
-  // Reads the options (one object, `usage` as the TypeError otherwise), maps
-  // the view and creates the stop event. A thrown error unmaps the view again
-  // and leaves every handle value with the caller; a pending Win32 error
-  // leaves what was stored for ReleaseResources.
+  // Reads the options (one object, `usage` as the TypeError otherwise),
+  // takes each handle value over as it reads it, maps the view and creates
+  // the stop event. A value another session or waiter holds is refused
+  // (Error "<key> belongs to another session or waiter"). On any failure
+  // the handles go back before the error reaches JavaScript: a set's to the
+  // set, and a value the caller gave to the caller after a thrown error; after
+  // a pending Win32 error the failed object owns the caller's values, and
+  // they are closed here and now, while each number still names what the
+  // caller gave. The failed object is left holding nothing.
   void ReadOptions(const Napi::CallbackInfo& info, const char* usage);
 
   // Unmaps the view (detaching every buffer handed out over it first) and
@@ -48,13 +53,27 @@ class BridgeResources {
   HANDLE stopEvent = nullptr;
 
  private:
+  // A handle value taken over, and the set it came from (0: the caller's).
+  struct Taken {
+    HANDLE handle;
+    std::uint64_t fromSet;
+  };
+
   void ReadOptionsInOrder(const Napi::CallbackInfo& info, const char* usage);
+  HANDLE TakeHandle(Napi::Env env, Napi::Value value, const char* key);
+  // After a failed construction: `closeCallers` says whether the caller's
+  // values are the failed object's, to be closed, or the caller's again.
+  void GiveBackTaken(bool closeCallers);
   void DetachBuffers(Napi::Env env);
-  // Every handle value held, null ones and repeats included.
-  std::vector<HANDLE> HeldHandles() const;
 
   // The eventfd watchdog looks at this bridge's calls until its release.
   platform::WatchHold watch;
+
+  // This object as the owner of the values it took, in the process's record.
+  std::uint64_t owner = 0;
+  // Each distinct value taken over, in the order first read.
+  std::vector<Taken> taken;
+
   // Every ArrayBuffer handed out over the view, held weakly, so that release
   // can detach the ones still alive before it unmaps the memory they point to.
   std::vector<Napi::Reference<Napi::ArrayBuffer>> buffers;

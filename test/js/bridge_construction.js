@@ -171,11 +171,15 @@ function describeConstruction(moduleName, className) {
         code: 487 },
     ];
 
-    test('MapViewOfFile failures are pending Errors carrying the Win32 code', async (t) => {
+    // The half-built object owns the mapping handle and closes it before
+    // `new` returns, while the number still names what the caller gave: a
+    // handle opened afterwards may get that number, and the collection of
+    // the failed object must not close it.
+    test('MapViewOfFile failures are pending Errors carrying the Win32 code; the mapping handle is closed at once', async (t) => {
       for (const c of mapFailures) {
         const skip = (c.linuxOnly && !isLinux && 'the sealing check exists only on Linux')
           || (c.windowsOnly && !isWindows && 'sections of reserved pages exist only on Windows');
-        await t.test(c.name, { skip }, () => {
+        await t.test(c.name, { skip }, async () => {
           const resources = c.make();
           const viewsBefore = kit.mappedViewCount();
           const reads = [];
@@ -187,7 +191,16 @@ function describeConstruction(moduleName, className) {
           });
           assert.deepStrictEqual(reads, ['mappingSize', 'mappingHandle']);
           assert.strictEqual(kit.mappedViewCount(), viewsBefore, 'no view stays mapped');
-          // The half-built session owns the mapping handle; the rest is the caller's.
+          assert.deepStrictEqual(resources.handles.map((h) => kit.isHandleOpen(h)), [false, true, true, true, true, true]);
+          const later = kit.createEvent(false);
+          if (typeof global.gc === 'function') {
+            for (let i = 0; i < 10; ++i) {
+              global.gc();
+              await new Promise(setImmediate);
+            }
+          }
+          assert.ok(kit.isHandleOpen(later), 'a handle opened after the failure');
+          kit.closeHandle(later);
           for (const handle of resources.handles.slice(1)) kit.closeHandle(handle);
         });
       }
