@@ -357,12 +357,12 @@ function describeConstruction(moduleName, className) {
       }
     });
 
-    test('a failed construction leaves inheritable only what it did not take', () => {
+    test('a failed construction leaves inheritable what it gives back', () => {
       const cases = [
         // Thrown: nothing was taken, every handle stays as the caller made it.
-        { change: (o) => delete o.slotHandles, error: /^slotHandles must be an array$/, taken: 0 },
-        // Pending: the half-built session took the mapping handle.
-        { size: { mappingSize: 8192, objectSize: 4096 }, error: /^MapViewOfFile failed/, taken: 1 },
+        { change: (o) => delete o.slotHandles, error: /^slotHandles must be an array$/, closed: 0 },
+        // Pending: the failed construction closed the mapping handle it took.
+        { size: { mappingSize: 8192, objectSize: 4096 }, error: /^MapViewOfFile failed/, closed: 1 },
       ];
       for (const c of cases) {
         const resources = makeBridgeResources(c.size || { mappingSize: 4096 });
@@ -370,9 +370,11 @@ function describeConstruction(moduleName, className) {
         const options = resources.options();
         if (c.change) c.change(options);
         assert.throws(() => new Bridge(options), { message: c.error });
-        assert.deepStrictEqual(resources.handles.map((handle) => kit.isInheritable(handle)),
-          resources.handles.map((_, i) => i >= c.taken), String(c.error));
-        for (const handle of resources.handles.slice(c.taken)) kit.closeHandle(handle);
+        const kept = resources.handles.slice(c.closed);
+        assert.deepStrictEqual(resources.handles.slice(0, c.closed).map((handle) => kit.isHandleOpen(handle)),
+          resources.handles.slice(0, c.closed).map(() => false), String(c.error));
+        assert.deepStrictEqual(kept.map((handle) => kit.isInheritable(handle)), kept.map(() => true), String(c.error));
+        for (const handle of kept) kit.closeHandle(handle);
       }
     });
 

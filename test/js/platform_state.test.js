@@ -25,6 +25,9 @@ function openAs(file, wanted) {
   return fd;
 }
 
+// Each class in turn verifies its event, the test kit (another module)
+// closes it, and the application opens a file that gets the same number: the
+// kit's close reached the one table, so both classes check the value afresh.
 test('a stale event value that now names a regular file: the session and the waiter both refuse it with 6, and the file is unchanged', { skip }, (t) => {
   const dir = fs.mkdtempSync(path.join(os.tmpdir(), `qhb-stale-${process.pid}-`));
   t.after(() => fs.rmSync(dir, { recursive: true, force: true }));
@@ -32,28 +35,20 @@ test('a stale event value that now names a regular file: the session and the wai
   const contents = 'the application\'s own data';
   fs.writeFileSync(file, contents);
 
-  // The extras module verifies the event through a waiter, which owns it...
-  const event = kit.createEvent(false);
-  const waiterResources = makeBridgeResources();
-  waiterResources.asyncInject = event;
-  const waiter = new extras.HotBridgeWaiter(waiterResources.options());
-  waiter.signalAsyncInject();
-  // ...then another module's CloseHandle closes it, and the application
-  // opens a file that gets the same number.
-  assert.strictEqual(kit.closeHandle(event), true);
-  assert.strictEqual(openAs(file, Number(event)), Number(event));
-
-  const sessionResources = makeBridgeResources();
-  sessionResources.asyncInject = event;
-  const session = new addon.HotBridgeSession(sessionResources.options());
-  for (const [who, owner] of [['HotBridgeWaiter', waiter], ['HotBridgeSession', session]]) {
-    assert.throws(() => owner.signalAsyncInject(), /^Error: SetEvent failed \(win32=6\)$/, who);
+  for (const Bridge of [extras.HotBridgeWaiter, addon.HotBridgeSession]) {
+    const event = kit.createEvent(false);
+    const resources = makeBridgeResources();
+    resources.asyncInject = event;
+    const owner = new Bridge(resources.options());
+    owner.signalAsyncInject();
+    assert.strictEqual(kit.closeHandle(event), true);
+    assert.strictEqual(openAs(file, Number(event)), Number(event));
+    assert.throws(() => owner.signalAsyncInject(), /^Error: SetEvent failed \(win32=6\)$/, Bridge.name);
+    assert.strictEqual(fs.readFileSync(file, 'utf8'), contents, Bridge.name);
+    // The owner took the value over: its close() closes the file's descriptor.
+    owner.close();
+    assert.strictEqual(fs.readFileSync(file, 'utf8'), contents, Bridge.name);
   }
-  assert.strictEqual(fs.readFileSync(file, 'utf8'), contents);
-  // Both took the value over: their close() closes the file's descriptor.
-  session.close();
-  waiter.close();
-  assert.strictEqual(fs.readFileSync(file, 'utf8'), contents);
 });
 
 // The watchdog is held by every open bridge, session and waiter alike, and
