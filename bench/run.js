@@ -283,8 +283,8 @@ function measureProbeCost(options, log) {
     const cost = costs[method];
     log(cost.unavailable ? `  probe cost (${method}): ${cost.unavailable}` : `  probe cost (${method}): ${Math.round(cost.cpuNsPerCycle)} ns CPU per cycle`);
   }
-  // The same thread's bare 25 ms sleeps, which the sampling thread's wait
-  // between cycles is made of.
+  // The same thread's bare sleeps, for scale: the sampling thread's wait
+  // between cycles is one sleep.
   if (fs.existsSync(exe('qhb_sleep_cost'))) {
     costs.sleep = runProcess('sleep cost', [exe('qhb_sleep_cost'), '--sleeps', options.smoke ? '4' : '40'], unplaced, 60000);
   }
