@@ -7,22 +7,6 @@ namespace qhb {
 
 const unsigned char kEchoPayload[kEchoPayloadSize] = {'q', 'u', 'o', 'r', 'v', 'e', 'l', 'l', 'e', '-', 'r', 't', 't'};
 
-bool MatchOwnTcpRow(const MIB_TCPTABLE_OWNER_PID& table, DWORD processId, std::uint32_t remoteAddr,
-                    std::uint16_t remotePort, MIB_TCPROW_OWNER_PID& row) {
-  const DWORD wantedPort = htons(remotePort);
-  // The rows run on past the one the type declares.
-  const MIB_TCPROW_OWNER_PID* rows = table.table;
-  for (DWORD i = 0; i < table.dwNumEntries; ++i) {
-    const MIB_TCPROW_OWNER_PID& entry = rows[i];
-    if (IsOwnEstablished(entry, processId) && entry.dwRemoteAddr == remoteAddr &&
-        (entry.dwRemotePort & 0xFFFFu) == wantedPort) {
-      row = entry;
-      return true;
-    }
-  }
-  return false;
-}
-
 void SearchTicket::Release() {
   if (search_ == nullptr) return;
   search_->Unname(endpoint_);
@@ -59,6 +43,9 @@ bool OwnConnectionSearch::Find(std::uint32_t remoteAddr, std::uint16_t remotePor
                                const Pause& pause, MIB_TCPROW_OWNER_PID& row, std::uint32_t* errorCode) {
   const platform::TcpEndpoint endpoint{remoteAddr, htons(remotePort)};
   const std::uint64_t askedNs = clock_();
+  // A ticket names one endpoint in one search; named otherwise, it is named
+  // again here, so that the next read is sure to cover this endpoint.
+  if (ticket.search_ != this || !(ticket.endpoint_ == endpoint)) ticket.Release();
   std::unique_lock<std::mutex> lock(mutex_);
   if (ticket.search_ == nullptr) {
     ++named_[endpoint];

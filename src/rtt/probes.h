@@ -31,12 +31,6 @@ inline bool IsOwnEstablished(const MIB_TCPROW_OWNER_PID& row, DWORD processId) {
   return row.dwOwningPid == processId && row.dwState == MIB_TCP_STATE_ESTAB;
 }
 
-// The match rule of the connection search over a table already read: the
-// first established row of this process to remoteAddr (network byte
-// order):remotePort (host byte order).
-bool MatchOwnTcpRow(const MIB_TCPTABLE_OWNER_PID& table, DWORD processId, std::uint32_t remoteAddr,
-                    std::uint16_t remotePort, MIB_TCPROW_OWNER_PID& row);
-
 // The searches of every session of the process for its own connection. A
 // session that searches names its endpoint once (`SearchTicket`) and keeps it
 // named until it has found the connection or ends; one read of the table then

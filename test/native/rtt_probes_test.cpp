@@ -71,59 +71,6 @@ TEST(EchoPayload, IsTheNameAndZerosInThirtyTwoBytes) {
   EXPECT_EQ(kEchoReplyBufferSize, 40u + 32u + 8u + 16u);
 }
 
-class TcpTable {
- public:
-  void Add(DWORD state, std::uint32_t localAddr, std::uint16_t localPort, std::uint32_t remoteAddr,
-           std::uint16_t remotePort, DWORD pid) {
-    rows_.push_back({state, htonl(localAddr), htons(localPort), htonl(remoteAddr), htons(remotePort), pid});
-  }
-  const MIB_TCPTABLE_OWNER_PID& Get() {
-    bytes_.assign(offsetof(MIB_TCPTABLE_OWNER_PID, table) + std::max<std::size_t>(rows_.size(), 1) * sizeof(rows_[0]), 0);
-    const DWORD count = static_cast<DWORD>(rows_.size());
-    std::memcpy(bytes_.data(), &count, sizeof(count));
-    if (!rows_.empty()) {
-      std::memcpy(bytes_.data() + offsetof(MIB_TCPTABLE_OWNER_PID, table), rows_.data(), rows_.size() * sizeof(rows_[0]));
-    }
-    return *reinterpret_cast<const MIB_TCPTABLE_OWNER_PID*>(bytes_.data());
-  }
-
- private:
-  std::vector<MIB_TCPROW_OWNER_PID> rows_;
-  std::vector<unsigned char> bytes_;  // operator new aligns it for the table
-};
-
-TEST(OwnTcpRow, FirstEstablishedRowOfThisProcessToTheEndpointWins) {
-  constexpr DWORD self = 4242;
-  constexpr std::uint32_t endpoint = 0x0A000005;  // 10.0.0.5
-  TcpTable table;
-  table.Add(MIB_TCP_STATE_ESTAB, 0x7F000001, 50000, endpoint, 443, 77);          // another process's
-  table.Add(MIB_TCP_STATE_SYN_SENT, 0x7F000001, 50001, endpoint, 443, self);     // still connecting
-  table.Add(MIB_TCP_STATE_FIN_WAIT1, 0x7F000001, 50002, endpoint, 443, self);    // closing
-  table.Add(MIB_TCP_STATE_ESTAB, 0x7F000001, 50003, endpoint + 1, 443, self);    // other address
-  table.Add(MIB_TCP_STATE_ESTAB, 0x7F000001, 50004, endpoint, 0xBB01, self);     // port byte-swapped
-  table.Add(MIB_TCP_STATE_LISTEN, 0x7F000001, 443, 0, 0, self);
-  table.Add(MIB_TCP_STATE_ESTAB, 0x7F000001, 50005, endpoint, 443, self);        // the one
-  table.Add(MIB_TCP_STATE_ESTAB, 0x7F000001, 50006, endpoint, 443, self);
-  const MIB_TCPTABLE_OWNER_PID& rows = table.Get();
-
-  MIB_TCPROW_OWNER_PID found{};
-  ASSERT_TRUE(MatchOwnTcpRow(rows, self, htonl(endpoint), 443, found));
-  EXPECT_EQ(ntohs(static_cast<std::uint16_t>(found.dwLocalPort)), 50005);
-  EXPECT_EQ(found.dwOwningPid, self);
-
-  const struct {
-    DWORD pid;
-    std::uint32_t addr;
-    std::uint16_t port;
-  } misses[] = {{self, htonl(endpoint), 444}, {self, htonl(endpoint + 2), 443}, {99, htonl(endpoint), 443},
-                {self, htonl(endpoint), 0}, {self, 0, 0}};
-  for (const auto& miss : misses) {
-    EXPECT_FALSE(MatchOwnTcpRow(rows, miss.pid, miss.addr, miss.port, found)) << miss.pid << " " << miss.port;
-  }
-  TcpTable empty;
-  EXPECT_FALSE(MatchOwnTcpRow(empty.Get(), self, htonl(endpoint), 443, found));
-}
-
 TEST(OwnTcpRow, TheStatisticsRowIsTheFirstFiveFields) {
   const MIB_TCPROW_OWNER_PID row{5, 1, 2, 3, 4, 6};
   const MIB_TCPROW connection = ConnectionOf(row);
@@ -144,10 +91,10 @@ struct ScriptedSearch {
   OwnConnectionSearch search{
       [this](const platform::TcpEndpointSet& wanted, std::vector<MIB_TCPROW_OWNER_PID>& rows) {
         reads.push_back(wanted);
+        // Every row toward a wanted endpoint, whatever its state: the search
+        // itself keeps the established ones.
         for (const auto& row : table) {
-          if (row.dwState == MIB_TCP_STATE_ESTAB && wanted.count(platform::RemoteEndpointOf(row)) != 0) {
-            rows.push_back(row);
-          }
+          if (wanted.count(platform::RemoteEndpointOf(row)) != 0) rows.push_back(row);
         }
         return result;
       },
@@ -213,20 +160,25 @@ TEST(OwnConnectionSearch, OneReadServesEverySessionSearchingWithinTheShareWindow
   EXPECT_EQ(s.reads.back().size(), 1u);
 }
 
-TEST(OwnConnectionSearch, FindsTheFirstOwnEstablishedConnectionOrReportsWhy) {
+TEST(OwnConnectionSearch, FindsTheFirstEstablishedConnectionOfThisProcessToTheEndpointOrSaysWhy) {
   ScriptedSearch s;
-  constexpr std::uint32_t endpoint = 0x0A000005;
-  s.Add(MIB_TCP_STATE_ESTAB, 50000, endpoint, 443, 77);                   // another process's
-  s.Add(MIB_TCP_STATE_SYN_SENT, 50001, endpoint, 443, ScriptedSearch::kSelf);  // still connecting
-  s.Add(MIB_TCP_STATE_ESTAB, 50005, endpoint, 443, ScriptedSearch::kSelf);    // the one
-  s.Add(MIB_TCP_STATE_ESTAB, 50006, endpoint, 443, ScriptedSearch::kSelf);
+  constexpr DWORD self = ScriptedSearch::kSelf;
+  constexpr std::uint32_t endpoint = 0x0A000005;  // 10.0.0.5
+  s.Add(MIB_TCP_STATE_ESTAB, 50000, endpoint, 443, 77);          // another process's
+  s.Add(MIB_TCP_STATE_SYN_SENT, 50001, endpoint, 443, self);     // still connecting
+  s.Add(MIB_TCP_STATE_FIN_WAIT1, 50002, endpoint, 443, self);    // closing
+  s.Add(MIB_TCP_STATE_ESTAB, 50003, endpoint + 1, 443, self);    // other address
+  s.Add(MIB_TCP_STATE_ESTAB, 50004, endpoint, 0xBB01, self);     // port byte-swapped
+  s.Add(MIB_TCP_STATE_LISTEN, 443, 0, 0, self);
+  s.Add(MIB_TCP_STATE_ESTAB, 50005, endpoint, 443, self);        // the one
+  s.Add(MIB_TCP_STATE_ESTAB, 50006, endpoint, 443, self);
   s.Add(MIB_TCP_STATE_ESTAB, 50007, endpoint, 444, 77);
   SearchTicket ticket;
   MIB_TCPROW_OWNER_PID row{};
   std::uint32_t code = 0;
   ASSERT_TRUE(s.Find(ticket, endpoint, 443, row, code));
   EXPECT_EQ(ntohs(static_cast<std::uint16_t>(row.dwLocalPort)), 50005);
-  EXPECT_EQ(row.dwOwningPid, ScriptedSearch::kSelf);
+  EXPECT_EQ(row.dwOwningPid, self);
 
   const struct {
     std::uint32_t addr;
@@ -235,8 +187,9 @@ TEST(OwnConnectionSearch, FindsTheFirstOwnEstablishedConnectionOrReportsWhy) {
     std::uint32_t code;
   } misses[] = {
       {endpoint, 444, 0, 1168},       // only another process's connection
-      {endpoint + 1, 443, 0, 1168},   // no connection at all
+      {endpoint + 2, 443, 0, 1168},   // no connection at all
       {endpoint, 0, 0, 1168},         // port 0 never matches
+      {0, 0, 0, 1168},
       {endpoint, 443, 87, 87},        // the read failed
   };
   for (const auto& miss : misses) {
@@ -246,6 +199,11 @@ TEST(OwnConnectionSearch, FindsTheFirstOwnEstablishedConnectionOrReportsWhy) {
     EXPECT_FALSE(s.Find(other, miss.addr, miss.port, row, code)) << miss.port;
     EXPECT_EQ(code, miss.code) << miss.port;
   }
+  // An empty table; the ticket, named in the other search, is named here.
+  ScriptedSearch empty;
+  EXPECT_FALSE(empty.Find(ticket, endpoint, 443, row, code));
+  EXPECT_EQ(code, 1168u);
+  EXPECT_EQ(empty.reads.size(), 1u);
 }
 
 TEST(OwnConnectionSearch, AStopEndsTheWaitForTheNextRead) {
