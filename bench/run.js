@@ -320,8 +320,8 @@ function measureSetEventCost(options, log) {
 }
 
 function measureSleepCost(options, costs) {
-  // The same thread's bare 25 ms sleeps, which the sampling thread's wait
-  // between cycles is made of.
+  // The same thread's bare sleeps, for scale: the sampling thread's wait
+  // between cycles is one sleep.
   if (fs.existsSync(exe('qhb_sleep_cost'))) {
     costs.sleep = runProcess('sleep cost', [exe('qhb_sleep_cost'), '--sleeps', options.smoke ? '4' : '40'], { name: 'unpinned', cpu: null }, 60000);
   }

@@ -111,7 +111,7 @@ function probeSection({ sleep, ...costs }) {
   }
   if (measured.length) {
     lines.push(
-      `Toward 127.0.0.1 with pollIntervalMs ${measured[0].pollIntervalMs}: CPU time of the sampling thread per cycle (the probe, its publication and the wait between cycles in 25 ms slices), and the JavaScript-side cost of one read().`,
+      `Toward 127.0.0.1 with pollIntervalMs ${measured[0].pollIntervalMs}: CPU time of the sampling thread per cycle (the probe, its publication and the one sleep between cycles), and the JavaScript-side cost of one read().`,
       '',
       '| method | cycles | samples | source | last error | CPU per cycle | wake-ups per cycle | wall per cycle | read() |',
       '|---|---:|---:|---|---:|---:|---:|---:|---:|',
@@ -127,7 +127,7 @@ function probeSection({ sleep, ...costs }) {
     if (sleep) {
       lines.push(
         `For scale: one bare ${sleep.sleepMs} ms sleep of a thread costs ${(sleep.cpuNsPerSleep / 1000).toFixed(1)} µs of CPU time on this machine ` +
-          `(qhb_sleep_cost, ${sleep.sleeps} sleeps); the wait between cycles is made of such slices.`,
+          `(qhb_sleep_cost, ${sleep.sleeps} sleeps); the wait between cycles is one such sleep.`,
       );
     }
   }

@@ -1,6 +1,6 @@
 // What one plain sleep of a thread costs in CPU time on this machine: the
-// price the probe's sampling thread pays for each 25 ms slice of its wait
-// between cycles, measured apart from any probe.
+// price the probe's sampling thread pays for its one sleep between cycles,
+// measured apart from any probe.
 //
 //   qhb_sleep_cost [--sleeps N] [--ms M]    prints one JSON line
 #include <chrono>

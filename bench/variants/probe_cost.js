@@ -1,6 +1,6 @@
 'use strict';
 // What an RttSession costs: the CPU time its sampling thread spends per
-// cycle (probe, publication and the sliced wait between cycles), for echo and
+// cycle (probe, publication and the one sleep between cycles), for echo and
 // for the TCP statistics of an own connection, both toward 127.0.0.1; and the
 // JavaScript-side cost of read().
 //

@@ -134,6 +134,7 @@ void RttSession::Stop() {
   // A sleep ends at once; a probe in flight runs to its end (an echo waits
   // at most icmpTimeoutMs). The handle is closed only once nothing can use it.
   if (samplingThread.joinable()) samplingThread.join();
+  searchTicket.Release();
   if (icmpHandle != nullptr) {
     IcmpCloseHandle(icmpHandle);
     icmpHandle = nullptr;
@@ -148,7 +149,13 @@ void RttSession::RunSampler() {
 
 bool RttSession::EnableEstats(std::uint32_t& errorCode) {
   MIB_TCPROW_OWNER_PID row{};
-  if (!FindOwnTcpRow(remoteAddr, remotePort, row, &errorCode)) return false;
+  // A stop ends the search between its steps, and a pause within it at once.
+  auto pause = [this](std::uint64_t ns) {
+    stopWait.WaitMs(static_cast<std::uint32_t>((ns + 999'999u) / 1'000'000u));
+    return !stopRequested.load();
+  };
+  if (!FindOwnTcpRow(remoteAddr, remotePort, searchTicket, pause, row, &errorCode)) return false;
+  if (stopRequested.load()) return false;
   MIB_TCPROW connection = ConnectionOf(row);
   TCP_ESTATS_PATH_RW_v0 rw{};
   rw.EnableCollection = TRUE;
@@ -159,6 +166,7 @@ bool RttSession::EnableEstats(std::uint32_t& errorCode) {
     return false;
   }
   estatsRow = row;
+  searchTicket.Release();
   return true;
 }
 
@@ -171,6 +179,8 @@ ProbeResult RttSession::ReadEstatsRtt() {
 }
 
 ProbeResult RttSession::SendEcho() {
+  // A session that echoes never searches again.
+  searchTicket.Release();
   // Aligned for the reply record at its start.
   union {
     ICMP_ECHO_REPLY first;

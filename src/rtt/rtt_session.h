@@ -11,6 +11,7 @@
 #include "addon/napi.h"
 #include "platform/platform.h"
 #include "platform/stop_wait.h"
+#include "rtt/probes.h"
 #include "rtt/sampler.h"
 
 namespace qhb {
@@ -59,6 +60,9 @@ class RttSession : public Napi::ObjectWrap<RttSession> {
   // The host's connection whose statistics are read. Only the sampling
   // thread touches it; whether it is current is the sampler's to know.
   MIB_TCPROW_OWNER_PID estatsRow{};
+  // The endpoint among those the process searches for, while this session
+  // searches. Only the sampling thread touches it until stop has joined it.
+  SearchTicket searchTicket;
   std::thread samplingThread;
   std::atomic<bool> stopRequested{false};
   // Ended by stop(): the sampling thread's sleeps return at once.

@@ -47,6 +47,8 @@ void Sampler::StartUp(SamplerWorld& world) {
       estatsActive_ = true;
       break;
     }
+    // A search that a stop cut short has no outcome to report.
+    if (world.StopRequested()) break;
     record_.lastErrorCode.store(code, std::memory_order_relaxed);
     if (code == ERROR_ACCESS_DENIED) break;  // asking again cannot help
     world.SleepMs(kStartUpRetryMs);
@@ -95,9 +97,11 @@ void Sampler::WaitBetweenCycles(SamplerWorld& world) {
   // In 64 bits, so that no interval of the 32-bit setting overflows.
   const std::uint64_t deadline = world.NowNs() + std::uint64_t{settings_.pollIntervalMs} * 1'000'000u;
   if (world.StopRequested()) return;
-  // In slices; each sleep also ends early once a stop is requested.
-  while (world.NowNs() < deadline) {
-    world.SleepMs(kWaitSliceMs);
+  // One sleep to the deadline, which a stop ends at once; another only when
+  // a sleep ended early without a stop.
+  for (std::uint64_t now = world.NowNs(); now < deadline; now = world.NowNs()) {
+    const std::uint64_t leftMs = (deadline - now + 999'999u) / 1'000'000u;
+    world.SleepMs(static_cast<std::uint32_t>(leftMs < 0xFFFFFFFFu ? leftMs : 0xFFFFFFFFu));
     if (world.StopRequested()) return;
   }
 }

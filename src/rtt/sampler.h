@@ -62,7 +62,6 @@ struct SamplerSettings {
 
 constexpr std::uint64_t kStartUpPhaseNs = 5'000'000'000u;
 constexpr std::uint32_t kStartUpRetryMs = 250;
-constexpr std::uint32_t kWaitSliceMs = 25;
 
 class Sampler {
  public:

@@ -4,18 +4,11 @@
 // construction when the system refuses an ICMP socket or a thread.
 const test = require('node:test');
 const assert = require('node:assert/strict');
-const fs = require('fs');
-const { execFile } = require('child_process');
-const { promisify } = require('util');
-const os = require('os');
-const path = require('path');
-const { addon, addonPath, kit, releaseDir, isLinux, icmpSkip, handleSlack, threadCount, waitFor, collectUntil } = require('./helpers');
-const { snapshot, makeNamespace } = require('./rtt_helpers');
-const native = require('../../lib/native');
+const { addon, kit, isLinux, icmpSkip, handleSlack, threadCount, waitFor, collectUntil } = require('./helpers');
+const { snapshot, makeNamespace, runInNamespace, childPrelude } = require('./rtt_helpers');
 
 const { RttSession } = addon;
 const loopback = '127.0.0.1';
-const runFile = promisify(execFile);
 
 test('echo against 127.0.0.1 stores samples, counting one attempt per cycle', { timeout: 60000, skip: icmpSkip }, async () => {
   const session = new RttSession({ remoteAddr: loopback, method: 'icmp', pollIntervalMs: 100, icmpTimeoutMs: 2000 });
@@ -67,9 +60,9 @@ test('stop during the start-up phase runs no cycle', { timeout: 30000, skip: icm
     assert.equal(stopped.read, null, method);
     assert.equal(stopped.sourceMode, 'none', method);
     // A search for the own connection may have run before the stop: it finds
-    // none (1168), or the TCP table grew between its sizing and its reading,
-    // which other tests' sockets can make happen (122).
-    assert.ok([0, 1168, 122].includes(stopped.lastError), `${method}: ${stopped.lastError}`);
+    // none (1168). A table that grows while it is read is read again, so
+    // other tests' sockets cannot make it fail.
+    assert.ok([0, 1168].includes(stopped.lastError), `${method}: ${stopped.lastError}`);
   }
 });
 
@@ -98,47 +91,6 @@ test('a running session dropped and collected ends its thread and closes its ICM
     if (isLinux) await waitFor(() => threadCount() < threadsRunning, `run ${run}: end of the sampling thread`);
   }
 });
-
-// Runs `script` with node inside the namespace (as the user `user`, when
-// given) and answers what it printed as JSON. `ip` and `setpriv` exec what
-// follows, so node keeps the environment, a preloaded sanitizer included.
-// Another user may not be able to read the checkout (a private home, say):
-// it loads copies of the add-on and the kit from a temporary folder instead.
-async function runInNamespace(namespace, script, { user, env = {} } = {}) {
-  const asUser = user ? ['setpriv', `--reuid=${user}`, `--regid=${user}`, '--clear-groups'] : [];
-  let modules = { QHB_ADDON: addonPath, QHB_RELEASE: releaseDir };
-  let copies = null;
-  if (user) {
-    copies = fs.mkdtempSync(path.join(os.tmpdir(), 'qhb-as-user-'));
-    fs.chmodSync(copies, 0o755);
-    for (const file of [path.basename(addonPath), 'qhb_test_kit.node', ...native.libraries[process.platform]]) {
-      fs.copyFileSync(path.join(releaseDir, file), path.join(copies, file));
-      fs.chmodSync(path.join(copies, file), 0o755);
-    }
-    modules = { QHB_ADDON: path.join(copies, path.basename(addonPath)), QHB_RELEASE: copies };
-  }
-  try {
-    const { stdout } = await runFile(
-      'ip',
-      ['netns', 'exec', namespace.name, ...asUser, process.execPath, '-e', script],
-      { timeout: 30000, env: { ...process.env, ...modules, ...env } },
-    );
-    return JSON.parse(stdout);
-  } finally {
-    if (copies) fs.rmSync(copies, { recursive: true, force: true });
-  }
-}
-
-const childPrelude = `
-  const path = require('path');
-  const { RttSession } = require(process.env.QHB_ADDON);
-  const kit = require(path.join(process.env.QHB_RELEASE, 'qhb_test_kit.node'));
-  const fs = require('fs');
-  // Loaded when used: a script run as another user loads nothing from the checkout.
-  const waitFor = (...args) => require(${JSON.stringify(require.resolve('./helpers'))}).waitFor(...args);
-  const state = (s) => ({ attempts: s.attempts(), successes: s.successes(), read: s.read(),
-                          lastError: s.lastError(), sourceMode: s.sourceMode() });
-`;
 
 test('echo without an answer stores no sample and reports IP_REQ_TIMED_OUT', { timeout: 60000 }, async (t) => {
   const namespace = makeNamespace(`qhb-rtt-quiet-${process.pid}`);

@@ -1,10 +1,17 @@
 'use strict';
 // Shared by the RttSession tests: a local TCP server to hold connections to,
 // snapshots of a session, and private network namespaces.
-const { execFileSync } = require('child_process');
+const { execFile, execFileSync } = require('child_process');
+const fs = require('fs');
+const os = require('os');
+const path = require('path');
+const { promisify } = require('util');
 const net = require('net');
 const { once } = require('events');
-const { isLinux } = require('./helpers');
+const { isLinux, addonPath, releaseDir } = require('./helpers');
+const native = require('../../lib/native');
+
+const runFile = promisify(execFile);
 
 // A server on 127.0.0.1 and the host's own connections to it.
 async function localServer() {
@@ -74,4 +81,45 @@ function makeNamespace(name) {
   };
 }
 
-module.exports = { localServer, snapshot, makeNamespace, toolEnv };
+// Runs `script` with node inside the namespace (as the user `user`, when
+// given) and answers what it printed as JSON. `ip` and `setpriv` exec what
+// follows, so node keeps the environment, a preloaded sanitizer included.
+// Another user may not be able to read the checkout (a private home, say):
+// it loads copies of the add-on and the kit from a temporary folder instead.
+async function runInNamespace(namespace, script, { user, env = {}, timeout = 30000 } = {}) {
+  const asUser = user ? ['setpriv', `--reuid=${user}`, `--regid=${user}`, '--clear-groups'] : [];
+  let modules = { QHB_ADDON: addonPath, QHB_RELEASE: releaseDir };
+  let copies = null;
+  if (user) {
+    copies = fs.mkdtempSync(path.join(os.tmpdir(), 'qhb-as-user-'));
+    fs.chmodSync(copies, 0o755);
+    for (const file of [path.basename(addonPath), 'qhb_test_kit.node', ...native.libraries[process.platform]]) {
+      fs.copyFileSync(path.join(releaseDir, file), path.join(copies, file));
+      fs.chmodSync(path.join(copies, file), 0o755);
+    }
+    modules = { QHB_ADDON: path.join(copies, path.basename(addonPath)), QHB_RELEASE: copies };
+  }
+  try {
+    const { stdout } = await runFile(
+      'ip',
+      ['netns', 'exec', namespace.name, ...asUser, process.execPath, '-e', script],
+      { timeout, env: { ...process.env, ...modules, ...env } },
+    );
+    return JSON.parse(stdout);
+  } finally {
+    if (copies) fs.rmSync(copies, { recursive: true, force: true });
+  }
+}
+
+const childPrelude = `
+  const path = require('path');
+  const { RttSession } = require(process.env.QHB_ADDON);
+  const kit = require(path.join(process.env.QHB_RELEASE, 'qhb_test_kit.node'));
+  const fs = require('fs');
+  // Loaded when used: a script run as another user loads nothing from the checkout.
+  const waitFor = (...args) => require(${JSON.stringify(require.resolve('./helpers'))}).waitFor(...args);
+  const state = (s) => ({ attempts: s.attempts(), successes: s.successes(), read: s.read(),
+                          lastError: s.lastError(), sourceMode: s.sourceMode() });
+`;
+
+module.exports = { localServer, snapshot, makeNamespace, runInNamespace, childPrelude, toolEnv };

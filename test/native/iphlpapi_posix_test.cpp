@@ -4,6 +4,7 @@
 // namespaces (skipped where the machine does not allow making one).
 #include "platform/platform.h"
 #include "platform/posix/iphlpapi_map.h"
+#include "platform/tcp_rows.h"
 
 #include <algorithm>
 #include <chrono>
@@ -11,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -190,6 +192,43 @@ struct LoopbackConnection {
   int listener, client, accepted;
   std::uint16_t serverPort, clientPort;
 };
+
+TEST(PosixTcpTable, AConnectionSearchReadsOnlyTheEstablishedConnectionsToTheWantedEndpoints) {
+  // Twenty servers, a connection to each, and one more listener nobody
+  // connects to; searched for in a few endpoints (filtered by the kernel)
+  // and in many (filtered here).
+  std::vector<std::unique_ptr<LoopbackConnection>> connections;
+  for (int i = 0; i < 20; ++i) connections.push_back(std::make_unique<LoopbackConnection>());
+  const int idle = Listener();
+  const std::uint16_t idlePort = LocalPort(idle);
+  for (const std::size_t wantedCount : {std::size_t{1}, std::size_t{3}, std::size_t{20}}) {
+    TcpEndpointSet wanted;
+    for (std::size_t i = 0; i < wantedCount; ++i) {
+      wanted.insert({htonl(kLoopback), htons(connections[i]->serverPort)});
+    }
+    wanted.insert({htonl(kLoopback), htons(idlePort)});
+    std::vector<unsigned char> buffer;
+    std::vector<MIB_TCPROW_OWNER_PID> rows;
+    ASSERT_EQ(ReadEstablishedTcpRows(wanted, buffer, rows), ERROR_SUCCESS);
+    EXPECT_TRUE(std::is_sorted(rows.begin(), rows.end(), TcpRowLess));
+    std::size_t ours = 0;
+    for (const auto& row : rows) {
+      EXPECT_EQ(row.dwState, DWORD{MIB_TCP_STATE_ESTAB});
+      EXPECT_EQ(wanted.count(RemoteEndpointOf(row)), 1u) << "remote port " << ntohs(row.dwRemotePort);
+      ours += row.dwOwningPid == GetCurrentProcessId();
+    }
+    // Exactly the client side of each wanted connection (other processes
+    // have none to these ports).
+    EXPECT_EQ(rows.size(), wantedCount) << wantedCount << " endpoints";
+    EXPECT_EQ(ours, wantedCount) << wantedCount << " endpoints";
+  }
+  TcpEndpointSet none;
+  std::vector<unsigned char> buffer;
+  std::vector<MIB_TCPROW_OWNER_PID> rows;
+  EXPECT_EQ(ReadEstablishedTcpRows(none, buffer, rows), ERROR_SUCCESS);
+  EXPECT_TRUE(rows.empty());
+  close(idle);
+}
 
 // Runs `body` in a child process, which a watchdog ends after 20 s; answers
 // its exit code, or -1 when it did not exit normally.
@@ -550,6 +589,99 @@ TEST(PosixIcmpEcho, WithoutAnyIcmpSocketCreationFailsWithAccessDenied) {
     CHILD_CHECK(setgid(65534) == 0 && setuid(65534) == 0);
     CHILD_CHECK(IcmpCreateFile() == INVALID_HANDLE_VALUE);
     CHILD_CHECK(GetLastError() == ERROR_ACCESS_DENIED);
+    return 0;
+  });
+  if (status == kCannotIsolate) GTEST_SKIP() << "cannot make a private network namespace here";
+  EXPECT_EQ(status, 0);
+}
+
+// An echo message as a raw ICMP socket sends it (the kernel adds the IP
+// header), with a payload of 32 bytes of `mark`.
+std::vector<unsigned char> EchoMessage(std::uint8_t type, std::uint16_t id, std::uint16_t sequence,
+                                       unsigned char mark) {
+  std::vector<unsigned char> message(8 + 32, mark);
+  message[0] = type;
+  message[1] = 0;
+  message[2] = message[3] = 0;
+  message[4] = static_cast<unsigned char>(id >> 8);
+  message[5] = static_cast<unsigned char>(id);
+  message[6] = static_cast<unsigned char>(sequence >> 8);
+  message[7] = static_cast<unsigned char>(sequence);
+  std::uint32_t sum = 0;
+  for (std::size_t i = 0; i < message.size(); i += 2) sum += static_cast<std::uint32_t>(message[i] << 8 | message[i + 1]);
+  while (sum >> 16) sum = (sum & 0xFFFFu) + (sum >> 16);
+  message[2] = static_cast<unsigned char>(~sum >> 8);
+  message[3] = static_cast<unsigned char>(~sum);
+  return message;
+}
+
+// Bytes queued on a handle's socket.
+int Queued(HANDLE handle) {
+  int bytes = -1;
+  ioctl(static_cast<int>(reinterpret_cast<std::uintptr_t>(handle)), FIONREAD, &bytes);
+  return bytes;
+}
+
+TEST(PosixIcmpEcho, RawSocketsQueueOnlyTheirOwnRepliesAndNeverTakeAStaleOne) {
+  const int status = RunInChild([] {
+    if (unshare(CLONE_NEWNET) != 0 || !LoopbackUp()) return kCannotIsolate;
+    CHILD_CHECK(AllowDatagramSockets(false));
+    // A plain raw socket sees every request: it tells each handle's
+    // identifier and numbers; it also sends the replies nobody asked for.
+    const int sniffer = socket(AF_INET, SOCK_RAW | SOCK_CLOEXEC, IPPROTO_ICMP);
+    CHILD_CHECK(sniffer >= 0);
+    auto lastRequest = [sniffer](std::uint16_t& id, std::uint16_t& sequence) {
+      unsigned char packet[256];
+      bool found = false;
+      for (ssize_t n; (n = recv(sniffer, packet, sizeof(packet), MSG_DONTWAIT)) >= 28;) {
+        const std::size_t ip = static_cast<std::size_t>(packet[0] & 0x0F) * 4;
+        if (packet[ip] != 8) continue;
+        id = static_cast<std::uint16_t>(packet[ip + 4] << 8 | packet[ip + 5]);
+        sequence = static_cast<std::uint16_t>(packet[ip + 6] << 8 | packet[ip + 7]);
+        found = true;
+      }
+      return found;
+    };
+    auto inject = [sniffer](std::uint16_t id, std::uint16_t sequence, unsigned char mark) {
+      const auto message = EchoMessage(0, id, sequence, mark);
+      sockaddr_in to{};
+      to.sin_family = AF_INET;
+      to.sin_addr.s_addr = htonl(kLoopback);
+      return sendto(sniffer, message.data(), message.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof(to)) ==
+             static_cast<ssize_t>(message.size());
+    };
+    const std::vector<unsigned char> ownPayload(kPayload, kPayload + 32);
+
+    HANDLE a = IcmpCreateFile();
+    HANDLE b = IcmpCreateFile();
+    CHILD_CHECK(a != INVALID_HANDLE_VALUE && b != INVALID_HANDLE_VALUE);
+    CHILD_CHECK(SocketType(a) == SOCK_RAW);
+    std::uint16_t idA = 0, seqA = 0, idB = 0, seqB = 0;
+    CHILD_CHECK(SendEcho(b, htonl(kLoopback), 2000).replies == 1);
+    CHILD_CHECK(lastRequest(idB, seqB));
+    for (int i = 0; i < 20; ++i) CHILD_CHECK(SendEcho(a, htonl(kLoopback), 2000).replies == 1);
+    CHILD_CHECK(lastRequest(idA, seqA));
+    CHILD_CHECK(idA != idB);
+    // Twenty replies to a: none of them was queued on b.
+    CHILD_CHECK(Queued(b) == 0);
+
+    // A reply to a's next request, there before the request: not taken.
+    CHILD_CHECK(inject(idA, static_cast<std::uint16_t>(seqA + 1), 0xEE));
+    CHILD_CHECK(inject(idB, seqB, 0xEE));
+    const Echo fresh = SendEcho(a, htonl(kLoopback), 2000);
+    CHILD_CHECK(fresh.replies == 1 && fresh.data == ownPayload);
+    // A sender with a's identifier: once a has seen its replies, its filter
+    // checks each request's number as well, and they are not queued.
+    CHILD_CHECK(inject(idA, static_cast<std::uint16_t>(seqA + 100), 0xDD));
+    CHILD_CHECK(SendEcho(a, htonl(kLoopback), 2000).replies == 1);
+    CHILD_CHECK(SendEcho(a, htonl(kLoopback), 2000).replies == 1);
+    for (int i = 0; i < 50; ++i) CHILD_CHECK(inject(idA, static_cast<std::uint16_t>(seqA + 200 + i), 0xDD));
+    usleep(20000);
+    CHILD_CHECK(Queued(a) == 0);
+    const Echo after = SendEcho(a, htonl(kLoopback), 2000);
+    CHILD_CHECK(after.replies == 1 && after.data == ownPayload);
+    CHILD_CHECK(IcmpCloseHandle(a) && IcmpCloseHandle(b));
+    close(sniffer);
     return 0;
   });
   if (status == kCannotIsolate) GTEST_SKIP() << "cannot make a private network namespace here";

@@ -3,8 +3,10 @@
 #include "rtt/options.h"
 #include "rtt/probes.h"
 
+#include <atomic>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -69,59 +71,6 @@ TEST(EchoPayload, IsTheNameAndZerosInThirtyTwoBytes) {
   EXPECT_EQ(kEchoReplyBufferSize, 40u + 32u + 8u + 16u);
 }
 
-class TcpTable {
- public:
-  void Add(DWORD state, std::uint32_t localAddr, std::uint16_t localPort, std::uint32_t remoteAddr,
-           std::uint16_t remotePort, DWORD pid) {
-    rows_.push_back({state, htonl(localAddr), htons(localPort), htonl(remoteAddr), htons(remotePort), pid});
-  }
-  const MIB_TCPTABLE_OWNER_PID& Get() {
-    bytes_.assign(offsetof(MIB_TCPTABLE_OWNER_PID, table) + std::max<std::size_t>(rows_.size(), 1) * sizeof(rows_[0]), 0);
-    const DWORD count = static_cast<DWORD>(rows_.size());
-    std::memcpy(bytes_.data(), &count, sizeof(count));
-    if (!rows_.empty()) {
-      std::memcpy(bytes_.data() + offsetof(MIB_TCPTABLE_OWNER_PID, table), rows_.data(), rows_.size() * sizeof(rows_[0]));
-    }
-    return *reinterpret_cast<const MIB_TCPTABLE_OWNER_PID*>(bytes_.data());
-  }
-
- private:
-  std::vector<MIB_TCPROW_OWNER_PID> rows_;
-  std::vector<unsigned char> bytes_;  // operator new aligns it for the table
-};
-
-TEST(OwnTcpRow, FirstEstablishedRowOfThisProcessToTheEndpointWins) {
-  constexpr DWORD self = 4242;
-  constexpr std::uint32_t endpoint = 0x0A000005;  // 10.0.0.5
-  TcpTable table;
-  table.Add(MIB_TCP_STATE_ESTAB, 0x7F000001, 50000, endpoint, 443, 77);          // another process's
-  table.Add(MIB_TCP_STATE_SYN_SENT, 0x7F000001, 50001, endpoint, 443, self);     // still connecting
-  table.Add(MIB_TCP_STATE_FIN_WAIT1, 0x7F000001, 50002, endpoint, 443, self);    // closing
-  table.Add(MIB_TCP_STATE_ESTAB, 0x7F000001, 50003, endpoint + 1, 443, self);    // other address
-  table.Add(MIB_TCP_STATE_ESTAB, 0x7F000001, 50004, endpoint, 0xBB01, self);     // port byte-swapped
-  table.Add(MIB_TCP_STATE_LISTEN, 0x7F000001, 443, 0, 0, self);
-  table.Add(MIB_TCP_STATE_ESTAB, 0x7F000001, 50005, endpoint, 443, self);        // the one
-  table.Add(MIB_TCP_STATE_ESTAB, 0x7F000001, 50006, endpoint, 443, self);
-  const MIB_TCPTABLE_OWNER_PID& rows = table.Get();
-
-  MIB_TCPROW_OWNER_PID found{};
-  ASSERT_TRUE(MatchOwnTcpRow(rows, self, htonl(endpoint), 443, found));
-  EXPECT_EQ(ntohs(static_cast<std::uint16_t>(found.dwLocalPort)), 50005);
-  EXPECT_EQ(found.dwOwningPid, self);
-
-  const struct {
-    DWORD pid;
-    std::uint32_t addr;
-    std::uint16_t port;
-  } misses[] = {{self, htonl(endpoint), 444}, {self, htonl(endpoint + 2), 443}, {99, htonl(endpoint), 443},
-                {self, htonl(endpoint), 0}, {self, 0, 0}};
-  for (const auto& miss : misses) {
-    EXPECT_FALSE(MatchOwnTcpRow(rows, miss.pid, miss.addr, miss.port, found)) << miss.pid << " " << miss.port;
-  }
-  TcpTable empty;
-  EXPECT_FALSE(MatchOwnTcpRow(empty.Get(), self, htonl(endpoint), 443, found));
-}
-
 TEST(OwnTcpRow, TheStatisticsRowIsTheFirstFiveFields) {
   const MIB_TCPROW_OWNER_PID row{5, 1, 2, 3, 4, 6};
   const MIB_TCPROW connection = ConnectionOf(row);
@@ -130,6 +79,173 @@ TEST(OwnTcpRow, TheStatisticsRowIsTheFirstFiveFields) {
   EXPECT_EQ(connection.dwLocalPort, 2u);
   EXPECT_EQ(connection.dwRemoteAddr, 3u);
   EXPECT_EQ(connection.dwRemotePort, 4u);
+}
+
+// A search over a scripted table and clock, counting its reads.
+struct ScriptedSearch {
+  static constexpr DWORD kSelf = 4242;
+  std::atomic<std::uint64_t> nowNs{1'000'000'000};
+  std::vector<MIB_TCPROW_OWNER_PID> table;
+  DWORD result = 0;
+  std::vector<platform::TcpEndpointSet> reads;  // what each read was asked for
+  OwnConnectionSearch search{
+      [this](const platform::TcpEndpointSet& wanted, std::vector<MIB_TCPROW_OWNER_PID>& rows) {
+        reads.push_back(wanted);
+        // Every row toward a wanted endpoint, whatever its state: the search
+        // itself keeps the established ones.
+        for (const auto& row : table) {
+          if (wanted.count(platform::RemoteEndpointOf(row)) != 0) rows.push_back(row);
+        }
+        return result;
+      },
+      [this] { return nowNs.load(); }, kSelf};
+  OwnConnectionSearch::Pause pause = [this](std::uint64_t ns) {
+    pausedNs += ns;
+    nowNs += ns;
+    return !stopped.load();
+  };
+  std::atomic<bool> stopped{false};
+  std::atomic<std::uint64_t> pausedNs{0};
+
+  void Add(DWORD state, std::uint16_t localPort, std::uint32_t addr, std::uint16_t port, DWORD pid) {
+    table.push_back({state, htonl(0x7F000001), htons(localPort), htonl(addr), htons(port), pid});
+  }
+  bool Find(SearchTicket& ticket, std::uint32_t addr, std::uint16_t port, MIB_TCPROW_OWNER_PID& row,
+            std::uint32_t& code) {
+    code = 0;
+    return search.Find(htonl(addr), port, ticket, pause, row, &code);
+  }
+};
+
+TEST(OwnConnectionSearch, OneReadServesEverySessionSearchingWithinTheShareWindow) {
+  ScriptedSearch s;
+  constexpr int kSessions = 1000;
+  for (int i = 0; i < kSessions; ++i) s.Add(MIB_TCP_STATE_ESTAB, 40000 + i, 0x0A000000 + i, 443, ScriptedSearch::kSelf);
+  std::vector<SearchTicket> tickets(kSessions);
+  MIB_TCPROW_OWNER_PID row{};
+  std::uint32_t code = 0;
+  // The sessions name their endpoints as they first search. One after the
+  // other, each finds the last read without its endpoint: it waits for the
+  // share window to pass, so that reads are that far apart at least.
+  const std::uint64_t firstRoundNs = s.nowNs;
+  ASSERT_TRUE(s.Find(tickets[0], 0x0A000000, 443, row, code));
+  EXPECT_EQ(s.reads.size(), 1u);
+  EXPECT_EQ(s.pausedNs, 0u);
+  for (int i = 1; i < kSessions; ++i) {
+    ASSERT_TRUE(s.Find(tickets[i], 0x0A000000 + i, 443, row, code)) << i;
+    EXPECT_EQ(ntohs(static_cast<std::uint16_t>(row.dwLocalPort)), 40000 + i);
+  }
+  EXPECT_EQ(s.reads.size(), static_cast<std::size_t>(kSessions));
+  EXPECT_EQ(s.nowNs - firstRoundNs, (kSessions - 1) * kSearchShareNs);
+
+  // The next round, every session named: one read for all, within the window.
+  s.nowNs += 250'000'000;
+  for (int i = 0; i < kSessions; ++i) {
+    ASSERT_TRUE(s.Find(tickets[i], 0x0A000000 + i, 443, row, code));
+    if (i == kSessions / 2) s.nowNs += kSearchShareNs - 1;
+  }
+  EXPECT_EQ(s.reads.size(), static_cast<std::size_t>(kSessions) + 1);
+  EXPECT_EQ(s.reads.back().size(), static_cast<std::size_t>(kSessions));
+  // Past the window, the table is read again, at once.
+  s.nowNs += 1;
+  s.pausedNs = 0;
+  ASSERT_TRUE(s.Find(tickets[0], 0x0A000000, 443, row, code));
+  EXPECT_EQ(s.reads.size(), static_cast<std::size_t>(kSessions) + 2);
+  EXPECT_EQ(s.pausedNs, 0u);
+
+  // Released endpoints are not asked for any more.
+  for (int i = 1; i < kSessions; ++i) tickets[i].Release();
+  s.nowNs += kSearchShareNs;
+  ASSERT_TRUE(s.Find(tickets[0], 0x0A000000, 443, row, code));
+  EXPECT_EQ(s.reads.back().size(), 1u);
+}
+
+TEST(OwnConnectionSearch, FindsTheFirstEstablishedConnectionOfThisProcessToTheEndpointOrSaysWhy) {
+  ScriptedSearch s;
+  constexpr DWORD self = ScriptedSearch::kSelf;
+  constexpr std::uint32_t endpoint = 0x0A000005;  // 10.0.0.5
+  s.Add(MIB_TCP_STATE_ESTAB, 50000, endpoint, 443, 77);          // another process's
+  s.Add(MIB_TCP_STATE_SYN_SENT, 50001, endpoint, 443, self);     // still connecting
+  s.Add(MIB_TCP_STATE_FIN_WAIT1, 50002, endpoint, 443, self);    // closing
+  s.Add(MIB_TCP_STATE_ESTAB, 50003, endpoint + 1, 443, self);    // other address
+  s.Add(MIB_TCP_STATE_ESTAB, 50004, endpoint, 0xBB01, self);     // port byte-swapped
+  s.Add(MIB_TCP_STATE_LISTEN, 443, 0, 0, self);
+  s.Add(MIB_TCP_STATE_ESTAB, 50005, endpoint, 443, self);        // the one
+  s.Add(MIB_TCP_STATE_ESTAB, 50006, endpoint, 443, self);
+  s.Add(MIB_TCP_STATE_ESTAB, 50007, endpoint, 444, 77);
+  SearchTicket ticket;
+  MIB_TCPROW_OWNER_PID row{};
+  std::uint32_t code = 0;
+  ASSERT_TRUE(s.Find(ticket, endpoint, 443, row, code));
+  EXPECT_EQ(ntohs(static_cast<std::uint16_t>(row.dwLocalPort)), 50005);
+  EXPECT_EQ(row.dwOwningPid, self);
+
+  const struct {
+    std::uint32_t addr;
+    std::uint16_t port;
+    DWORD result;
+    std::uint32_t code;
+  } misses[] = {
+      {endpoint, 444, 0, 1168},       // only another process's connection
+      {endpoint + 2, 443, 0, 1168},   // no connection at all
+      {endpoint, 0, 0, 1168},         // port 0 never matches
+      {0, 0, 0, 1168},
+      {endpoint, 443, 87, 87},        // the read failed
+  };
+  for (const auto& miss : misses) {
+    s.result = miss.result;
+    s.nowNs += kSearchShareNs;
+    SearchTicket other;
+    EXPECT_FALSE(s.Find(other, miss.addr, miss.port, row, code)) << miss.port;
+    EXPECT_EQ(code, miss.code) << miss.port;
+  }
+  // An empty table; the ticket, named in the other search, is named here.
+  ScriptedSearch empty;
+  EXPECT_FALSE(empty.Find(ticket, endpoint, 443, row, code));
+  EXPECT_EQ(code, 1168u);
+  EXPECT_EQ(empty.reads.size(), 1u);
+}
+
+TEST(OwnConnectionSearch, AStopEndsTheWaitForTheNextRead) {
+  ScriptedSearch s;
+  SearchTicket first;
+  SearchTicket second;
+  MIB_TCPROW_OWNER_PID row{};
+  std::uint32_t code = 0;
+  EXPECT_FALSE(s.Find(first, 0x0A000001, 443, row, code));
+  EXPECT_EQ(code, 1168u);
+  // The second endpoint is not in that read, and the next may begin only
+  // after the share window: the session is stopped meanwhile.
+  s.stopped = true;
+  code = 7;
+  EXPECT_FALSE(s.Find(second, 0x0A000002, 443, row, code));
+  EXPECT_EQ(code, 0u) << "a search cut short reports nothing";
+  EXPECT_EQ(s.reads.size(), 1u);
+}
+
+TEST(OwnConnectionSearch, SessionsSearchingTogetherShareReads) {
+  ScriptedSearch s;
+  constexpr int kThreads = 64;
+  constexpr int kRounds = 20;
+  std::vector<std::thread> threads;
+  std::atomic<int> misses{0};
+  const std::uint64_t startNs = s.nowNs;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&s, &misses, t] {
+      SearchTicket ticket;
+      for (int round = 0; round < kRounds; ++round) {
+        MIB_TCPROW_OWNER_PID row{};
+        std::uint32_t code = 0;
+        if (s.search.Find(htonl(0x0A000000 + t), 443, ticket, s.pause, row, &code) || code != 1168) ++misses;
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(misses.load(), 0);
+  // Reads begin a share window apart at least (the pauses move the scripted
+  // clock): the 1,280 searches took one read per window.
+  EXPECT_LE(s.search.Reads(), (s.nowNs - startNs) / kSearchShareNs + 1);
+  EXPECT_LT(s.search.Reads(), static_cast<std::uint64_t>(kThreads * kRounds));
 }
 
 TEST(RttOptions, MethodNamesAreComparedExactly) {

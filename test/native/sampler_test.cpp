@@ -53,16 +53,19 @@ class ScriptedWorld : public SamplerWorld {
   ProbeResult echoAfterScript = Sample(0, SampleSource::Icmp);
   std::uint32_t probeMs = 0;       // how long each probe call takes
   std::uint32_t oversleepMs = 0;   // how much longer than asked each sleep lasts
+  std::uint32_t earlyWakeMs = 0;   // how much shorter than asked a longer sleep lasts
   std::uint32_t stopAtAttempts = 3;
   std::uint64_t stopAtMs = UINT64_MAX;
   const Sampler* sampler = nullptr;
   std::vector<Logged> log;
+  std::vector<std::uint32_t> sleeps;  // as asked for
 
   std::uint64_t NowNs() override { return now_; }
   void SleepMs(std::uint32_t milliseconds) override {
-    EXPECT_EQ(milliseconds == kWaitSliceMs || milliseconds == kStartUpRetryMs, true) << milliseconds;
     Note(Call::Sleep);
-    now_ += std::uint64_t{milliseconds + oversleepMs} * kMs;
+    sleeps.push_back(milliseconds);
+    const std::uint32_t slept = milliseconds > earlyWakeMs ? milliseconds - earlyWakeMs : milliseconds;
+    now_ += std::uint64_t{slept + oversleepMs} * kMs;
   }
   bool StopRequested() override {
     if (log.size() > 100000) {
@@ -172,30 +175,36 @@ TEST_F(SamplerTest, IcmpSendsTheFirstEchoAtOnceAndCountsOneAttemptDuringTheFirst
   EXPECT_EQ(world.TimesOf(Call::Echo), std::vector<std::uint64_t>{0});
   EXPECT_EQ(world.Of(Call::Echo)[0].state, SourceState::Echo);
   for (const auto& sleep : world.Of(Call::Sleep)) EXPECT_EQ(sleep.attempts, 1u);
-  EXPECT_EQ(world.Of(Call::Sleep).size(), 16u);  // 400 ms in 25 ms slices
+  EXPECT_EQ(world.sleeps, std::vector<std::uint32_t>{1000});  // one sleep, ended by the stop
 }
 
-TEST_F(SamplerTest, NextProbeStartsAtTheFirstSliceEndingAtLeastOneIntervalAfterTheProbeEnded) {
+TEST_F(SamplerTest, NextProbeStartsOneIntervalAfterTheProbeEndedAfterOneSleep) {
   const struct {
     std::uint32_t intervalMs;
     std::uint32_t probeMs;
     std::uint32_t oversleepMs;
     std::vector<std::uint64_t> echoTimes;
-    std::size_t sleepsPerWait;
+    std::uint32_t earlyWakeMs;
+    std::vector<std::uint32_t> sleepsPerWait;
   } cases[] = {
-      {100, 0, 0, {0, 100, 200}, 4},
-      {110, 0, 0, {0, 125, 250}, 5},
-      {100, 30, 0, {0, 130, 260}, 4},  // each probe lasts 30 ms
-      {100, 0, 5, {0, 120, 240}, 4},
+      {100, 0, 0, {0, 100, 200}, 0, {100}},
+      {110, 0, 0, {0, 110, 220}, 0, {110}},
+      {100, 30, 0, {0, 130, 260}, 0, {100}},  // each probe lasts 30 ms
+      {100, 0, 5, {0, 105, 210}, 0, {100}},
+      {100, 0, 0, {0, 100, 200}, 40, {100, 40}},  // a sleep that ends early is followed by one for the rest
+      {4000, 0, 0, {0, 4000, 8000}, 0, {4000}},
   };
   for (const auto& c : cases) {
     Scenario run;
     run.world.probeMs = c.probeMs;
     run.world.oversleepMs = c.oversleepMs;
+    run.world.earlyWakeMs = c.earlyWakeMs;
     run.Drive(ProbeMethod::Icmp, true, c.intervalMs);
     EXPECT_EQ(run.world.TimesOf(Call::Echo), c.echoTimes) << "interval " << c.intervalMs << " probe " << c.probeMs;
     // Three cycles, and the wait after the third ends before its first sleep.
-    EXPECT_EQ(run.world.Of(Call::Sleep).size(), 2 * c.sleepsPerWait) << "interval " << c.intervalMs;
+    std::vector<std::uint32_t> twoWaits = c.sleepsPerWait;
+    twoWaits.insert(twoWaits.end(), c.sleepsPerWait.begin(), c.sleepsPerWait.end());
+    EXPECT_EQ(run.world.sleeps, twoWaits) << "interval " << c.intervalMs;
   }
 }
 
@@ -311,16 +320,28 @@ TEST_F(SamplerTest, StopDuringStartUpEndsWithoutACycle) {
   EXPECT_EQ(record.lastErrorCode.load(), kNotFound);
 }
 
-TEST_F(SamplerTest, StopIsSeenAtTheStartOfAWaitAndAfterEverySlice) {
+TEST_F(SamplerTest, AStartUpSearchCutShortByAStopReportsNothing) {
+  world.probeMs = 10;
+  world.stopAtMs = 5;  // seen when the first search returns
+  world.stopAtAttempts = 1;
+  Drive(ProbeMethod::Auto, true);
+  EXPECT_EQ(world.Probes(), "E");
+  EXPECT_TRUE(world.sleeps.empty());
+  EXPECT_EQ(record.Attempts(), 0u);
+  EXPECT_EQ(record.lastErrorCode.load(), 0u);
+}
+
+TEST_F(SamplerTest, StopIsSeenAtTheStartOfAWaitAndAfterItsSleep) {
   world.stopAtAttempts = 1;  // at the start of the first wait
   Drive(ProbeMethod::Icmp, true);
   EXPECT_TRUE(world.Of(Call::Sleep).empty());
 
   Scenario later;
   later.world.stopAtAttempts = 100;
-  later.world.stopAtMs = 30;  // after the second slice
+  later.world.stopAtMs = 30;  // during the first sleep, which it ends
   later.Drive(ProbeMethod::Icmp, true);
-  EXPECT_EQ(later.world.Of(Call::Sleep).size(), 2u);
+  EXPECT_EQ(later.world.sleeps, std::vector<std::uint32_t>{100});
+  EXPECT_EQ(later.world.Probes(), "P");
 }
 
 TEST_F(SamplerTest, LosingStatisticsTurnsTheSourceOffByMethodAndHandle) {

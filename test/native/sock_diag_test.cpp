@@ -4,6 +4,7 @@
 
 #include <cstring>
 #include <map>
+#include <unordered_map>
 #include <vector>
 
 #include <linux/inet_diag.h>
@@ -123,22 +124,22 @@ struct Descriptors {
     const auto found = held.find(fd);
     return found == held.end() ? 0 : found->second;
   }
-  int Search(std::uint32_t inode) {
+  std::unordered_map<std::uint32_t, int> ScanAll() {
     ++searches;
-    for (const auto& [fd, held_inode] : held) {
-      if (held_inode == inode) return fd;
-    }
-    return -1;
+    std::unordered_map<std::uint32_t, int> fds;
+    for (const auto& [fd, inode] : held) fds.emplace(inode, fd);
+    return fds;
   }
 };
 
-TEST(OwnSocketCache, LooksAtTheRememberedDescriptorAndSearchesOnlyOnAMiss) {
+TEST(OwnSocketIndex, LooksAtTheRememberedDescriptorAndSearchesOnlyOnAMiss) {
   Descriptors process;
   process.held = {{3, 100}, {9, 200}};
-  OwnSocketCache cache;
+  OwnSocketIndex index;
   auto holds = [&](std::uint32_t inode) {
-    return cache.Holds(
-        inode, [&](int fd) { return process.InodeOf(fd); }, [&](std::uint32_t i) { return process.Search(i); });
+    bool scanned = false;
+    return index.Holds(
+        inode, [&](int fd) { return process.InodeOf(fd); }, [&] { return process.ScanAll(); }, scanned);
   };
 
   EXPECT_TRUE(holds(200));
@@ -146,6 +147,9 @@ TEST(OwnSocketCache, LooksAtTheRememberedDescriptorAndSearchesOnlyOnAMiss) {
   for (int cycle = 0; cycle < 5; ++cycle) EXPECT_TRUE(holds(200));
   EXPECT_EQ(process.searches, 1);  // five cycles, five looks, no search
   EXPECT_EQ(process.looks, 5);
+  // The search found the other socket too: no search for it.
+  EXPECT_TRUE(holds(100));
+  EXPECT_EQ(process.searches, 1);
 
   // The descriptor was closed and its number reused for another socket.
   process.held[9] = 300;
@@ -157,13 +161,27 @@ TEST(OwnSocketCache, LooksAtTheRememberedDescriptorAndSearchesOnlyOnAMiss) {
   EXPECT_EQ(process.searches, 3);
   EXPECT_TRUE(holds(200));
   EXPECT_EQ(process.searches, 3);
-
-  // Another connection: searched for, not taken for the remembered one.
-  EXPECT_TRUE(holds(100));
-  EXPECT_EQ(process.searches, 4);
   // An orphaned socket (inode 0) is nobody's, without a search.
   EXPECT_FALSE(holds(0));
-  EXPECT_EQ(process.searches, 4);
+  EXPECT_EQ(process.searches, 3);
+}
+
+TEST(OwnSocketIndex, ABatchOfChecksLooksThroughTheDescriptorsOnceAtMost) {
+  Descriptors process;
+  process.held = {{3, 100}, {4, 101}};
+  OwnSocketIndex index;
+  bool scanned = false;
+  auto holds = [&](std::uint32_t inode) {
+    return index.Holds(
+        inode, [&](int fd) { return process.InodeOf(fd); }, [&] { return process.ScanAll(); }, scanned);
+  };
+  // Sockets of other processes, among them two of this one's.
+  EXPECT_FALSE(holds(500));
+  EXPECT_TRUE(holds(100));
+  EXPECT_FALSE(holds(501));
+  EXPECT_TRUE(holds(101));
+  EXPECT_FALSE(holds(502));
+  EXPECT_EQ(process.searches, 1);
 }
 
 }  // namespace

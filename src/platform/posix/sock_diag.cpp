@@ -81,4 +81,45 @@ DiagReplies ReadDiagReplies(const void* buffer, std::size_t size, std::uint32_t 
   return DiagReplies::More;
 }
 
+std::vector<unsigned char> RemoteEndpointFilter(const std::vector<std::pair<std::uint32_t, std::uint16_t>>& endpoints) {
+  // Per endpoint a condition and a jump: the condition's match falls through
+  // to the jump, which accepts (runs off the end); its miss skips the jump.
+  // After the last, a jump past the end rejects. The kernel checks that
+  // every operation is reached along the "yes" offsets, which this layout
+  // keeps.
+  constexpr std::size_t kOp = sizeof(inet_diag_bc_op);
+  constexpr std::size_t kCondition = kOp + sizeof(inet_diag_hostcond) + sizeof(std::uint32_t);
+  static_assert(kCondition == 16);
+  constexpr std::size_t kPair = kCondition + kOp;
+  const std::size_t total = endpoints.size() * kPair + kOp;
+  std::vector<unsigned char> program(total);
+  std::size_t at = 0;
+  for (const auto& endpoint : endpoints) {
+    inet_diag_bc_op condition{};
+    condition.code = INET_DIAG_BC_D_COND;
+    condition.yes = kCondition;
+    condition.no = static_cast<unsigned short>(kPair);
+    inet_diag_hostcond host{};
+    host.family = AF_INET;
+    host.prefix_len = 32;
+    host.port = endpoint.second;
+    std::memcpy(program.data() + at, &condition, kOp);
+    std::memcpy(program.data() + at + kOp, &host, sizeof(host));
+    std::memcpy(program.data() + at + kOp + sizeof(host), &endpoint.first, sizeof(endpoint.first));
+    at += kCondition;
+    inet_diag_bc_op accept{};
+    accept.code = INET_DIAG_BC_JMP;
+    accept.yes = kOp;
+    accept.no = static_cast<unsigned short>(total - at);
+    std::memcpy(program.data() + at, &accept, kOp);
+    at += kOp;
+  }
+  inet_diag_bc_op reject{};
+  reject.code = INET_DIAG_BC_JMP;
+  reject.yes = kOp;
+  reject.no = 2 * kOp;
+  std::memcpy(program.data() + at, &reject, sizeof(reject));
+  return program;
+}
+
 }  // namespace qhb::platform

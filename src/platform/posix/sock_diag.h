@@ -5,6 +5,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "iphlpapi.h"
@@ -34,25 +36,34 @@ enum class DiagReplies {
 DiagReplies ReadDiagReplies(const void* buffer, std::size_t size, std::uint32_t sequence, bool exact,
                             std::vector<DiagSocket>& out, DWORD* code);
 
-// Where this thread last found its process's descriptor of a socket (by the
-// socket's inode). Checking it again costs one look at that descriptor
-// (`inodeOf`: the socket inode the descriptor holds, 0 when it holds none);
-// only a miss searches every descriptor (`search`: one that holds the inode,
-// or -1).
-class OwnSocketCache {
+// A kernel filter (INET_DIAG_REQ_BYTECODE) that lets a dump report only the
+// sockets whose remote endpoint is one of `endpoints` (addresses in network
+// byte order, ports as numbers). The kernel runs it once per socket and
+// endpoint, so it is for a few endpoints only.
+std::vector<unsigned char> RemoteEndpointFilter(const std::vector<std::pair<std::uint32_t, std::uint16_t>>& endpoints);
+
+// Where this process holds its sockets, by inode, as the last look through
+// its descriptors found them. Checking a socket costs one look at the
+// descriptor it was last seen at (`inodeOf`: the socket inode a descriptor
+// holds, 0 when it holds none); only a miss looks through every descriptor
+// (`scanAll`: every socket inode held, with its descriptor), which renews
+// what is known of all the others, and at most once per `scanned` flag, so
+// that a batch of checks costs one look through the descriptors at most.
+class OwnSocketIndex {
  public:
-  template <typename InodeOf, typename Search>
-  bool Holds(std::uint32_t inode, InodeOf&& inodeOf, Search&& search) {
+  template <typename InodeOf, typename ScanAll>
+  bool Holds(std::uint32_t inode, InodeOf&& inodeOf, ScanAll&& scanAll, bool& scanned) {
     if (inode == 0) return false;
-    if (fd_ >= 0 && inode_ == inode && inodeOf(fd_) == inode) return true;
-    fd_ = search(inode);
-    inode_ = fd_ >= 0 ? inode : 0;
-    return fd_ >= 0;
+    auto found = fds_.find(inode);
+    if (found != fds_.end() && inodeOf(found->second) == inode) return true;
+    if (scanned) return false;
+    fds_ = scanAll();
+    scanned = true;
+    return fds_.count(inode) != 0;
   }
 
  private:
-  int fd_ = -1;
-  std::uint32_t inode_ = 0;
+  std::unordered_map<std::uint32_t, int> fds_;
 };
 
 }  // namespace qhb::platform

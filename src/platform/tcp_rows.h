@@ -1,0 +1,73 @@
+// One read of the IPv4 TCP table for the connection searches of the round-trip
+// probe: the established connections toward a set of remote endpoints, with
+// their owners. Windows reads its whole table (into a buffer kept between
+// reads); Linux asks the kernel for those connections only and looks for the
+// owner of those alone (posix/iphlpapi.cpp).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <unordered_set>
+#include <vector>
+
+#include "platform/platform.h"
+
+namespace qhb::platform {
+
+// A remote endpoint as a TCP table row gives it: the address and the port's
+// low 16 bits, both in network byte order.
+struct TcpEndpoint {
+  std::uint32_t addr = 0;
+  std::uint32_t port = 0;
+  bool operator==(const TcpEndpoint& other) const { return addr == other.addr && port == other.port; }
+};
+
+struct TcpEndpointHash {
+  std::size_t operator()(const TcpEndpoint& endpoint) const noexcept {
+    return std::hash<std::uint64_t>{}(std::uint64_t{endpoint.addr} << 16 ^ endpoint.port);
+  }
+};
+
+using TcpEndpointSet = std::unordered_set<TcpEndpoint, TcpEndpointHash>;
+
+inline TcpEndpoint RemoteEndpointOf(const MIB_TCPROW_OWNER_PID& row) {
+  return {row.dwRemoteAddr, row.dwRemotePort & 0xFFFFu};
+}
+
+// Reads the table once and appends to `rows`, in the order of the sorted
+// table, every established connection whose remote endpoint is in `wanted`,
+// with its owner as the table names it. `buffer` is the caller's, kept from
+// one read to the next. 0 or a Win32 code.
+DWORD ReadEstablishedTcpRows(const TcpEndpointSet& wanted, std::vector<unsigned char>& buffer,
+                             std::vector<MIB_TCPROW_OWNER_PID>& rows);
+
+#ifdef _WIN32
+inline DWORD ReadEstablishedTcpRows(const TcpEndpointSet& wanted, std::vector<unsigned char>& buffer,
+                                    std::vector<MIB_TCPROW_OWNER_PID>& rows) {
+  // One call while the buffer holds the table; only a table grown past it
+  // is read again, at the size it asked for and a quarter more.
+  for (int tries = 0; tries < 4; ++tries) {
+    DWORD size = static_cast<DWORD>(buffer.size());
+    const DWORD result = GetExtendedTcpTable(buffer.empty() ? nullptr : buffer.data(), &size, TRUE, AF_INET,
+                                             TCP_TABLE_OWNER_PID_ALL, 0);
+    if (result == ERROR_INSUFFICIENT_BUFFER && size > buffer.size()) {
+      buffer.assign(static_cast<std::size_t>(size) + size / 4, 0);
+      continue;
+    }
+    if (result != 0) return result;
+    const auto* table = reinterpret_cast<const MIB_TCPTABLE_OWNER_PID*>(buffer.data());
+    // The rows run on past the one the type declares.
+    const MIB_TCPROW_OWNER_PID* entries = table->table;
+    for (DWORD i = 0; i < table->dwNumEntries; ++i) {
+      if (entries[i].dwState == MIB_TCP_STATE_ESTAB && wanted.count(RemoteEndpointOf(entries[i])) != 0) {
+        rows.push_back(entries[i]);
+      }
+    }
+    return 0;
+  }
+  return ERROR_INSUFFICIENT_BUFFER;
+}
+#endif
+
+}  // namespace qhb::platform
