@@ -2,6 +2,7 @@
 // What the examples' hosts share: where the example peer was built, and the
 // host's half of the agreement the example peer speaks (peer/qhb_peer.h):
 // copy the packet into the result area, store state 3, signal the result.
+const fs = require('fs');
 const path = require('path');
 
 const PACKET_LENGTH_OFFSET = 8;
@@ -10,13 +11,25 @@ const SLOT_STATE_OFFSET = 27;
 const STATE_ANSWERED = 3;
 const RESULT_OFFSET = 0x30000;
 
-// A checkout builds the example peer into build/Release beside the package;
-// a project that installed the package compiles it itself and names it in
-// QHB_EXAMPLE_PEER (examples/README.md).
-const buildDir = path.join(__dirname, '..', 'build', ...(process.platform === 'win32' ? ['win32-x64'] : []));
-const peerPath = process.env.QHB_EXAMPLE_PEER
-  ? path.resolve(process.env.QHB_EXAMPLE_PEER)
-  : path.join(buildDir, 'Release', process.platform === 'win32' ? 'qhb_example_peer.exe' : 'qhb_example_peer');
+// The example peer: QHB_EXAMPLE_PEER if set, else build/Release beside the
+// package, where a checkout's `npm install` and, in an installed package,
+// `npm run build:example-peer` build it.
+const packageDir = path.join(__dirname, '..');
+const buildDir = path.join(packageDir, 'build', ...(process.platform === 'win32' ? ['win32-x64'] : []));
+const builtPeer = path.join(buildDir, 'Release', process.platform === 'win32' ? 'qhb_example_peer.exe' : 'qhb_example_peer');
+const peerPath = process.env.QHB_EXAMPLE_PEER ? path.resolve(process.env.QHB_EXAMPLE_PEER) : builtPeer;
+
+// The peer's path; when it is not there, says how to build it, in one line,
+// and ends the process.
+function examplePeer() {
+  if (fs.existsSync(peerPath)) return peerPath;
+  console.error(
+    process.env.QHB_EXAMPLE_PEER
+      ? `QHB_EXAMPLE_PEER names ${peerPath}, which does not exist`
+      : `the example peer is not built (${peerPath}): build it with \`npm run build:example-peer\` in ${packageDir}`,
+  );
+  process.exit(1);
+}
 
 function slotOffset(slot) {
   return 0x40 + slot * 0x60060;
@@ -69,4 +82,4 @@ function lastJsonLine(stream) {
   });
 }
 
-module.exports = { peerPath, serveEcho, lastJsonLine };
+module.exports = { builtPeer, examplePeer, serveEcho, lastJsonLine };
