@@ -13,18 +13,28 @@ const path = require('path');
 // all take the list from here.
 const modules = ['quorvelle_hot_bridge', 'quorvelle_hot_bridge_extras'];
 
-// Every native file a build or prebuilt folder holds for a platform: the
-// modules and what they load beside them. The prebuild checks and records
-// each of them, and the loader checks them all before it loads any.
+// The platform library every module links, by platform: the one copy of the
+// process-wide platform state (src/platform/shared/), shipped beside the
+// modules, where each finds it (Linux: RUNPATH $ORIGIN; Windows: the folder
+// of the module being loaded). Its ABI number is part of the name.
+const libraries = {
+  linux: ['libquorvelle_hot_bridge_platform.so.1'],
+  win32: ['quorvelle_hot_bridge_platform-1.dll'],
+};
+
+// Every native file the package ships for a platform ('linux', 'win32'):
+// the modules, then the libraries they need beside them. The prebuild checks
+// and records each of them, and the loader checks them all before it loads
+// any.
 function nativeFiles(platform = process.platform) {
-  const own = modules.map((name) => `${name}.node`);
-  return platform === 'linux' || platform === 'win32' ? own : [];
+  return [...modules.map((name) => `${name}.node`), ...(libraries[platform] || [])];
 }
 
 // The prebuild's record of the files of a prebuilt folder: size and SHA-256
 // of each. A file cut short (a disk that filled during the install) would
 // end the process with SIGBUS once mapped, so it is checked before loading.
 const RECORD = 'integrity.json';
+
 const root = path.join(__dirname, '..');
 const target = `${process.platform}-${process.arch}`;
 
@@ -127,4 +137,4 @@ function load(name) {
   );
 }
 
-module.exports = { modules, nativeFiles, RECORD, target, candidates, writeRecord, damage, attempt, load };
+module.exports = { modules, libraries, nativeFiles, RECORD, target, candidates, writeRecord, damage, attempt, load };

@@ -77,25 +77,7 @@ record() {
 }
 
 linux() {
-  local file="$1" highest needed
-  highest="$(max_glibc "$file")"
-  [ -n "$highest" ] || die "$file: objdump -T shows no GLIBC symbol version"
-  if [ "$(printf '%s\n%s\n' "$highest" "$glibc_limit" | sort -V | tail -n 1)" != "$glibc_limit" ]; then
-    objdump -T "$file" | grep -E "GLIBC_$highest" >&2 || true
-    die "$file needs GLIBC_$highest, above GLIBC_$glibc_limit"
-  fi
-  if objdump -T "$file" | grep -Eq '(GLIBCXX|CXXABI|GCC)_[0-9]'; then
-    die "$file needs symbols of the shared C++ runtime"
-  fi
-  needed="$(objdump -p "$file" | awk '/NEEDED/ { print $2 }' | tr '\n' ' ')"
-  case " $needed" in
-    *" libstdc++"* | *" libgcc_s"*) die "$file links the shared C++ runtime ($needed)" ;;
-  esac
-  log "$(basename "$file"): highest GLIBC_$highest; needs $needed"
-}
-
-linux() {
-  command -v objdump >/dev/null || die "objdump not found; install binutils"
+  command -v readelf >/dev/null || die "readelf not found; install binutils"
   make_sysroot
   # The build sees only what the package ships (package.json's files, less
   # the prebuilds), plus the two header packages (node is not needed inside

@@ -67,7 +67,7 @@ build() {
   done
   local modules=()
   shopt -s nullglob
-  modules=("$build_dir"/Release/*.node "$build_dir"/Release/*.exe "$docs"/*.exe)
+  modules=("$build_dir"/Release/*.node "$build_dir"/Release/*.dll "$build_dir"/Release/*.exe "$docs"/*.exe)
   shopt -u nullglob
   node scripts/pe-imports.js --check "${modules[@]}"
 }

@@ -4,11 +4,7 @@
 #include <bit>
 #include <chrono>
 #include <cmath>
-#include <condition_variable>
-#include <cstdlib>
 #include <cstring>
-#include <mutex>
-#include <set>
 #include <string>
 
 #if defined(__x86_64__) || defined(_M_X64) || defined(__i386__)
@@ -23,54 +19,16 @@ namespace qhb {
 
 namespace {
 
-// Every waiter whose waitSlot blocks right now. exit() destroys static
-// objects while other threads go on, among them what the platform layer keeps
-// for their waits; so an exit handler wakes every blocked waitSlot and waits
-// until each has left. Allocated once and never destroyed, so that it is
-// still there for the exit handler and for a wait that starts after it.
-struct BlockedWaits {
-  std::mutex mutex;
-  std::condition_variable left;
-  std::set<const HotBridgeWaiter*> waiters;
-  bool exiting = false;
-};
-
-BlockedWaits& Blocked() {
-  static BlockedWaits* const blocked = new BlockedWaits();
-  return *blocked;
-}
-
-void LetBlockedWaitsLeaveAtExit() {
-  // On Windows this runs after ExitProcess ended every waiting thread, which
-  // will never leave: wait for nobody, take no lock (see StopWatchersAtExit).
-  if (platform::OtherThreadsEndedByExit()) return;
-  BlockedWaits& blocked = Blocked();
-  std::unique_lock<std::mutex> lock(blocked.mutex);
-  blocked.exiting = true;
-  for (const HotBridgeWaiter* waiter : blocked.waiters) waiter->WakeForExit();
-  blocked.left.wait(lock, [&] { return blocked.waiters.empty(); });
-}
-
-// Registers one blocking wait for the exit handler; entered() is false once
-// the process is exiting, and the wait must not block then.
+// Registers one blocking wait with the platform library's exit handler:
+// exit() destroys static objects while other threads go on, so the handler
+// wakes every blocked waitSlot and waits until each has left. entered() is
+// false once the process is exiting, and the wait must not block then.
 class BlockedWait {
  public:
-  explicit BlockedWait(const HotBridgeWaiter* waiter) : waiter_(waiter) {
-    // Registered at the first blocking wait, after the platform layer's
-    // state it must run before has been constructed.
-    static const bool letsWaitsLeave = std::atexit(LetBlockedWaitsLeaveAtExit) == 0;
-    (void)letsWaitsLeave;
-    BlockedWaits& blocked = Blocked();
-    std::lock_guard<std::mutex> lock(blocked.mutex);
-    entered_ = !blocked.exiting;
-    if (entered_) blocked.waiters.insert(waiter_);
-  }
+  explicit BlockedWait(HotBridgeWaiter* waiter)
+      : waiter_(waiter), entered_(qhb_exit_enter(&BlockedWait::WakeAtExit, waiter) != 0) {}
   ~BlockedWait() {
-    if (!entered_) return;
-    BlockedWaits& blocked = Blocked();
-    std::lock_guard<std::mutex> lock(blocked.mutex);
-    blocked.waiters.erase(waiter_);
-    blocked.left.notify_all();
+    if (entered_) qhb_exit_leave(&BlockedWait::WakeAtExit, waiter_);
   }
   BlockedWait(const BlockedWait&) = delete;
   BlockedWait& operator=(const BlockedWait&) = delete;
@@ -78,8 +36,10 @@ class BlockedWait {
   bool entered() const { return entered_; }
 
  private:
-  const HotBridgeWaiter* waiter_;
-  bool entered_ = false;
+  static void WakeAtExit(void* waiter) { static_cast<HotBridgeWaiter*>(waiter)->WakeForExit(); }
+
+  HotBridgeWaiter* waiter_;
+  bool entered_;
 };
 
 // True once the host has begun to stop this environment (worker.terminate(),

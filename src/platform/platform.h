@@ -27,12 +27,7 @@
 #include "posix/iphlpapi.h"
 #endif
 
-namespace qhb::platform {
-
-// True once the process is ending and the system has already ended every
-// other thread. Windows: a DLL's exit handlers run at DLL_PROCESS_DETACH,
-// after ExitProcess has ended the other threads wherever they were. Linux:
-// always false, since exit() runs the handlers with every thread running.
-bool OtherThreadsEndedByExit();
-
-}  // namespace qhb::platform
+// The process-wide state every module of the package shares (one platform
+// library beside the modules): the exit-time registry on both platforms,
+// and on Linux the table of verified descriptors and the eventfd watchdog.
+#include "platform/shared/qhb_platform.h"

@@ -38,9 +38,13 @@ function makePackage(t, layout) {
       fs.mkdirSync(path.dirname(copy), { recursive: true });
       if (layout[kind] === 'good') fs.copyFileSync(path.join(releaseDir, `${name}.node`), copy);
       else fs.writeFileSync(copy, 'not a native module\n');
+      // A good module finds the platform library beside itself.
+      for (const library of native.libraries[process.platform]) {
+        if (layout[kind] === 'good') fs.copyFileSync(path.join(releaseDir, library), path.join(path.dirname(copy), library));
+      }
     }
   }
-  if (layout[PREBUILT]) native.writeRecord(path.dirname(places[PREBUILT][0]), process.platform);
+  if (layout[PREBUILT] === 'good') native.writeRecord(path.dirname(places[PREBUILT][0]), process.platform);
   return { dir, places };
 }
 
@@ -139,14 +143,24 @@ test('install: without a prebuilt binary that loads it says what a source build 
 // file cut short (a disk that filled during the install), one byte changed,
 // or no record. A cut-short module ends a process that maps it with SIGBUS,
 // so each case is tried in a child process, which must exit with an error.
+const firstModule = `${native.modules[0]}.node`;
+const lastFile = native.nativeFiles().at(-1);
 const DAMAGE = [
   {
-    name: 'a prebuilt binary cut short',
+    name: 'a prebuilt module cut short',
+    file: firstModule,
     damage: (file) => fs.truncateSync(file, 4096),
-    reason: (name, file) => `${name} is damaged: 4096 bytes where the prebuild made ${fs.statSync(file).size}`,
+    reason: (name, size) => `${name} is damaged: 4096 bytes where the prebuild made ${size}`,
   },
   {
-    name: 'a prebuilt binary with one byte changed',
+    name: `the last of the platform's files (${lastFile}) cut short`,
+    file: lastFile,
+    damage: (file) => fs.truncateSync(file, 4096),
+    reason: (name, size) => `${name} is damaged: 4096 bytes where the prebuild made ${size}`,
+  },
+  {
+    name: 'a prebuilt module with one byte changed',
+    file: firstModule,
     damage: (file) => {
       const bytes = fs.readFileSync(file);
       bytes[bytes.length >> 1] ^= 0xff;
@@ -156,18 +170,20 @@ const DAMAGE = [
   },
   {
     name: 'prebuilt binaries without their record',
+    file: firstModule,
     damage: (file) => fs.rmSync(path.join(path.dirname(file), native.RECORD)),
     reason: () => `${native.RECORD} cannot be read (ENOENT), so no file there is loaded`,
   },
 ];
 
-for (const { name, damage, reason } of DAMAGE) {
+for (const { name, file: damaged, damage, reason } of DAMAGE) {
   test(`${name}: require and the install step say so in one line naming the file, and nothing crashes`, (t) => {
     const { dir, places } = makePackage(t, { [PREBUILT]: 'good' });
     const file = places[PREBUILT][0];
-    const intact = path.join(releaseDir, `${native.modules[0]}.node`);
-    damage(file);
-    const expected = reason(path.basename(file), intact);
+    const target = path.join(path.dirname(file), damaged);
+    const size = fs.statSync(target).size;
+    damage(target);
+    const expected = reason(damaged, size);
 
     const loaded = spawnSync(process.execPath, ['-e', 'require(process.argv[1])', dir], { encoding: 'utf8' });
     assert.strictEqual(loaded.signal, null, loaded.stderr);
