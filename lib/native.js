@@ -41,7 +41,7 @@ const target = `${process.platform}-${process.arch}`;
 // The one command that builds the modules from source, wherever the package
 // is: a checkout or an installed package, with install scripts run or not.
 const buildHint =
-  `Build them from source with \`node ${JSON.stringify(path.join(root, 'lib', 'install.js'))}\`` +
+  `Build them from source with \`node "${path.join(root, 'lib', 'install.js')}"\`` +
   ' (needs CMake 3.18 or later and a C++20 compiler).';
 
 // Where a module is looked for, in order. The second is a checkout's build

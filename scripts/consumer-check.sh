@@ -125,6 +125,17 @@ expected="$(printf '%s\n' "${linux_files[@]}" | sort | tr '\n' ' ')"
 log "source build: $made in $(($(date +%s) - start)) s"
 (cd "$built" && node check.cjs --from "source build" && node check.mjs)
 
+log "a prebuilt binary cut short: the install step names it in one line and builds from source"
+damaged="$work/damaged"
+new_project "$damaged"
+(cd "$damaged" && npm install --ignore-scripts --no-audit --no-fund --loglevel=error "$tarball") >/dev/null
+damaged_file="$damaged/node_modules/quorvelle-hot-bridge/prebuilds/linux-x64/${linux_files[0]}"
+truncate -s 4096 "$damaged_file"
+(cd "$damaged/node_modules/quorvelle-hot-bridge" && node lib/install.js) >"$work/damaged.log" 2>&1 ||
+  { tail -n 40 "$work/damaged.log" >&2; die "the install step did not rebuild past a damaged prebuilt binary"; }
+grep -m 1 "${linux_files[0]} is damaged: 4096 bytes" "$work/damaged.log" >&2 || die "the install step did not name the damaged file"
+(cd "$damaged" && node check.cjs --from "source build" && node check.mjs)
+
 log "the tarball without prebuilt binaries, install scripts not run: require names the one build command"
 unbuilt="$work/unbuilt"
 new_project "$unbuilt"

@@ -119,6 +119,11 @@ use_modules() {
   done
 }
 
+# figure NAME LOG: the sum of the runner's NAME figures over the groups.
+figure() {
+  grep -E "^(#|ℹ) $1 [0-9]+$" "$2" | awk '{ n += $3 } END { print n + 0 }'
+}
+
 results=()
 failed=0
 # suite LABEL: the JavaScript suite with each Node line; its figures.
@@ -130,13 +135,14 @@ suite() {
     status=0
     QHB_NODE_DIR="$node_dir" QHB_ENV="QHB_SKIP_CTEST=1" \
       in_root /bin/sh -c "cd $inside/checkout && node scripts/test.js" >"$log_file" 2>&1 || status=$?
+    # node's runner prints TAP (20, 22) or its spec report (24) to a file.
     local tests pass skipped fail groups clean
-    tests="$(awk '/^# tests / { n += $3 } END { print n + 0 }' "$log_file")"
-    pass="$(awk '/^# pass / { n += $3 } END { print n + 0 }' "$log_file")"
-    skipped="$(awk '/^# skipped / { n += $3 } END { print n + 0 }' "$log_file")"
-    fail="$(awk '/^# fail / { n += $3 } END { print n + 0 }' "$log_file")"
+    tests="$(figure tests "$log_file")"
+    pass="$(figure pass "$log_file")"
+    skipped="$(figure skipped "$log_file")"
+    fail="$(figure fail "$log_file")"
     groups="$(sed -n 's/^# test groups run: \([0-9][0-9]*\).*/\1/p' "$log_file" | tail -n 1)"
-    clean="$(grep -c '^# fail 0$' "$log_file" || true)"
+    clean="$(grep -cE '^(#|ℹ) fail 0$' "$log_file" || true)"
     if [ "$status" -ne 0 ] || [ -z "$groups" ] || [ "$clean" -ne "$groups" ]; then
       grep -E '^not ok|symbol lookup error|Error' "$log_file" | head -n 40 >&2 || true
       tail -n 30 "$log_file" >&2
@@ -145,7 +151,8 @@ suite() {
     else
       results+=("$label, $(basename "$node_dir"): $tests tests, $pass passed, $skipped skipped")
     fi
-    grep -o '# SKIP .*' "$log_file" | sed 's/^# SKIP /    skipped: /' | sort | uniq -c >&2 || true
+    { grep -o '# SKIP .*' "$log_file" | sed 's/^# SKIP //'; grep '^﹣ ' "$log_file" | sed 's/.*) # //'; } |
+      sort | uniq -c | sed 's/^ */    skipped: /' >&2 || true
   done
 }
 

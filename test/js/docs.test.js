@@ -96,8 +96,17 @@ async function runBlock(text, cwd) {
   return output;
 }
 
+// The programs a shell block starts that are not on PATH (node is this one).
+function missingPrograms(text) {
+  const programs = text.split('\n').map((line) => line.trim().split(/\s+/)[0]).filter((word) => word && word !== 'cd' && word !== 'node' && !word.includes('/'));
+  const dirs = (process.env.PATH || '').split(path.delimiter).filter(Boolean);
+  return [...new Set(programs)].filter((program) => !dirs.some((dir) => fs.existsSync(path.join(dir, program))));
+}
+
 function skipReason(block) {
   if (block.platform && block.platform !== process.platform) return `a ${block.platform} command`;
+  const absent = isWindows ? [] : missingPrograms(block.text);
+  if (absent.length > 0) return `needs ${absent.join(' and ')}, which this machine lacks`;
   if (process.env.LD_PRELOAD && /(^|\s)(cc|npm)\s/m.test(block.text)) {
     return 'builds C code, and a compiler under the preloaded sanitizer runtime crashes; npm test runs it';
   }

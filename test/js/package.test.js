@@ -49,7 +49,7 @@ function makePackage(t, layout) {
 }
 
 // The build command the loader's error names for the package in `dir`.
-const buildCommand = (dir) => `\`node ${JSON.stringify(path.join(dir, 'lib', 'install.js'))}\``;
+const buildCommand = (dir) => `\`node "${path.join(dir, 'lib', 'install.js')}"\``;
 
 const LOADS = [
   { name: 'a source build that loads comes first', layout: { [PREBUILT]: 'good', [SOURCE]: 'good' }, from: SOURCE },
@@ -188,7 +188,7 @@ for (const { name, file: damaged, damage, reason } of DAMAGE) {
     const loaded = spawnSync(process.execPath, ['-e', 'require(process.argv[1])', dir], { encoding: 'utf8' });
     assert.strictEqual(loaded.signal, null, loaded.stderr);
     assert.strictEqual(loaded.status, 1, loaded.stderr);
-    const line = loaded.stderr.split('\n').find((text) => text.startsWith('Error: quorvelle-hot-bridge: '));
+    const line = loaded.stderr.split(/\r?\n/).find((text) => text.startsWith('Error: quorvelle-hot-bridge: '));
     assert.ok(line, loaded.stderr);
     assert.ok(line.includes(`${file} (${PREBUILT}): ${expected}; not found: `), line);
     assert.ok(line.endsWith(buildCommand(dir) + ' (needs CMake 3.18 or later and a C++20 compiler).'), line);
@@ -196,7 +196,7 @@ for (const { name, file: damaged, damage, reason } of DAMAGE) {
     const installed = install(dir);
     assert.strictEqual(installed.signal, null, installed.stderr);
     assert.strictEqual(installed.status, 1, installed.stderr);
-    assert.strictEqual(installed.stderr.trim().split('\n').length, 1, installed.stderr);
+    assert.strictEqual(installed.stderr.trim().split(/\r?\n/).length, 1, installed.stderr);
     const folder = path.join('prebuilds', native.target);
     assert.ok(installed.stderr.includes(`no prebuilt binary loads on ${native.target} (${folder}: ${expected})`), installed.stderr);
     assert.match(installed.stderr, /needs what this machine lacks: cmake/);
