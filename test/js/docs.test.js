@@ -41,15 +41,17 @@ test('every shell block of the documentation is run here or says why not', () =>
   assert.ok(all.some((block) => block.run), 'no block to run');
 });
 
-// The package as a project installs it, with this build's native modules
-// where the loader takes a build of this platform from.
+// The package as a project installs it, with this build's native files
+// where the loader takes a source build from.
 const PACKAGE_FILES = ['package.json', 'index.js', 'index.mjs', 'lib', 'peer', 'examples', 'scripts/demo.js', 'scripts/hot_bridge_demo.js'];
 function makeProject(t, document) {
   const dir = tempFolder(t, 'qhb-docs-');
   fs.writeFileSync(path.join(dir, 'package.json'), '{ "name": "qhb-docs", "version": "1.0.0", "private": true }\n');
   const pkg = path.join(dir, 'node_modules', 'quorvelle-hot-bridge');
   for (const entry of PACKAGE_FILES) fs.cpSync(path.join(root, entry), path.join(pkg, entry), { recursive: true });
-  const builtModules = path.join(pkg, path.relative(root, releaseDir));
+  // Where the loader looks first: a source build's folder.
+  const built = path.dirname(native.candidates(native.modules[0])[0].file);
+  const builtModules = path.join(pkg, path.relative(root, built));
   fs.mkdirSync(builtModules, { recursive: true });
   for (const file of native.nativeFiles()) fs.copyFileSync(path.join(releaseDir, file), path.join(builtModules, file));
   for (const block of all.filter((b) => b.document === document && b.file)) {
