@@ -167,6 +167,7 @@ void BridgeResources::ReleaseResources(Napi::Env env) {
   packetReadyEvents.clear();
   resultReadyEvents.clear();
   stopEvent = nullptr;
+  watch.Release();
 }
 
 }  // namespace qhb

@@ -51,6 +51,8 @@ class BridgeResources {
   void ReadOptionsInOrder(const Napi::CallbackInfo& info, const char* usage);
   void DetachBuffers(Napi::Env env);
 
+  // The eventfd watchdog looks at this bridge's calls until its release.
+  platform::WatchHold watch;
   // Every ArrayBuffer handed out over the view, held weakly, so that release
   // can detach the ones still alive before it unmaps the memory they point to.
   std::vector<Napi::Reference<Napi::ArrayBuffer>> buffers;

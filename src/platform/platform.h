@@ -31,3 +31,31 @@
 // library beside the modules): the exit-time registry on both platforms,
 // and on Linux the table of verified descriptors and the eventfd watchdog.
 #include "platform/shared/qhb_platform.h"
+
+namespace qhb::platform {
+
+// Held by every open bridge: keeps the eventfd watchdog looking at the calls
+// in flight (Linux); nothing on Windows, whose SetEvent never waits.
+class WatchHold {
+ public:
+  WatchHold() {
+#ifndef _WIN32
+    qhb_watch_hold();
+#endif
+  }
+  ~WatchHold() { Release(); }
+  WatchHold(const WatchHold&) = delete;
+  WatchHold& operator=(const WatchHold&) = delete;
+
+  void Release() {
+#ifndef _WIN32
+    if (held_) qhb_watch_release();
+#endif
+    held_ = false;
+  }
+
+ private:
+  bool held_ = true;
+};
+
+}  // namespace qhb::platform

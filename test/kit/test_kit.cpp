@@ -18,8 +18,13 @@
 #else
 #include <dirent.h>
 #include <dlfcn.h>
+#include <pthread.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <unistd.h>
+
+#include <csignal>
+#include <ctime>
 #endif
 
 namespace {
@@ -298,6 +303,83 @@ Napi::Value LoadLibraryKit(const Napi::CallbackInfo& info) {
 }
 #endif
 
+#ifndef _WIN32
+void DoNothing(int) {}
+
+bool EveryRealTimeSignalIgnored() {
+  for (int signo = SIGRTMIN; signo <= SIGRTMAX; ++signo) {
+    struct sigaction current {};
+    if (sigaction(signo, nullptr, &current) != 0 || current.sa_handler != SIG_IGN) return false;
+  }
+  return true;
+}
+
+bool TimerCreateFails() {
+  timer_t timer;
+  sigevent event{};
+  event.sigev_notify = SIGEV_NONE;
+  if (timer_create(CLOCK_MONOTONIC, &event, &timer) != 0) return true;
+  timer_delete(timer);
+  return false;
+}
+
+// otherCode(action) -> whether the process now is as `action` leaves it.
+// The kit stands in for another native module in the process, doing what
+// such code may do to signal dispositions, masks and timers:
+//   handler-restart  a do-nothing handler with SA_RESTART (what signal()
+//                    gives) on every real-time signal
+//   ignore | default SIG_IGN | SIG_DFL on every real-time signal
+//   block-all        every signal blocked in the calling thread
+//   no-timers        RLIMIT_SIGPENDING at 0: timer_create fails
+//   ignored-at-exec  nothing; checks that the parent left every real-time
+//                    signal ignored across exec
+Napi::Value OtherCode(const Napi::CallbackInfo& info) {
+  const std::string action = info[0].As<Napi::String>().Utf8Value();
+  bool holds = false;
+  if (action == "handler-restart" || action == "ignore" || action == "default") {
+    holds = true;
+    for (int signo = SIGRTMIN; signo <= SIGRTMAX; ++signo) {
+      struct sigaction wanted {};
+      sigemptyset(&wanted.sa_mask);
+      wanted.sa_handler = action == "ignore" ? SIG_IGN : action == "default" ? SIG_DFL : DoNothing;
+      wanted.sa_flags = action == "handler-restart" ? SA_RESTART : 0;
+      struct sigaction now {};
+      holds = holds && sigaction(signo, &wanted, nullptr) == 0 && sigaction(signo, nullptr, &now) == 0 &&
+              now.sa_handler == wanted.sa_handler;
+    }
+  } else if (action == "block-all") {
+    sigset_t all;
+    sigset_t now;
+    sigfillset(&all);
+    holds = pthread_sigmask(SIG_BLOCK, &all, nullptr) == 0 && pthread_sigmask(SIG_BLOCK, nullptr, &now) == 0 &&
+            sigismember(&now, SIGRTMIN) == 1 && sigismember(&now, SIGRTMAX) == 1;
+  } else if (action == "no-timers") {
+    const rlimit none{0, 0};
+    holds = setrlimit(RLIMIT_SIGPENDING, &none) == 0 && TimerCreateFails();
+  } else if (action == "ignored-at-exec") {
+    holds = EveryRealTimeSignalIgnored();
+  } else if (action == "none") {
+    holds = true;
+  } else {
+    throw Napi::TypeError::New(info.Env(), "otherCode: unknown action " + action);
+  }
+  return Napi::Boolean::New(info.Env(), holds);
+}
+
+// watchCounts() -> what the platform library's eventfd watchdog has done.
+Napi::Value WatchCounts(const Napi::CallbackInfo& info) {
+  qhb_watch_counts counts{};
+  qhb_watch_get_counts(&counts);
+  Napi::Object out = Napi::Object::New(info.Env());
+  out.Set("writesRescued", Napi::Number::New(info.Env(), static_cast<double>(counts.writes_rescued)));
+  out.Set("readsRescued", Napi::Number::New(info.Env(), static_cast<double>(counts.reads_rescued)));
+  out.Set("wakeups", Napi::Number::New(info.Env(), static_cast<double>(counts.wakeups)));
+  out.Set("holders", Napi::Number::New(info.Env(), counts.holders));
+  out.Set("polling", Napi::Boolean::New(info.Env(), counts.polling != 0));
+  return out;
+}
+#endif
+
 // wineVersion() -> Wine's version under Wine, else null.
 Napi::Value WineVersion(const Napi::CallbackInfo& info) {
 #ifdef _WIN32
@@ -322,6 +404,10 @@ Napi::Object Init(Napi::Env env, Napi::Object exports) {
   exports.Set("apiVersionOf", Napi::Function::New(env, ApiVersionOf));
   exports.Set("mappedViewCount", Napi::Function::New(env, MappedViewCount));
   exports.Set("wineVersion", Napi::Function::New(env, WineVersion));
+#ifndef _WIN32
+  exports.Set("otherCode", Napi::Function::New(env, OtherCode));
+  exports.Set("watchCounts", Napi::Function::New(env, WatchCounts));
+#endif
 #ifdef _WIN32
   exports.Set("delayLoadAnswer", Napi::Function::New(env, DelayLoadAnswer));
   exports.Set("moduleHandle", Napi::Function::New(env, ModuleHandle));

@@ -21,7 +21,6 @@
 
 #include "descriptors.h"
 #include "errno_map.h"
-#include "eventfd_io.h"
 #include "platform/shared/qhb_platform.h"
 #include "sched_attr.h"
 
@@ -185,7 +184,7 @@ BOOL SetEvent(HANDLE event) {
   const int fd = FdOf(event);
   bool manualReset = false;
   if (!LookUpEvent(fd, &manualReset)) return FALSE;
-  if (!qhb::platform::AddOne(fd)) return FailErrno();
+  if (const int error = qhb_eventfd_add_one(fd, QHB_EVENTFD_BEST)) return Fail(qhb::platform::Win32FromErrno(error));
   return TRUE;
 }
 
@@ -193,7 +192,8 @@ BOOL ResetEvent(HANDLE event) {
   const int fd = FdOf(event);
   bool manualReset = false;
   if (!LookUpEvent(fd, &manualReset)) return FALSE;
-  if (!qhb::platform::TakeCount(fd) && errno != EAGAIN) return FailErrno();
+  const int error = qhb_eventfd_take(fd, QHB_EVENTFD_BEST);
+  if (error != 0 && error != EAGAIN) return Fail(qhb::platform::Win32FromErrno(error));
   return TRUE;
 }
 
@@ -238,9 +238,10 @@ DWORD WaitForMultipleObjects(DWORD count, const HANDLE* handles, BOOL waitAll, D
       }
       if (!(fds[i].revents & POLLIN)) continue;
       if (manual[i]) return WAIT_OBJECT_0 + i;
-      if (qhb::platform::TakeCount(fds[i].fd)) return WAIT_OBJECT_0 + i;
-      if (errno != EAGAIN) {
-        FailErrno();
+      const int error = qhb_eventfd_take(fds[i].fd, QHB_EVENTFD_BEST);
+      if (error == 0) return WAIT_OBJECT_0 + i;
+      if (error != EAGAIN) {
+        Fail(qhb::platform::Win32FromErrno(error));
         return WAIT_FAILED;
       }
       // Another waiter took this signal; look at the higher indices, then poll again.

@@ -70,6 +70,35 @@ QHB_PLATFORM_API uint32_t qhb_descriptor_flags(int fd);
 QHB_PLATFORM_API int qhb_descriptor_set(int fd, uint32_t flags);
 QHB_PLATFORM_API void qhb_descriptor_forget(int fd);
 
+/* ---- eventfd calls that return whatever a peer does (Linux) -------------
+ * See eventfd_guard.cpp. Each returns 0 or an errno value. */
+#define QHB_EVENTFD_BEST 0      /* RWF_NOWAIT where the kernel honours it, the watchdog elsewhere */
+#define QHB_EVENTFD_NOWAIT 1    /* RWF_NOWAIT only (a test asks for one way) */
+#define QHB_EVENTFD_WATCHDOG 2  /* a plain call under the watchdog only */
+
+/* Adds one to the counter; 0 also when the counter was at its ceiling (the
+ * event is set already, as Windows' SetEvent would find it). */
+QHB_PLATFORM_API int qhb_eventfd_add_one(int fd, int how);
+/* Takes the whole count; EAGAIN when there was none (or another reader took it). */
+QHB_PLATFORM_API int qhb_eventfd_take(int fd, int how);
+/* Bit 1: the kernel honours RWF_NOWAIT for eventfd reads; bit 2: for writes. */
+QHB_PLATFORM_API uint32_t qhb_eventfd_nowait_support(void);
+
+/* A bridge opened or closed: while any is open the watchdog looks at the
+ * calls in flight every 10 ms; with none it sleeps until a call starts. */
+QHB_PLATFORM_API void qhb_watch_hold(void);
+QHB_PLATFORM_API void qhb_watch_release(void);
+
+/* What the watchdog has done, for tests and the bench: rescues of writes
+ * (a full counter read), of reads (a count written), and its wake-ups. */
+typedef struct qhb_watch_counts {
+  uint64_t writes_rescued;
+  uint64_t reads_rescued;
+  uint64_t wakeups;
+  uint32_t holders;
+  uint32_t polling;
+} qhb_watch_counts;
+QHB_PLATFORM_API void qhb_watch_get_counts(qhb_watch_counts* out);
 #endif
 
 #ifdef __cplusplus
