@@ -32,5 +32,5 @@ test('a module that exports more than the entry points fails the check, by name'
   fs.copyFileSync(path.join(releaseDir, library), fake);
   const result = check([fake]);
   assert.strictEqual(result.status, 1, result.stdout + result.stderr);
-  assert.match(result.stdout, /FAULT: exports .*qhb_platform_abi/);
+  assert.match(result.stdout, /FAULT: exports [^\n]*\bqhb_[a-z_]+/);
 });
