@@ -135,7 +135,7 @@ suite() {
     status=0
     QHB_NODE_DIR="$node_dir" QHB_ENV="QHB_SKIP_CTEST=1" \
       in_root /bin/sh -c "cd $inside/checkout && node scripts/test.js" >"$log_file" 2>&1 || status=$?
-    # node's runner prints TAP (20, 22) or its spec report (24) to a file.
+    # node's runner prints TAP to a file (20, 22), or from 24 its readable report.
     local tests pass skipped fail groups clean
     tests="$(figure tests "$log_file")"
     pass="$(figure pass "$log_file")"
