@@ -13,10 +13,7 @@ if(MSVC AND CMAKE_JS_NODELIB_DEF AND CMAKE_JS_NODELIB_TARGET)
   # cmake-js names the definition file and where node.lib goes.
   set(QHB_NODE_API_DEF "${CMAKE_JS_NODELIB_DEF}")
 else()
-  execute_process(
-    COMMAND "${NODE_EXECUTABLE}" -p "require('node-api-headers').def_paths.node_api_def"
-    WORKING_DIRECTORY "${PROJECT_SOURCE_DIR}"
-    OUTPUT_VARIABLE QHB_NODE_API_DEF OUTPUT_STRIP_TRAILING_WHITESPACE COMMAND_ERROR_IS_FATAL ANY)
+  qhb_output_of(QHB_NODE_API_DEF "${NODE_EXECUTABLE}" -p "require('node-api-headers').def_paths.node_api_def")
   get_filename_component(QHB_NODE_API_DEF "${QHB_NODE_API_DEF}" ABSOLUTE BASE_DIR "${PROJECT_SOURCE_DIR}")
 endif()
 
@@ -27,9 +24,7 @@ if(MSVC)
     set(QHB_NODE_API_LIB "${CMAKE_BINARY_DIR}/node.lib")
   endif()
   separate_arguments(QHB_LIB_FLAGS WINDOWS_COMMAND "${CMAKE_STATIC_LINKER_FLAGS}")
-  execute_process(
-    COMMAND "${CMAKE_AR}" /nologo "/def:${QHB_NODE_API_DEF}" "/out:${QHB_NODE_API_LIB}" ${QHB_LIB_FLAGS}
-    COMMAND_ERROR_IS_FATAL ANY)
+  qhb_output_of(lib_output "${CMAKE_AR}" /nologo "/def:${QHB_NODE_API_DEF}" "/out:${QHB_NODE_API_LIB}" ${QHB_LIB_FLAGS})
   add_custom_target(qhb_node_api_lib)
 else()
   if(NOT CMAKE_DLLTOOL)

@@ -11,19 +11,33 @@ const SLOT_STATE_OFFSET = 27;
 const STATE_ANSWERED = 3;
 const RESULT_OFFSET = 0x30000;
 
-// A checkout builds the example peer beside the package's modules, and the
-// examples look where the package's loader looks: build/Release (`npm
-// install`), then build/<platform>-<arch>/Release (a cross build beside
-// another platform's). A project that installed the package compiles it
-// itself and names it in QHB_EXAMPLE_PEER (examples/README.md).
+// The example peer: QHB_EXAMPLE_PEER if set, else where the package's loader
+// looks for its modules: build/Release (a checkout's `npm install` builds it
+// there, and so does `npm run build:example-peer` in an installed package),
+// then build/<platform>-<arch>/Release (a cross build beside another
+// platform's).
+const packageDir = path.join(__dirname, '..');
 const peerName = process.platform === 'win32' ? 'qhb_example_peer.exe' : 'qhb_example_peer';
 const builtPeers = [
-  path.join(__dirname, '..', 'build', 'Release', peerName),
-  path.join(__dirname, '..', 'build', `${process.platform}-${process.arch}`, 'Release', peerName),
+  path.join(packageDir, 'build', 'Release', peerName),
+  path.join(packageDir, 'build', `${process.platform}-${process.arch}`, 'Release', peerName),
 ];
+const builtPeer = builtPeers[0];
 const peerPath = process.env.QHB_EXAMPLE_PEER
   ? path.resolve(process.env.QHB_EXAMPLE_PEER)
-  : builtPeers.find((file) => fs.existsSync(file)) || builtPeers[0];
+  : builtPeers.find((file) => fs.existsSync(file)) || builtPeer;
+
+// The peer's path; when it is not there, says how to build it, in one line,
+// and ends the process.
+function examplePeer() {
+  if (fs.existsSync(peerPath)) return peerPath;
+  console.error(
+    process.env.QHB_EXAMPLE_PEER
+      ? `QHB_EXAMPLE_PEER names ${peerPath}, which does not exist`
+      : `the example peer is not built (${peerPath}): build it with \`npm run build:example-peer\` in ${packageDir}`,
+  );
+  process.exit(1);
+}
 
 function slotOffset(slot) {
   return 0x40 + slot * 0x60060;
@@ -76,4 +90,4 @@ function lastJsonLine(stream) {
   });
 }
 
-module.exports = { peerPath, serveEcho, lastJsonLine };
+module.exports = { builtPeer, peerPath, examplePeer, serveEcho, lastJsonLine };

@@ -2,9 +2,12 @@
 // The package's install step: nothing to do when the prebuilt binaries for
 // this platform load; otherwise a source build with cmake-js, after saying
 // plainly what the machine lacks for it. A checkout of the repository (it has
-// the test kit) and `--build-from-source` always build from source.
+// the test kit) and `--build-from-source` always build from source. It runs
+// the same when started by hand (`node lib/install.js`), which is what the
+// loader's error names for installs whose scripts were not run.
 const { spawnSync } = require('child_process');
 const fs = require('fs');
+const os = require('os');
 const path = require('path');
 const native = require('./native');
 
@@ -45,14 +48,16 @@ function missingTools() {
   return missing;
 }
 
+// Why the prebuilt binaries do not load, one line each; none when they do.
 function prebuiltLoads() {
-  const reasons = [];
+  const reasons = new Set();
   for (const name of native.modules) {
-    const { file } = native.candidates(name).find((c) => c.kind === 'prebuilt');
-    const result = native.attempt(file);
-    if (!result.module) reasons.push(`${path.relative(root, file)}: ${result.reason}`);
+    const candidate = native.candidates(name).find((c) => c.kind === 'prebuilt');
+    const result = native.attempt(candidate);
+    const where = path.relative(root, result.damaged ? path.dirname(candidate.file) : candidate.file);
+    if (!result.module) reasons.add(`${where}: ${result.reason}`);
   }
-  return reasons;
+  return [...reasons];
 }
 
 function main() {
@@ -76,7 +81,9 @@ function main() {
     return 1;
   }
   if (!fromSource) say(`${why}; building from source with cmake-js`);
-  const result = spawnSync(process.execPath, [require.resolve('cmake-js/bin/cmake-js'), 'compile'], {
+  // With make (no ninja on PATH) cmake --build would run one job at a time.
+  const jobs = String(os.availableParallelism ? os.availableParallelism() : os.cpus().length);
+  const result = spawnSync(process.execPath, [require.resolve('cmake-js/bin/cmake-js'), 'compile', '--parallel', jobs], {
     cwd: root,
     stdio: 'inherit',
   });

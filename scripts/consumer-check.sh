@@ -5,12 +5,16 @@
 # the install compiled nothing; require and ESM import give the exports; an
 # RttSession toward 127.0.0.1 reaches its first sample or its first error;
 # `tsc --strict` accepts a typed consumer (typescript and @types/node from
-# npm); the installed files hold no test, bench or tool file; the example
-# host exchanges packets with its C peer built from the installed sources. Then the same
-# tarball without its prebuilt binaries: without build tools the install
-# says what is missing, with them it builds the native modules and nothing
-# else. Last, the installed Windows binary runs under Wine with the official
-# node.exe, from a project that has no build tree, the example host too.
+# npm); the installed files hold no test, bench or tool file; an example
+# without its peer says how to build it, `npm run build:example-peer` builds
+# it from the installed sources, and the example host and `npm start` run;
+# an install with --ignore-scripts loads the prebuilt binaries all the same.
+# Then the same tarball without its prebuilt binaries: without build tools
+# the install says what is missing, with them it builds the native modules
+# and nothing else; with install scripts not run, require names the one
+# command that builds them, and that command does. Last, the installed
+# Windows binary runs under Wine with the official node.exe, from a project
+# that has no build tree, the example host too.
 #
 #   scripts/consumer-check.sh [--no-wine]
 set -euo pipefail
@@ -24,11 +28,9 @@ wine=1
 log() { printf 'consumer-check: %s\n' "$*" >&2; }
 die() { log "$*"; exit 1; }
 
-read -r -a modules <<<"$(node -p "require('./lib/native').modules.join(' ')")"
-for name in "${modules[@]}"; do
-  for target in linux-x64 win32-x64; do
-    [ -f "prebuilds/$target/$name.node" ] || die "prebuilds/$target/$name.node missing: run npm run prebuild first"
-  done
+read -r -a linux_files <<<"$(node -p "require('./lib/native').nativeFiles('linux').join(' ')")"
+for target in linux-x64 win32-x64; do
+  [ -f "prebuilds/$target/integrity.json" ] || die "prebuilds/$target/integrity.json missing: run npm run prebuild first"
 done
 
 work="$(mktemp -d "${TMPDIR:-/tmp}/qhb-consumer.XXXXXX")"
@@ -62,17 +64,32 @@ installed="$app/node_modules/quorvelle-hot-bridge"
 [ ! -e "$installed/build" ] || die "the install built from source: $installed/build exists"
 
 (cd "$app" && PATH="$bin" node check.cjs && PATH="$bin" node check.mjs)
-(cd "$app" && PATH="$bin" node files.cjs "${modules[@]}")
+(cd "$app" && PATH="$bin" node files.cjs)
 
-# The example host and its C peer: the peer compiled from the installed
-# package's sources (a compiler is the peer author's, not the host's), the
-# host run with the consumer's PATH.
+# The examples and `npm start` in the installed package: without the example
+# peer an example says so in one line; the documented command builds it from
+# the installed sources (with the compiler of whoever runs it, not on the
+# consumer's PATH), and then the host and the demo run with the consumer's.
 example_count=200
-log "the example host and its C peer, from the installed package"
-gcc -O2 -I "$installed/peer" "$installed/examples/peer/peer.c" "$installed/peer/qhb_peer.c" -o "$app/qhb_example_peer"
-out="$(cd "$app" && PATH="$bin" QHB_EXAMPLE_PEER=qhb_example_peer node "$installed/examples/spawn_peer/host.js" "$example_count")"
+log "the examples and npm start in the installed package"
+status=0
+out="$(cd "$app" && PATH="$bin" node "$installed/examples/spawn_peer/host.js" 2 2>&1)" || status=$?
+[ "$status" -eq 1 ] && [ "$(wc -l <<<"$out")" -eq 1 ] && grep -q 'npm run build:example-peer' <<<"$out" ||
+  die "an example without its peer did not say how to build it in one line (exit $status): $out"
+(cd "$installed" && npm run --silent build:example-peer)
+out="$(cd "$app" && PATH="$bin" node "$installed/examples/spawn_peer/host.js" "$example_count")"
 printf '%s\n' "$out"
 grep -q "^spawn_peer: $example_count of $example_count packets echoed" <<<"$out" || die "the example host and its peer did not echo every packet"
+out="$(cd "$installed" && PATH="$bin" QHB_DEMO_COUNT=2000 npm start 2>&1)" || { printf '%s\n' "$out" >&2; die "npm start failed in the installed package"; }
+grep -q '^hot bridge: 2000 of 2000 round trips' <<<"$out" || { printf '%s\n' "$out" >&2; die "npm start did not make its round trips"; }
+rm -rf "$installed/build"
+
+# With install scripts not run: the prebuilt binaries load all the same.
+log "npm install --ignore-scripts of the tarball"
+blocked="$work/blocked"
+new_project "$blocked"
+(cd "$blocked" && PATH="$bin" npm install --ignore-scripts --no-audit --no-fund --loglevel=error "$tarball")
+(cd "$blocked" && PATH="$bin" node check.cjs && PATH="$bin" node check.mjs)
 
 log "tsc --strict on a typed consumer"
 node_major="$(node -p 'process.versions.node.split(".")[0]')"
@@ -103,10 +120,34 @@ start=$(date +%s)
   { tail -n 40 "$work/built.log" >&2; die "the source build from the tarball failed"; }
 release="$built/node_modules/quorvelle-hot-bridge/build/Release"
 made="$(cd "$release" && ls | sort | tr '\n' ' ')"
-expected="$(node -p "require(process.argv[1]).nativeFiles('linux').join('\\n')" "$root/lib/native.js" | sort | tr '\n' ' ')"
+expected="$(printf '%s\n' "${linux_files[@]}" | sort | tr '\n' ' ')"
 [ "$made" = "$expected" ] || die "the source build made $made, not just $expected"
 log "source build: $made in $(($(date +%s) - start)) s"
 (cd "$built" && node check.cjs --from "source build" && node check.mjs)
+
+log "a prebuilt binary cut short: the install step names it in one line and builds from source"
+damaged="$work/damaged"
+new_project "$damaged"
+(cd "$damaged" && npm install --ignore-scripts --no-audit --no-fund --loglevel=error "$tarball") >/dev/null
+damaged_file="$damaged/node_modules/quorvelle-hot-bridge/prebuilds/linux-x64/${linux_files[0]}"
+truncate -s 4096 "$damaged_file"
+(cd "$damaged/node_modules/quorvelle-hot-bridge" && node lib/install.js) >"$work/damaged.log" 2>&1 ||
+  { tail -n 40 "$work/damaged.log" >&2; die "the install step did not rebuild past a damaged prebuilt binary"; }
+grep -m 1 "${linux_files[0]} is damaged: 4096 bytes" "$work/damaged.log" >&2 || die "the install step did not name the damaged file"
+(cd "$damaged" && node check.cjs --from "source build" && node check.mjs)
+
+log "the tarball without prebuilt binaries, install scripts not run: require names the one build command"
+unbuilt="$work/unbuilt"
+new_project "$unbuilt"
+(cd "$unbuilt" && npm install --ignore-scripts --no-audit --no-fund --loglevel=error "$source_tarball") >/dev/null
+status=0
+out="$(cd "$unbuilt" && node -e "require('quorvelle-hot-bridge')" 2>&1)" || status=$?
+line="$(grep -m 1 '^Error: quorvelle-hot-bridge: ' <<<"$out" || true)"
+command="$(sed -n 's/.*Build them from source with `\(node [^`]*\)`.*/\1/p' <<<"$line")"
+[ "$status" -eq 1 ] && [ -n "$command" ] || { printf '%s\n' "$out" >&2; die "require named no build command"; }
+log "require: ${line:0:160}..."
+(cd "$unbuilt" && eval "$command") >"$work/unbuilt.log" 2>&1 || { tail -n 40 "$work/unbuilt.log" >&2; die "$command failed"; }
+(cd "$unbuilt" && node check.cjs --from "source build" && node check.mjs)
 
 if [ "$wine" -eq 1 ]; then
   log "the installed Windows binary under Wine, from $app (no build tree)"

@@ -5,13 +5,13 @@
 // result. The same code as examples/spawn_peer.
 const { once } = require('events');
 const { spawnPeer } = require('..');
-const { peerPath, serveEcho, lastJsonLine } = require('../examples/common');
+const { examplePeer, serveEcho, lastJsonLine } = require('../examples/common');
 
 const COUNT = Number(process.env.QHB_DEMO_COUNT || 20000);
 const PACKET_BYTES = 64;
 
 async function hotBridgeDemo() {
-  const { session, child } = await spawnPeer(peerPath, [String(COUNT), String(PACKET_BYTES)], {
+  const { session, child } = await spawnPeer(examplePeer(), [String(COUNT), String(PACKET_BYTES)], {
     stdio: ['ignore', 'pipe', 'inherit'],
   });
   let run;

@@ -7,16 +7,19 @@
 //       empty, so no tool could see the delay imports; the delay-load helper
 //       itself does not need it.
 //   node scripts/pe-imports.js --check FILE...
-//       Prints each module's imports and fails unless every .node module takes
-//       Node-API only as delay imports from node.exe and no module imports a
-//       C++ runtime DLL.
+//       Prints each module's imports and exports and fails unless every .node
+//       module takes Node-API only as delay imports from node.exe and exports
+//       nothing but Node-API's entry points, no other file exports C++ names
+//       or those entry points, and none imports a C++ runtime DLL.
 const fs = require('fs');
 const path = require('path');
 
+const DIRECTORY_EXPORT = 0;
 const DIRECTORY_IMPORT = 1;
 const DIRECTORY_DELAY_IMPORT = 13;
 const DELAY_DESCRIPTOR_SIZE = 32;
 const RUNTIME_DLL = /^(libstdc\+\+|libgcc|libwinpthread|libssp)/i;
+const ENTRY_POINTS = ['napi_register_module_v1', 'node_api_module_get_api_version_v1'];
 
 class Image {
   constructor(file) {
@@ -95,6 +98,17 @@ class Image {
     return result;
   }
 
+  // The names the export directory gives, sorted.
+  exportNames() {
+    const { rva } = this.directory(DIRECTORY_EXPORT);
+    if (rva === 0) return [];
+    const count = this.u32(rva + 24);
+    const namePointers = this.u32(rva + 32);
+    const names = [];
+    for (let i = 0; i < count; i += 1) names.push(this.string(this.u32(namePointers + i * 4)));
+    return names.sort();
+  }
+
   delayImports() {
     const { rva } = this.directory(DIRECTORY_DELAY_IMPORT);
     const result = [];
@@ -160,6 +174,14 @@ function check(file) {
   for (const { dll, functions } of imports) console.log(`  import ${dll} (${functions.length} functions)`);
   for (const { dll, functions } of delayImports) {
     console.log(`  delay-import ${dll} (${functions.length} functions)`);
+  }
+  const exported = image.exportNames();
+  console.log(`  exports ${exported.join(' ') || 'nothing'}`);
+  if (file.endsWith('.node')) {
+    if (exported.join(' ') !== ENTRY_POINTS.join(' ')) problems.push(`exports ${exported.join(', ')}, not just Node-API's entry points`);
+  } else {
+    const foreign = exported.filter((name) => name.startsWith('_Z') || ENTRY_POINTS.includes(name));
+    if (foreign.length > 0) problems.push(`exports C++ or entry-point names: ${foreign.slice(0, 8).join(', ')}`);
   }
   for (const { dll } of [...imports, ...delayImports]) {
     if (RUNTIME_DLL.test(dll)) problems.push(`imports the runtime DLL ${dll}`);

@@ -1,19 +1,23 @@
 #!/usr/bin/env bash
-# Makes the prebuilt binaries that the package ships, one per native module
-# (lib/native.js lists them) and platform:
+# Makes the prebuilt binaries that the package ships, for each platform the
+# files lib/native.js lists (the native modules and what they load):
 #
-#   prebuilds/linux-x64/NAME.node   built from the package's sources inside a
-#                                   Debian 11 (bullseye, glibc 2.31) root made
-#                                   with debootstrap; libstdc++ and libgcc are
-#                                   linked in statically
-#   prebuilds/win32-x64/NAME.node   the Windows lane's mingw-w64 build, stripped
+#   prebuilds/linux-x64/FILE    built from the package's sources inside a
+#                               Debian 11 (bullseye) root made with
+#                               debootstrap; libstdc++ and libgcc are linked
+#                               in statically
+#   prebuilds/win32-x64/FILE    the Windows lane's mingw-w64 build, stripped
+#   prebuilds/*/integrity.json  size and SHA-256 of each, which the loader
+#                               checks before it loads any
 #
 #   scripts/prebuild.sh [linux|win32]...    (default: both)
 #
 # Needs root (debootstrap, chroot) and the Debian archive for the first run;
 # the root is kept in .cache/ (git-ignored), so later runs only rebuild.
-# Fails if the Linux binary needs a symbol version above GLIBC_2.31 or any
-# shared C++ runtime.
+# Fails unless every Linux file passes scripts/elf-check.js against that
+# root's libraries with no symbol version above GLIBC_2.28 (the oldest glibc
+# official Node 20 runs on), and every Windows file scripts/pe-imports.js
+# --check; both also refuse exports beyond Node-API's entry points.
 set -euo pipefail
 
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
@@ -21,11 +25,15 @@ cd "$root"
 
 cache="$root/.cache"
 sysroot="$cache/debian-bullseye-amd64"
-glibc_limit=2.31
+glibc_limit=2.28
 read -r -a modules <<<"$(node -p "require('./lib/native').modules.join(' ')")"
-# The libraries the modules load from beside themselves, per platform.
-read -r -a linux_libraries <<<"$(node -p "require('./lib/native').libraries.linux.join(' ')")"
-read -r -a win32_libraries <<<"$(node -p "require('./lib/native').libraries.win32.join(' ')")"
+# platform_files PLATFORM: the files its prebuilt folder holds.
+platform_files() {
+  local list
+  list="$(node -p "require('./lib/native').nativeFiles(process.argv[1]).join(' ')" "$1")" && [ -n "$list" ] ||
+    die "lib/native.js lists no files for $1"
+  printf '%s\n' "$list"
+}
 
 log() { printf 'prebuild: %s\n' "$*" >&2; }
 die() { log "$*"; exit 1; }
@@ -39,8 +47,13 @@ debian_mirror() {
   } | grep -v -- '-security' | grep '/debian/*$' | head -n 1
 }
 
+# What the root holds beyond debootstrap's minimal base: the toolchain, and
+# iproute2 for the probe's tests in the oldest-systems lane. A root made with
+# another list is made again.
+root_packages=g++,make,cmake,iproute2
+
 make_sysroot() {
-  [ -f "$sysroot/.qhb-ready" ] && return
+  [ "$(cat "$sysroot/.qhb-ready" 2>/dev/null)" = "$root_packages" ] && return
   [ "$(id -u)" -eq 0 ] || die "making the Debian 11 root needs root (debootstrap, chroot)"
   if ! command -v debootstrap >/dev/null; then
     log "installing debootstrap"
@@ -52,37 +65,19 @@ make_sysroot() {
   log "making the Debian 11 root in $sysroot${mirror:+ from $mirror}"
   rm -rf "$sysroot" "$sysroot.partial"
   mkdir -p "$cache"
-  debootstrap --variant=minbase --include=g++,make,cmake bullseye "$sysroot.partial" ${mirror:+"$mirror"} \
+  debootstrap --variant=minbase --include="$root_packages" bullseye "$sysroot.partial" ${mirror:+"$mirror"} \
     >"$cache/debootstrap.log" 2>&1 || { tail -n 30 "$cache/debootstrap.log" >&2; die "debootstrap failed"; }
   mv "$sysroot.partial" "$sysroot"
-  touch "$sysroot/.qhb-ready"
+  printf '%s\n' "$root_packages" >"$sysroot/.qhb-ready"
 }
 
-# max_glibc FILE: the highest GLIBC_ symbol version the file needs.
-max_glibc() {
-  objdump -T "$1" | grep -o 'GLIBC_[0-9][0-9.]*' | sed 's/^GLIBC_//' | sort -uV | tail -n 1
-}
-
-check_linux() {
-  local file="$1" highest needed
-  highest="$(max_glibc "$file")"
-  [ -n "$highest" ] || die "$file: objdump -T shows no GLIBC symbol version"
-  if [ "$(printf '%s\n%s\n' "$highest" "$glibc_limit" | sort -V | tail -n 1)" != "$glibc_limit" ]; then
-    objdump -T "$file" | grep -E "GLIBC_$highest" >&2 || true
-    die "$file needs GLIBC_$highest, above GLIBC_$glibc_limit"
-  fi
-  if objdump -T "$file" | grep -Eq '(GLIBCXX|CXXABI|GCC)_[0-9]'; then
-    die "$file needs symbols of the shared C++ runtime"
-  fi
-  needed="$(objdump -p "$file" | awk '/NEEDED/ { print $2 }' | tr '\n' ' ')"
-  case " $needed" in
-    *" libstdc++"* | *" libgcc_s"*) die "$file links the shared C++ runtime ($needed)" ;;
-  esac
-  log "$(basename "$file"): highest GLIBC_$highest; needs $needed"
+# record PLATFORM DIR: writes DIR's integrity record.
+record() {
+  node -e "require('./lib/native').writeRecord(process.argv[2], process.argv[1])" "$1" "$2"
 }
 
 linux() {
-  command -v objdump >/dev/null || die "objdump not found; install binutils"
+  command -v readelf >/dev/null || die "readelf not found; install binutils"
   make_sysroot
   # The build sees only what the package ships (package.json's files, less
   # the prebuilds), plus the two header packages (node is not needed inside
@@ -94,42 +89,41 @@ linux() {
   cp -a --parents "${shipped[@]}" "$work/tree/"
   cp -a "$(node -p "require('node-addon-api').include_dir")" "$work/tree/deps/node-addon-api"
   cp -a "$(node -p "require('node-api-headers').include_dir")" "$work/tree/deps/node-api-headers"
+  local static_runtime="-static-libstdc++ -static-libgcc -Wl,--exclude-libs,ALL"
   local in_root=(chroot "$sysroot" /usr/bin/env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin HOME=/root LC_ALL=C)
   "${in_root[@]}" cmake -S /qhb/tree -B /qhb/build -DCMAKE_BUILD_TYPE=Release \
     -DQHB_BUILD_TESTS=OFF -DQHB_BUILD_BENCH=OFF \
     -DNODE_ADDON_API_DIR=/qhb/tree/deps/node-addon-api -DNODE_API_HEADERS_DIR=/qhb/tree/deps/node-api-headers \
-    "-DCMAKE_MODULE_LINKER_FLAGS=-static-libstdc++ -static-libgcc -Wl,--exclude-libs,ALL" >/dev/null
-  "${in_root[@]}" cmake --build /qhb/build -j "${QHB_JOBS:-2}" --target "${modules[@]}"
-  local out="$root/prebuilds/linux-x64"
+    "-DCMAKE_MODULE_LINKER_FLAGS=$static_runtime" "-DCMAKE_SHARED_LINKER_FLAGS=$static_runtime" >/dev/null
+  "${in_root[@]}" cmake --build /qhb/build -j "${QHB_JOBS:-$(nproc)}" --target "${modules[@]}"
+  local out="$root/prebuilds/linux-x64" files=()
+  read -r -a files <<<"$(platform_files linux)"
   rm -rf "$out"
   mkdir -p "$out"
-  for library in "${linux_libraries[@]}"; do
-    cp "$work/build/Release/$library" "$out/$library"
-    strip --strip-unneeded "$out/$library"
-    check_linux "$out/$library"
+  for file in "${files[@]}"; do
+    cp "$work/build/Release/$file" "$out/$file"
+    strip --strip-unneeded "$out/$file"
   done
+  (cd "$out" && node "$root/scripts/elf-check.js" --sysroot "$sysroot" --glibc "$glibc_limit" "${files[@]}") ||
+    die "the Linux binaries would not load everywhere official Node runs (above)"
   for name in "${modules[@]}"; do
-    cp "$work/build/Release/$name.node" "$out/$name.node"
-    strip --strip-unneeded "$out/$name.node"
-    check_linux "$out/$name.node"
     node -e "require(process.argv[1])" "$out/$name.node" || die "$out/$name.node does not load in $(node --version)"
   done
+  record linux "$out"
 }
 
 win32() {
   bash scripts/windows-lane.sh build
-  local out="$root/prebuilds/win32-x64"
+  local out="$root/prebuilds/win32-x64" files=()
+  read -r -a files <<<"$(platform_files win32)"
   rm -rf "$out"
   mkdir -p "$out"
-  for name in "${modules[@]}"; do
-    cp "build/win32-x64/Release/$name.node" "$out/$name.node"
-    x86_64-w64-mingw32-strip --strip-unneeded "$out/$name.node"
+  for file in "${files[@]}"; do
+    cp "build/win32-x64/Release/$file" "$out/$file"
+    x86_64-w64-mingw32-strip --strip-unneeded "$out/$file"
   done
-  for library in "${win32_libraries[@]}"; do
-    cp "build/win32-x64/Release/$library" "$out/$library"
-    x86_64-w64-mingw32-strip --strip-unneeded "$out/$library"
-  done
-  node scripts/pe-imports.js --check "$out"/*.node "$out"/*.dll
+  (cd "$out" && node "$root/scripts/pe-imports.js" --check "${files[@]}")
+  record win32 "$out"
 }
 
 platforms=("$@")

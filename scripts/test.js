@@ -3,7 +3,8 @@
 // with node's test runner. QHB_BUILD_DIR selects another build (the sanitizer
 // lane uses build/asan, the Windows lane its cross build build/win32-x64);
 // the default is cmake-js's build folder, where `npm install` builds on
-// every platform.
+// every platform. Without the native tests built it says so, and fails where
+// CI is set; lanes that run only the JavaScript suite set QHB_SKIP_CTEST.
 const { spawnSync } = require('child_process');
 const fs = require('fs');
 const path = require('path');
@@ -21,6 +22,10 @@ let failed = 0;
 if (!process.env.QHB_SKIP_CTEST && process.platform !== 'win32') {
   if (fs.existsSync(path.join(buildDir, 'CTestTestfile.cmake'))) {
     failed |= run('ctest', ['--test-dir', buildDir, '--output-on-failure', '-j', '4']);
+  } else if (process.env.CI) {
+    // CI must run them: a missing GoogleTest is a broken lane, not a skip.
+    console.log(`# native unit tests not built in ${buildDir} (GoogleTest missing?): failing, since CI is set`);
+    failed = 1;
   } else {
     console.log(`# native unit tests skipped: not built in ${buildDir} (GoogleTest missing?)`);
   }

@@ -57,9 +57,17 @@ build() {
       -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w64-x86_64.cmake" -DCMAKE_BUILD_TYPE=Release
   fi
   cmake --build "$build_dir" -j "$(nproc 2>/dev/null || echo 2)"
+  # The C files of the documentation's blocks, which test/js/docs.test.js
+  # runs under Wine where no compiler does.
+  local docs="$build_dir/Release/docs" c_file
+  rm -rf "$docs"
+  node test/js/doc_blocks.js --c-files "$docs"
+  for c_file in "$docs"/*.c; do
+    x86_64-w64-mingw32-gcc -O2 -static -I peer "$c_file" peer/qhb_peer.c -o "${c_file%.c}.exe"
+  done
   local modules=()
   shopt -s nullglob
-  modules=("$build_dir"/Release/*.node "$build_dir"/Release/*.dll "$build_dir"/Release/*.exe)
+  modules=("$build_dir"/Release/*.node "$build_dir"/Release/*.dll "$build_dir"/Release/*.exe "$docs"/*.exe)
   shopt -u nullglob
   node scripts/pe-imports.js --check "${modules[@]}"
 }

@@ -2,14 +2,14 @@
 // A host that starts its C peer with spawnPeer and echoes its packets.
 //   node examples/spawn_peer/host.js [COUNT]
 const { spawnPeer } = require('../..'); // in your project: require('quorvelle-hot-bridge')
-const { peerPath, serveEcho, lastJsonLine } = require('../common');
+const { examplePeer, serveEcho, lastJsonLine } = require('../common');
 
 async function main() {
   const count = Number(process.argv[2] || 1000);
   // The peer gets its own copies of the mapping and the five events; the C
   // peer library finds their values in its environment (QHB_*_HANDLE, or on
   // Windows the channel named there).
-  const { session, child } = await spawnPeer(peerPath, [String(count), '64'], { stdio: ['ignore', 'pipe', 'inherit'] });
+  const { session, child } = await spawnPeer(examplePeer(), [String(count), '64'], { stdio: ['ignore', 'pipe', 'inherit'] });
   let result;
   let code;
   try {

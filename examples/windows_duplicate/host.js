@@ -8,11 +8,11 @@
 const { spawn } = require('child_process');
 const readline = require('readline');
 const { HotBridgeSession } = require('../..'); // in your project: require('quorvelle-hot-bridge')
-const { peerPath, serveEcho } = require('../common');
+const { examplePeer, serveEcho } = require('../common');
 
 async function main() {
   const count = Number(process.argv[2] || 1000);
-  const peer = spawn(peerPath, [String(count), '64', '--duplicate-into', String(process.pid)], {
+  const peer = spawn(examplePeer(), [String(count), '64', '--duplicate-into', String(process.pid)], {
     stdio: ['ignore', 'pipe', 'inherit'],
   });
   const lines = readline.createInterface({ input: peer.stdout })[Symbol.asyncIterator]();

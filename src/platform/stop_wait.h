@@ -2,7 +2,10 @@
 // of a sampling thread, which stop() must not wait out. A condition variable
 // on both platforms, Windows' own there (an SRW lock and a
 // CONDITION_VARIABLE, which hold no kernel handle), so that a session holds
-// nothing more than it did with plain sleeps.
+// nothing more than it did with plain sleeps. On Linux a pthread condition
+// variable on the monotonic clock: std::condition_variable's timed waits
+// call pthread_cond_clockwait, which needs glibc 2.30, and the prebuilt
+// binaries run from glibc 2.28 on.
 #pragma once
 
 #include <cstdint>
@@ -10,16 +13,29 @@
 #include "platform/platform.h"
 
 #ifndef _WIN32
-#include <chrono>
-#include <condition_variable>
-#include <mutex>
+#include <pthread.h>
+#include <time.h>
 #endif
 
 namespace qhb::platform {
 
 class StopWait {
  public:
+#ifdef _WIN32
   StopWait() = default;
+#else
+  StopWait() {
+    pthread_condattr_t attributes;
+    pthread_condattr_init(&attributes);
+    pthread_condattr_setclock(&attributes, CLOCK_MONOTONIC);
+    pthread_cond_init(&wake_, &attributes);
+    pthread_condattr_destroy(&attributes);
+  }
+  ~StopWait() {
+    pthread_cond_destroy(&wake_);
+    pthread_mutex_destroy(&mutex_);
+  }
+#endif
   StopWait(const StopWait&) = delete;
   StopWait& operator=(const StopWait&) = delete;
 
@@ -33,8 +49,19 @@ class StopWait {
     }
     ReleaseSRWLockExclusive(&lock_);
 #else
-    std::unique_lock<std::mutex> lock(mutex_);
-    wake_.wait_for(lock, std::chrono::milliseconds(milliseconds), [this] { return stopped_; });
+    timespec deadline;
+    clock_gettime(CLOCK_MONOTONIC, &deadline);
+    deadline.tv_sec += milliseconds / 1000;
+    deadline.tv_nsec += static_cast<long>(milliseconds % 1000) * 1000000L;
+    if (deadline.tv_nsec >= 1000000000L) {
+      deadline.tv_sec += 1;
+      deadline.tv_nsec -= 1000000000L;
+    }
+    pthread_mutex_lock(&mutex_);
+    // Spurious wake-ups go back to waiting; ETIMEDOUT ends the wait.
+    while (!stopped_ && pthread_cond_timedwait(&wake_, &mutex_, &deadline) == 0) {
+    }
+    pthread_mutex_unlock(&mutex_);
 #endif
   }
 
@@ -46,11 +73,10 @@ class StopWait {
     ReleaseSRWLockExclusive(&lock_);
     WakeAllConditionVariable(&wake_);
 #else
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      stopped_ = true;
-    }
-    wake_.notify_all();
+    pthread_mutex_lock(&mutex_);
+    stopped_ = true;
+    pthread_mutex_unlock(&mutex_);
+    pthread_cond_broadcast(&wake_);
 #endif
   }
 
@@ -59,8 +85,8 @@ class StopWait {
   SRWLOCK lock_ = SRWLOCK_INIT;
   CONDITION_VARIABLE wake_ = CONDITION_VARIABLE_INIT;
 #else
-  std::mutex mutex_;
-  std::condition_variable wake_;
+  pthread_mutex_t mutex_ = PTHREAD_MUTEX_INITIALIZER;
+  pthread_cond_t wake_;
 #endif
   bool stopped_ = false;
 };

@@ -4,6 +4,7 @@
 // the harness's child processes.
 const { spawn } = require('node:child_process');
 const fs = require('fs');
+const os = require('os');
 const { setTimeout: delay, setImmediate: nextTurn } = require('timers/promises');
 const path = require('path');
 
@@ -163,6 +164,19 @@ function childOutcome(proc, watchdogMs, what) {
   });
 }
 
+// A fresh folder under the system's temporary one, removed after the test.
+function tempFolder(t, prefix) {
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), prefix));
+  t.after(() => {
+    try {
+      fs.rmSync(dir, { recursive: true, force: true });
+    } catch {
+      // Windows keeps a loaded module's file until the process ends.
+    }
+  });
+  return dir;
+}
+
 // Runs a node script in a child process and resolves with how it ended.
 function runChild(script, args, watchdogMs, what = args.join(' × ')) {
   const proc = spawnChild(process.execPath, [script, ...args], { stdio: ['ignore', 'pipe', 'pipe'] });
@@ -207,6 +221,7 @@ function makeBridgeResources({ mappingSize = FULL_MAPPING_SIZE, objectSize = map
 }
 
 module.exports = {
+  tempFolder,
   waitFor,
   collectUntil,
   spawnChild,

@@ -1,7 +1,8 @@
 'use strict';
 // The package entry as a user gets it, in a copy of its own: which binary the
-// loader takes, what it says when none loads, the ES module entry, and the
-// install step's choice between a prebuilt binary and a source build.
+// loader takes, what it says when none loads, the ES module entry, the
+// install step's choice between a prebuilt binary and a source build, and
+// prebuilt binaries that are not what the prebuild made.
 const test = require('node:test');
 const assert = require('node:assert');
 const { spawnSync } = require('node:child_process');
@@ -9,7 +10,7 @@ const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
 const { pathToFileURL } = require('node:url');
-const { root, releaseDir, defaultBuildDir } = require('./helpers');
+const { root, releaseDir, defaultBuildDir, tempFolder } = require('./helpers');
 const native = require('../../lib/native');
 
 const EXPORTS = ['HotBridgeSession', 'createSession', 'RttSession', 'createBridgeObjects', 'spawnPeer', 'HotBridgeWaiter'];
@@ -20,16 +21,10 @@ const PLATFORM_BUILD = `${process.platform}-${process.arch} build`;
 
 // A copy of the entry in a fresh folder, with each module's binary placed as
 // `layout` says for each place: 'good' (the add-on under test), 'broken' (a
-// file that is no module), or nothing.
+// file that is no module), or nothing. A prebuilt folder gets its integrity
+// record, written as the prebuild writes it.
 function makePackage(t, layout) {
-  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'qhb-package-'));
-  t.after(() => {
-    try {
-      fs.rmSync(dir, { recursive: true, force: true });
-    } catch {
-      // Windows keeps a loaded module's file until the process ends.
-    }
-  });
+  const dir = tempFolder(t, 'qhb-package-');
   for (const file of ENTRY) {
     fs.mkdirSync(path.dirname(path.join(dir, file)), { recursive: true });
     fs.copyFileSync(path.join(root, file), path.join(dir, file));
@@ -49,6 +44,7 @@ function makePackage(t, layout) {
       }
     }
   }
+  if (layout[PREBUILT] === 'good') native.writeRecord(path.dirname(places[PREBUILT][0]), process.platform);
   return { dir, places };
 }
 
@@ -64,6 +60,9 @@ test('loader: a checkout\'s own build is the first place looked, and the folder 
     assert.strictEqual(path.join(defaultBuildDir, 'Release', `${name}.node`), native.candidates(name)[0].file);
   }
 });
+
+// The build command the loader's error names for the package in `dir`.
+const buildCommand = (dir) => `\`node "${path.join(dir, 'lib', 'install.js')}"\``;
 
 const LOADS = [
   { name: 'a source build that loads comes first', layout: { [PREBUILT]: 'good', [SOURCE]: 'good' }, from: SOURCE },
@@ -97,17 +96,18 @@ const FAILURES = [
 ];
 
 for (const { name, layout } of FAILURES) {
-  test(`loader: ${name}: the error names every path tried, why it failed, and the build command`, (t) => {
+  test(`loader: ${name}: one line names every path tried, why it failed, and the build command`, (t) => {
     const { dir, places } = makePackage(t, layout);
     assert.throws(() => require(dir), (error) => {
-      assert.match(error.message, new RegExp(`no ${native.modules[0]}\\.node loads on ${native.target}`));
+      assert.doesNotMatch(error.message, /\n/);
+      assert.match(error.message, new RegExp(`no ${native.modules[0]}\\.node loads on ${native.target}: `));
+      const at = error.message.indexOf('not found: ');
+      const [found, absent] = at < 0 ? [error.message, ''] : [error.message.slice(0, at), error.message.slice(at)];
       for (const [kind, files] of Object.entries(places)) {
-        const line = error.message.split('\n').find((text) => text.includes(`${files[0]} (${kind}): `));
-        assert.ok(line, `${kind} missing from: ${error.message}`);
-        if (layout[kind]) assert.doesNotMatch(line, /: not found$/);
-        else assert.match(line, /: not found$/);
+        if (layout[kind]) assert.ok(found.includes(`${files[0]} (${kind}): `), `${kind} missing from: ${error.message}`);
+        else assert.ok(absent.includes(`${files[0]} (${kind})`), `${kind} not said to be missing: ${error.message}`);
       }
-      assert.match(error.message, /npm rebuild quorvelle-hot-bridge --build-from-source/);
+      assert.ok(error.message.endsWith(`Build them from source with ${buildCommand(dir)} (needs CMake 3.18 or later and a C++20 compiler).`), error.message);
       // Windows ends its own messages with \r\n, which the reasons leave out.
       assert.doesNotMatch(error.message, /\r/);
       return true;
@@ -152,4 +152,80 @@ test('install: without a prebuilt binary that loads it says what a source build 
   assert.match(result.stderr, /needs what this machine lacks: cmake/);
   if (process.platform !== 'win32') assert.match(result.stderr, /a C\+\+20 compiler/);
   assert.strictEqual(fs.existsSync(path.join(dir, 'build')), false);
+});
+
+// Prebuilt binaries that are not what the prebuild made: the first module's
+// file cut short (a disk that filled during the install), one byte changed,
+// or no record. A cut-short module ends a process that maps it with SIGBUS,
+// so each case is tried in a child process, which must exit with an error.
+const firstModule = `${native.modules[0]}.node`;
+const lastFile = native.nativeFiles().at(-1);
+const DAMAGE = [
+  {
+    name: 'a prebuilt module cut short',
+    file: firstModule,
+    damage: (file) => fs.truncateSync(file, 4096),
+    reason: (name, size) => `${name} is damaged: 4096 bytes where the prebuild made ${size}`,
+  },
+  {
+    name: `the last of the platform's files (${lastFile}) cut short`,
+    file: lastFile,
+    damage: (file) => fs.truncateSync(file, 4096),
+    reason: (name, size) => `${name} is damaged: 4096 bytes where the prebuild made ${size}`,
+  },
+  {
+    name: 'a prebuilt module with one byte changed',
+    file: firstModule,
+    damage: (file) => {
+      const bytes = fs.readFileSync(file);
+      bytes[bytes.length >> 1] ^= 0xff;
+      fs.writeFileSync(file, bytes);
+    },
+    reason: (name) => `${name} is damaged: its SHA-256 is not the one the prebuild recorded`,
+  },
+  {
+    name: 'prebuilt binaries without their record',
+    file: firstModule,
+    damage: (file) => fs.rmSync(path.join(path.dirname(file), native.RECORD)),
+    reason: () => `${native.RECORD} cannot be read (ENOENT), so no file there is loaded`,
+  },
+];
+
+for (const { name, file: damaged, damage, reason } of DAMAGE) {
+  test(`${name}: require and the install step say so in one line naming the file, and nothing crashes`, (t) => {
+    const { dir, places } = makePackage(t, { [PREBUILT]: 'good' });
+    const file = places[PREBUILT][0];
+    const target = path.join(path.dirname(file), damaged);
+    const size = fs.statSync(target).size;
+    damage(target);
+    const expected = reason(damaged, size);
+
+    const loaded = spawnSync(process.execPath, ['-e', 'require(process.argv[1])', dir], { encoding: 'utf8' });
+    assert.strictEqual(loaded.signal, null, loaded.stderr);
+    assert.strictEqual(loaded.status, 1, loaded.stderr);
+    const line = loaded.stderr.split(/\r?\n/).find((text) => text.startsWith('Error: quorvelle-hot-bridge: '));
+    assert.ok(line, loaded.stderr);
+    assert.ok(line.includes(`${file} (${PREBUILT}): ${expected}; not found: `), line);
+    assert.ok(line.endsWith(buildCommand(dir) + ' (needs CMake 3.18 or later and a C++20 compiler).'), line);
+
+    const installed = install(dir);
+    assert.strictEqual(installed.signal, null, installed.stderr);
+    assert.strictEqual(installed.status, 1, installed.stderr);
+    assert.strictEqual(installed.stderr.trim().split(/\r?\n/).length, 1, installed.stderr);
+    const folder = path.join('prebuilds', native.target);
+    assert.ok(installed.stderr.includes(`no prebuilt binary loads on ${native.target} (${folder}: ${expected})`), installed.stderr);
+    assert.match(installed.stderr, /needs what this machine lacks: cmake/);
+  });
+}
+
+test('the integrity record holds each file of the platform, and an intact folder passes its check', (t) => {
+  const { places } = makePackage(t, { [PREBUILT]: 'good' });
+  const folder = path.dirname(places[PREBUILT][0]);
+  const record = JSON.parse(fs.readFileSync(path.join(folder, native.RECORD), 'utf8'));
+  assert.deepStrictEqual(Object.keys(record).sort(), native.nativeFiles().slice().sort());
+  for (const [name, { size, sha256 }] of Object.entries(record)) {
+    assert.strictEqual(size, fs.statSync(path.join(folder, name)).size, name);
+    assert.match(sha256, /^[0-9a-f]{64}$/, name);
+  }
+  assert.strictEqual(native.damage(folder), null);
 });
