@@ -30,7 +30,12 @@ using qhb::platform::FdOf;
 using qhb::platform::HandleOf;
 using qhb::platform::OffZero;
 
-thread_local DWORD lastError = ERROR_SUCCESS;
+// In the static TLS block (4 bytes of the room glibc keeps for modules loaded
+// later): a module's dynamic TLS is allocated lazily per thread and freed as
+// each thread ends, and LeakSanitizer's exit-time scan of such blocks has
+// crashed ("Tracer caught signal 11" in ScanRangeForPointers) while node's
+// threads ended around it.
+thread_local DWORD lastError __attribute__((tls_model("initial-exec"))) = ERROR_SUCCESS;
 
 bool Fail(DWORD code) {
   lastError = code;
