@@ -18,4 +18,5 @@ module.exports = {
     setInheritable: extras.setInheritable,
   }),
   HotBridgeWaiter: extras.HotBridgeWaiter,
+  HotBridgePeer: extras.HotBridgePeer,
 };

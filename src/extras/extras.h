@@ -12,4 +12,7 @@ void RegisterBridgeObjects(Napi::Env env, Napi::Object exports);
 // HotBridgeWaiter.
 void RegisterWaiter(Napi::Env env, Napi::Object exports);
 
+// HotBridgePeer, the peer's end in JavaScript.
+void RegisterPeer(Napi::Env env, Napi::Object exports);
+
 }  // namespace qhb::extras

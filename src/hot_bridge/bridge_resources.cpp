@@ -1,5 +1,8 @@
 #include "hot_bridge/bridge_resources.h"
 
+#include <string>
+#include <utility>
+
 #include "addon/errors.h"
 #include "hot_bridge/distinct_handles.h"
 #include "hot_bridge/layout.h"
@@ -33,23 +36,19 @@ void BridgeResources::ReadOptions(const Napi::CallbackInfo& info, const char* us
   }
 }
 
-void BridgeResources::ReadOptionsInOrder(const Napi::CallbackInfo& info, const char* usage) {
+void ReadBridgeOptions(const Napi::CallbackInfo& info, const char* usage, BridgeOptionValues* out,
+                       const std::function<bool()>& afterMapping) {
   Napi::Env env = info.Env();
   if (info.Length() != 1 || !IsObjectOrFunction(info[0])) throw Napi::TypeError::New(env, usage);
   Napi::Object options = info[0].As<Napi::Object>();
 
-  mappingSize = options.Get("mappingSize").As<Napi::Number>().Uint32Value();
-  if (mappingSize == 0) throw Napi::TypeError::New(env, "mappingSize must be a positive integer");
+  out->mappingSize = options.Get("mappingSize").As<Napi::Number>().Uint32Value();
+  if (out->mappingSize == 0) throw Napi::TypeError::New(env, "mappingSize must be a positive integer");
 
-  mappingHandle = ToHandle(HandleFromBigInt(options.Get("mappingHandle"), "mappingHandle"));
-  view = MapViewOfFile(mappingHandle, FILE_MAP_ALL_ACCESS, 0, 0, static_cast<SIZE_T>(mappingSize));
-  if (view == nullptr) {
-    ThrowWin32Error(env, "MapViewOfFile failed");
-    return;
-  }
+  out->mapping = HandleFromBigInt(options.Get("mappingHandle"), "mappingHandle");
+  if (afterMapping && !afterMapping()) return;
 
-  asyncInjectReadyEvent = ToHandle(
-      HandleFromBigInt(options.Get("asyncInjectReadyEventHandle"), "asyncInjectReadyEventHandle"));
+  out->asyncInject = HandleFromBigInt(options.Get("asyncInjectReadyEventHandle"), "asyncInjectReadyEventHandle");
 
   Napi::Value slotHandles = options.Has("slotHandles") ? options.Get("slotHandles") : env.Undefined();
   if (!slotHandles.IsArray()) throw Napi::TypeError::New(env, "slotHandles must be an array");
@@ -57,8 +56,6 @@ void BridgeResources::ReadOptionsInOrder(const Napi::CallbackInfo& info, const c
   if (slots.Length() != layout::kSlotCount) {
     throw Napi::TypeError::New(env, "slotHandles must have exactly two entries");
   }
-  packetReadyEvents.reserve(layout::kSlotCount);
-  resultReadyEvents.reserve(layout::kSlotCount);
   for (std::uint32_t i = 0; i < layout::kSlotCount; ++i) {
     // A getter of an earlier entry may have resized the array: the owner
     // takes exactly two entries or none.
@@ -70,10 +67,31 @@ void BridgeResources::ReadOptionsInOrder(const Napi::CallbackInfo& info, const c
       throw Napi::TypeError::New(env, "slot handle entry must be an object");
     }
     Napi::Object slot = entry.As<Napi::Object>();
-    packetReadyEvents.push_back(
-        ToHandle(HandleFromBigInt(slot.Get("packetReadyEventHandle"), "packetReadyEventHandle")));
-    resultReadyEvents.push_back(
-        ToHandle(HandleFromBigInt(slot.Get("resultReadyEventHandle"), "resultReadyEventHandle")));
+    out->packetReady[i] = HandleFromBigInt(slot.Get("packetReadyEventHandle"), "packetReadyEventHandle");
+    out->resultReady[i] = HandleFromBigInt(slot.Get("resultReadyEventHandle"), "resultReadyEventHandle");
+  }
+}
+
+void BridgeResources::ReadOptionsInOrder(const Napi::CallbackInfo& info, const char* usage) {
+  Napi::Env env = info.Env();
+  BridgeOptionValues values;
+  // The view is mapped as soon as its handle is known, so that a bad event
+  // handle is reported only once the mapping has been tried.
+  bool mapped = true;
+  ReadBridgeOptions(info, usage, &values, [&] {
+    mappingSize = values.mappingSize;
+    mappingHandle = ToHandle(values.mapping);
+    view = MapViewOfFile(mappingHandle, FILE_MAP_ALL_ACCESS, 0, 0, static_cast<SIZE_T>(mappingSize));
+    mapped = view != nullptr;
+    if (!mapped) ThrowWin32Error(env, "MapViewOfFile failed");
+    return mapped;
+  });
+  if (!mapped) return;
+
+  asyncInjectReadyEvent = ToHandle(values.asyncInject);
+  for (std::uint32_t i = 0; i < layout::kSlotCount; ++i) {
+    packetReadyEvents.push_back(ToHandle(values.packetReady[i]));
+    resultReadyEvents.push_back(ToHandle(values.resultReady[i]));
   }
 
   stopEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
@@ -84,33 +102,47 @@ std::uint8_t* BridgeResources::SlotHeaderAt(std::uint32_t slot) const {
   return layout::SlotHeaderAt(view, mappingSize, slot);
 }
 
-Napi::Value BridgeResources::GetMappingBuffer(const Napi::CallbackInfo& info) {
-  Napi::Env env = info.Env();
-  if (view == nullptr) throw Napi::Error::New(env, "hot bridge mapping is closed");
+Napi::Value ViewBuffers::Hand(Napi::Env env, void* view, std::size_t size, const char* copyingClass) {
   napi_value raw = nullptr;
-  const napi_status status = napi_create_external_arraybuffer(
-      env, view, static_cast<size_t>(mappingSize), nullptr, nullptr, &raw);
+  const napi_status status = napi_create_external_arraybuffer(env, view, size, nullptr, nullptr, &raw);
   // Hosts whose JavaScript heap lives in a sandbox (Electron's memory cage)
   // refuse buffers over memory they did not allocate.
   if (status == napi_no_external_buffers_allowed) {
-    throw Napi::Error::New(env,
-                           "hot bridge: this host does not allow external ArrayBuffers; "
-                           "use HotBridgeWaiter's readRegion/writeRegion");
+    throw Napi::Error::New(env, std::string("hot bridge: this host does not allow external ArrayBuffers; use ") +
+                                    copyingClass + "'s readRegion/writeRegion");
   }
   if (status != napi_ok) throw Napi::Error::New(env);
   Napi::ArrayBuffer buffer(env, raw);
   // Forget the buffers that have been collected, now and then, so that the
   // list stays proportional to the buffers alive.
-  if (buffers.size() >= buffersPruneAt) {
+  if (buffers.size() >= pruneAt) {
     std::vector<Napi::Reference<Napi::ArrayBuffer>> alive;
     for (auto& ref : buffers) {
       if (!ref.Value().IsEmpty()) alive.push_back(std::move(ref));
     }
     buffers = std::move(alive);
-    buffersPruneAt = buffers.size() * 2 + 16;
+    pruneAt = buffers.size() * 2 + 16;
   }
   buffers.push_back(Napi::Weak(buffer));
   return buffer;
+}
+
+void ViewBuffers::DetachAll(Napi::Env env) {
+  for (auto& ref : buffers) {
+    napi_value value = nullptr;
+    // A buffer already collected, or an environment past the point where
+    // values can be reached, leaves nothing to detach.
+    if (napi_get_reference_value(env, ref, &value) == napi_ok && value != nullptr) {
+      napi_detach_arraybuffer(env, value);
+    }
+  }
+  buffers.clear();
+}
+
+Napi::Value BridgeResources::GetMappingBuffer(const Napi::CallbackInfo& info) {
+  Napi::Env env = info.Env();
+  if (view == nullptr) throw Napi::Error::New(env, "hot bridge mapping is closed");
+  return buffers.Hand(env, view, static_cast<std::size_t>(mappingSize), "HotBridgeWaiter");
 }
 
 Napi::Value BridgeResources::ClaimSlot(const Napi::CallbackInfo& info) {
@@ -139,21 +171,9 @@ void BridgeResources::SignalAsyncInject(const Napi::CallbackInfo& info) {
   if (!SetEvent(asyncInjectReadyEvent)) ThrowWin32Error(info.Env(), "SetEvent failed");
 }
 
-void BridgeResources::DetachBuffers(Napi::Env env) {
-  for (auto& ref : buffers) {
-    napi_value value = nullptr;
-    // A buffer already collected, or an environment past the point where
-    // values can be reached, leaves nothing to detach.
-    if (napi_get_reference_value(env, ref, &value) == napi_ok && value != nullptr) {
-      napi_detach_arraybuffer(env, value);
-    }
-  }
-  buffers.clear();
-}
-
 void BridgeResources::ReleaseResources(Napi::Env env) {
   if (view != nullptr) {
-    DetachBuffers(env);
+    buffers.DetachAll(env);
     UnmapViewOfFile(view);
     view = nullptr;
   }

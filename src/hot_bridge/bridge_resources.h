@@ -3,13 +3,46 @@
 // that touch only those, and the teardown that gives everything back.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <vector>
 
 #include "addon/napi.h"
+#include "hot_bridge/peer_protocol.h"
 #include "platform/platform.h"
 
 namespace qhb {
+
+// The handle values of a bridge's options, as read.
+struct BridgeOptionValues {
+  std::uint32_t mappingSize = 0;
+  std::uint64_t mapping = 0;
+  std::uint64_t asyncInject = 0;
+  std::uint64_t packetReady[peer::kSlotCount] = {};
+  std::uint64_t resultReady[peer::kSlotCount] = {};
+};
+
+// Reads the options every class over a peer's region takes (one object,
+// `usage` as the TypeError otherwise), in order, throwing TypeError for the
+// first bad one. `afterMapping`, if given, runs once mappingHandle has been
+// read; when it answers false nothing further is read.
+void ReadBridgeOptions(const Napi::CallbackInfo& info, const char* usage, BridgeOptionValues* out,
+                       const std::function<bool()>& afterMapping);
+
+// Every ArrayBuffer handed out over a view, held weakly, so that its owner
+// can detach the ones still alive before it unmaps the memory they point to.
+class ViewBuffers {
+ public:
+  // A new ArrayBuffer over `size` bytes at `view`, without copying. A host
+  // that refuses such buffers is told to use `copyingClass`'s copy members.
+  Napi::Value Hand(Napi::Env env, void* view, std::size_t size, const char* copyingClass);
+  void DetachAll(Napi::Env env);
+
+ private:
+  std::vector<Napi::Reference<Napi::ArrayBuffer>> buffers;
+  std::size_t pruneAt = 16;
+};
 
 class BridgeResources {
  public:
@@ -49,12 +82,8 @@ class BridgeResources {
 
  private:
   void ReadOptionsInOrder(const Napi::CallbackInfo& info, const char* usage);
-  void DetachBuffers(Napi::Env env);
 
-  // Every ArrayBuffer handed out over the view, held weakly, so that release
-  // can detach the ones still alive before it unmaps the memory they point to.
-  std::vector<Napi::Reference<Napi::ArrayBuffer>> buffers;
-  std::size_t buffersPruneAt = 16;
+  ViewBuffers buffers;
 };
 
 }  // namespace qhb
