@@ -241,6 +241,13 @@ export class HotBridgePeer {
    */
   publish(slot: number, length: number): void;
   /**
+   * For a packet of the peer's own agreement, written however it likes: a
+   * new generation and state 1 with the protocol's barriers, then the
+   * packet-ready event; no length field is touched. The same errors as
+   * `publish` but the length's.
+   */
+  announce(slot: number): void;
+  /**
    * Waits for the slot's result-ready event on the calling thread (meant for
    * a worker thread). Returns the slot's state read after it (`stateAnswered`
    * by the reference agreement, `stateDropped` when the host dropped the
@@ -336,6 +343,12 @@ export interface BridgeObjects extends HotBridgeSessionOptions {
   readonly slotHandles: [SlotHandles, SlotHandles];
   /** Closes every handle not yet read; idempotent. Later reads of them throw. */
   close(): void;
+  /**
+   * Hands every handle over at once, as plain options (no getters) that can
+   * be posted to a worker thread, whose waiter then owns them; the set owns
+   * none afterwards. Error "<key> is closed" after `close()`.
+   */
+  toOptions(): HotBridgeSessionOptions;
 }
 
 /**
@@ -349,6 +362,12 @@ export function createBridgeObjects(options?: { mappingSize?: number }): BridgeO
 export interface SpawnPeerOptions extends Omit<import('child_process').SpawnOptions, 'stdio' | 'detached'> {
   /** Bytes of the mapping; default 0xC0100. */
   mappingSize?: number;
+  /**
+   * Resolve to `{ objects, child }`, the host's objects with their handles
+   * unread, instead of building a session over them: for a host that serves
+   * its peer otherwise (a `HotBridgeWaiter` in a worker: `objects.toOptions()`).
+   */
+  returnObjects?: boolean;
   /** The three standard streams only (default: three pipes). */
   stdio?: import('child_process').IOType | Array<import('child_process').IOType | 'ipc' | number | null | undefined | import('stream').Stream>;
 }
@@ -362,6 +381,15 @@ export interface SpawnPeerOptions extends Omit<import('child_process').SpawnOpti
  * resolves once the child has started. No handle stays inheritable in the
  * host; on a failure the session is closed and the promise rejects.
  */
+export function spawnPeer(
+  command: string,
+  args: readonly string[],
+  options: SpawnPeerOptions & { returnObjects: true },
+): Promise<{ objects: BridgeObjects; child: import('child_process').ChildProcess }>;
+export function spawnPeer(
+  command: string,
+  options: SpawnPeerOptions & { returnObjects: true },
+): Promise<{ objects: BridgeObjects; child: import('child_process').ChildProcess }>;
 export function spawnPeer(
   command: string,
   args?: readonly string[],

@@ -16,6 +16,7 @@ module.exports = {
     HotBridgeSession: addon.HotBridgeSession,
     createBridgeObjects: extras.createBridgeObjects,
     setInheritable: extras.setInheritable,
+  peekHandles: extras.peekHandles,
   }),
   HotBridgeWaiter: extras.HotBridgeWaiter,
   HotBridgePeer: extras.HotBridgePeer,

@@ -16,18 +16,15 @@
 // peer's values.
 const { spawn } = require('child_process');
 
-// The order of the inherited entries: Linux descriptors 3 to 8.
+// The order of the inherited entries (Linux descriptors 3 to 8), which is
+// also the order of peekHandles' values.
 const HANDLES = [
-  { placeholder: '{mapping}', env: 'QHB_MAPPING_HANDLE', get: (o) => o.mappingHandle },
-  { placeholder: '{asyncInject}', env: 'QHB_ASYNC_INJECT_HANDLE', get: (o) => o.asyncInjectReadyEventHandle },
-  { placeholder: '{slot0.packetReady}', env: 'QHB_SLOT0_PACKET_READY_HANDLE',
-    get: (o) => o.slotHandles[0].packetReadyEventHandle },
-  { placeholder: '{slot0.resultReady}', env: 'QHB_SLOT0_RESULT_READY_HANDLE',
-    get: (o) => o.slotHandles[0].resultReadyEventHandle },
-  { placeholder: '{slot1.packetReady}', env: 'QHB_SLOT1_PACKET_READY_HANDLE',
-    get: (o) => o.slotHandles[1].packetReadyEventHandle },
-  { placeholder: '{slot1.resultReady}', env: 'QHB_SLOT1_RESULT_READY_HANDLE',
-    get: (o) => o.slotHandles[1].resultReadyEventHandle },
+  { placeholder: '{mapping}', env: 'QHB_MAPPING_HANDLE' },
+  { placeholder: '{asyncInject}', env: 'QHB_ASYNC_INJECT_HANDLE' },
+  { placeholder: '{slot0.packetReady}', env: 'QHB_SLOT0_PACKET_READY_HANDLE' },
+  { placeholder: '{slot0.resultReady}', env: 'QHB_SLOT0_RESULT_READY_HANDLE' },
+  { placeholder: '{slot1.packetReady}', env: 'QHB_SLOT1_PACKET_READY_HANDLE' },
+  { placeholder: '{slot1.resultReady}', env: 'QHB_SLOT1_RESULT_READY_HANDLE' },
 ];
 const MAPPING_SIZE = { placeholder: '{mappingSize}', env: 'QHB_MAPPING_SIZE' };
 const FIRST_INHERITED_FD = 3;
@@ -53,11 +50,13 @@ function replacePlaceholders(arg, values) {
   return arg.replace(/\{[A-Za-z0-9.]+\}/g, (name) => (name in values ? values[name] : name));
 }
 
-function createSpawnPeer({ HotBridgeSession, createBridgeObjects, setInheritable }) {
+function createSpawnPeer({ HotBridgeSession, createBridgeObjects, setInheritable, peekHandles }) {
   const isWindows = process.platform === 'win32';
 
-  // spawnPeer(command, [args], { mappingSize, ...spawnOptions }) ->
-  //   Promise of { session, child }, once the child has been spawned.
+  // spawnPeer(command, [args], { mappingSize, returnObjects, ...spawnOptions }) ->
+  //   Promise of { session, child }, or with returnObjects of { objects,
+  //   child }: the host's set, its handles unread, for the caller to build
+  //   its own side (a waiter in a worker: objects.toOptions()).
   return async function spawnPeer(command, args, options) {
     if (!Array.isArray(args)) {
       options = args;
@@ -65,23 +64,27 @@ function createSpawnPeer({ HotBridgeSession, createBridgeObjects, setInheritable
     }
     if (options === undefined || options === null) options = {};
     if (typeof options !== 'object') throw new TypeError('spawnPeer: options must be an object');
-    const { mappingSize, stdio, env, ...spawnOptions } = options;
+    const { mappingSize, stdio, env, returnObjects = false, ...spawnOptions } = options;
     if (spawnOptions.detached) throw new TypeError('spawnPeer: a detached peer is not supported');
     const streams = standardStreams(stdio);
 
     const objects = createBridgeObjects(mappingSize === undefined ? {} : { mappingSize });
     let session;
-    try {
-      // The session takes every handle over as it reads it; whatever it did
-      // not read is closed here.
-      session = new HotBridgeSession(objects);
-    } finally {
-      objects.close();
+    if (!returnObjects) {
+      try {
+        // The session takes every handle over as it reads it; whatever it
+        // did not read is closed here.
+        session = new HotBridgeSession(objects);
+      } finally {
+        objects.close();
+      }
     }
+    // What owns the host's copies until the peer has started.
+    const hostSide = returnObjects ? objects : session;
 
     let child;
     try {
-      const hostValues = HANDLES.map((handle) => handle.get(objects));
+      const hostValues = peekHandles(objects);
       const peerValues = isWindows
         ? hostValues.map(String)
         : hostValues.map((_, i) => String(FIRST_INHERITED_FD + i));
@@ -113,13 +116,13 @@ function createSpawnPeer({ HotBridgeSession, createBridgeObjects, setInheritable
         child.once('error', onError);
       });
     } catch (error) {
-      session.close();
+      hostSide.close();
       throw error;
     }
     // A peer that dies must not take the host along: writing to its closed
     // stdin would otherwise raise an unhandled 'error'.
     if (child.stdin) child.stdin.on('error', () => {});
-    return { session, child };
+    return returnObjects ? { objects, child } : { session, child };
   };
 }
 

@@ -136,6 +136,33 @@ Napi::PropertyDescriptor HandleProperty(std::uint32_t index) {
                                                        reinterpret_cast<void*>(static_cast<std::uintptr_t>(index)));
 }
 
+// toOptions(): every handle handed over at once, as plain options (BigInt
+// values, no getters) that can be posted to a worker thread; the set then
+// owns nothing. A handle already closed throws, and nothing is handed over.
+Napi::Value ToOptions(const Napi::CallbackInfo& info) {
+  Napi::Env env = info.Env();
+  ObjectSet* set = UnwrapSet(env, info.This(), "toOptions must be called on the objects createBridgeObjects made");
+  for (std::uint32_t i = 0; i < kHandleCount; ++i) {
+    if (set->handles[i] == nullptr) throw Napi::Error::New(env, std::string(kHandleKeys[i]) + " is closed");
+  }
+  Napi::Value mappingSize = info.This().As<Napi::Object>().Get("mappingSize");
+  for (bool& handedOver : set->handedOver) handedOver = true;
+  Napi::Array slots = Napi::Array::New(env, peer::kSlotCount);
+  for (std::uint32_t slot = 0; slot < peer::kSlotCount; ++slot) {
+    Napi::Object entry = Napi::Object::New(env);
+    for (std::uint32_t i = kSlot0PacketReady; i <= kSlot0ResultReady; ++i) {
+      entry.Set(kHandleKeys[i], HandleValue(env, set->handles[i + 2 * slot]));
+    }
+    slots.Set(slot, entry);
+  }
+  Napi::Object options = Napi::Object::New(env);
+  options.Set("mappingSize", mappingSize);
+  options.Set(kHandleKeys[kMapping], HandleValue(env, set->handles[kMapping]));
+  options.Set(kHandleKeys[kAsyncInject], HandleValue(env, set->handles[kAsyncInject]));
+  options.Set("slotHandles", slots);
+  return options;
+}
+
 // close(): closes every handle that was not handed over. Later reads of
 // those handles throw.
 void CloseSet(const Napi::CallbackInfo& info) {
@@ -195,6 +222,7 @@ Napi::Value CreateBridgeObjects(const Napi::CallbackInfo& info) {
       HandleProperty(kAsyncInject),
       Napi::PropertyDescriptor::Value("slotHandles", slotHandles, napi_enumerable),
       Napi::PropertyDescriptor::Function(env, objects, "close", CloseSet),
+      Napi::PropertyDescriptor::Function(env, objects, "toOptions", ToOptions),
   });
   return objects;
 }
@@ -225,11 +253,25 @@ void SetInheritable(const Napi::CallbackInfo& info) {
   throw Napi::Error::New(env, Win32ErrorMessage("SetHandleInformation failed", failure));
 }
 
+// peekHandles(objects): the six handle values in spawnPeer's order, for
+// spawnPeer to hand the peer its copies; reading them hands nothing over.
+Napi::Value PeekHandles(const Napi::CallbackInfo& info) {
+  Napi::Env env = info.Env();
+  ObjectSet* set = UnwrapSet(env, info[0], "peekHandles requires the objects createBridgeObjects made");
+  Napi::Array values = Napi::Array::New(env, kHandleCount);
+  for (std::uint32_t i = 0; i < kHandleCount; ++i) {
+    if (set->handles[i] == nullptr) throw Napi::Error::New(env, std::string(kHandleKeys[i]) + " is closed");
+    values.Set(i, HandleValue(env, set->handles[i]));
+  }
+  return values;
+}
+
 }  // namespace
 
 void RegisterBridgeObjects(Napi::Env env, Napi::Object exports) {
   exports.Set("createBridgeObjects", Napi::Function::New(env, CreateBridgeObjects, "createBridgeObjects"));
   exports.Set("setInheritable", Napi::Function::New(env, SetInheritable, "setInheritable"));
+  exports.Set("peekHandles", Napi::Function::New(env, PeekHandles, "peekHandles"));
 }
 
 }  // namespace qhb::extras

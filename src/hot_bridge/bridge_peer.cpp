@@ -162,6 +162,7 @@ Napi::Function HotBridgePeer::DefineClass(Napi::Env env) {
           InstanceMethod<&HotBridgePeer::ResultLength>("resultLength", napi_default),
           InstanceMethod<&HotBridgePeer::SlotState>("slotState", napi_default),
           InstanceMethod<&HotBridgePeer::Publish>("publish", napi_default),
+          InstanceMethod<&HotBridgePeer::Announce>("announce", napi_default),
           InstanceMethod<&HotBridgePeer::WaitResult>("waitResult", napi_default),
           InstanceMethod<&HotBridgePeer::Result>("result", napi_default),
           InstanceMethod<&HotBridgePeer::SignalAsyncInject>("signalAsyncInject", napi_default),
@@ -274,11 +275,7 @@ Napi::Value HotBridgePeer::SlotState(const Napi::CallbackInfo& info) {
   return Napi::Number::New(info.Env(), qhb_peer_slot_state(&peer, slot));
 }
 
-void HotBridgePeer::Publish(const Napi::CallbackInfo& info) {
-  Napi::Env env = info.Env();
-  const char* usage = "publish requires a slot index and a packet length";
-  if (info.Length() < 2 || !info[1].IsNumber()) throw Napi::TypeError::New(env, usage);
-  const std::uint32_t slot = SlotArg(info, usage);
+void HotBridgePeer::ThrowUnlessFree(Napi::Env env, std::uint32_t slot) const {
   ThrowIfClosed(env);
   const std::string name = "slot " + std::to_string(slot);
   if (qhb_slot_header(&peer, slot) == nullptr) {
@@ -288,6 +285,23 @@ void HotBridgePeer::Publish(const Napi::CallbackInfo& info) {
   if (qhb_peer_slot_state(&peer, slot) == QHB_STATE_READY) {
     throw Napi::Error::New(env, name + " is not free: it holds a packet nobody has claimed");
   }
+}
+
+void HotBridgePeer::Announce(const Napi::CallbackInfo& info) {
+  Napi::Env env = info.Env();
+  const std::uint32_t slot = SlotArg(info, "announce requires a slot index");
+  ThrowUnlessFree(env, slot);
+  if (qhb_peer_announce(&peer, slot) == QHB_ERROR) throw Napi::Error::New(env, LibraryError());
+  awaiting[slot] = true;
+}
+
+void HotBridgePeer::Publish(const Napi::CallbackInfo& info) {
+  Napi::Env env = info.Env();
+  const char* usage = "publish requires a slot index and a packet length";
+  if (info.Length() < 2 || !info[1].IsNumber()) throw Napi::TypeError::New(env, usage);
+  const std::uint32_t slot = SlotArg(info, usage);
+  ThrowUnlessFree(env, slot);
+  const std::string name = "slot " + std::to_string(slot);
   const double length = info[1].As<Napi::Number>().DoubleValue();
   const std::uint32_t room = qhb_peer_packet_room(&peer, slot);
   if (!(length >= 0) || length != std::floor(length) || length > room) {

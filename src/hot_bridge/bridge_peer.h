@@ -69,6 +69,7 @@ class HotBridgePeer : public Napi::ObjectWrap<HotBridgePeer>, public ExitWakeabl
   Napi::Value ResultLength(const Napi::CallbackInfo& info);
   Napi::Value SlotState(const Napi::CallbackInfo& info);
   void Publish(const Napi::CallbackInfo& info);
+  void Announce(const Napi::CallbackInfo& info);
   Napi::Value WaitResult(const Napi::CallbackInfo& info);
   Napi::Value Result(const Napi::CallbackInfo& info);
   void SignalAsyncInject(const Napi::CallbackInfo& info);
@@ -77,6 +78,9 @@ class HotBridgePeer : public Napi::ObjectWrap<HotBridgePeer>, public ExitWakeabl
 
   void Close();
   void ThrowIfClosed(Napi::Env env) const;
+  // A slot in the mapping whose last packet has had its result taken, and
+  // that holds no ready packet.
+  void ThrowUnlessFree(Napi::Env env, std::uint32_t slot) const;
   // A slot whose packet was published and whose result nobody waits for.
   void ThrowUnlessAwaiting(Napi::Env env, std::uint32_t slot) const;
   // The outcome of a wait for slot's result, as waitResult and result() give it.

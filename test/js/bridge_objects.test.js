@@ -148,6 +148,31 @@ test('bad options are refused before anything is made', async (t) => {
   }
 });
 
+test('toOptions hands every handle over as plain options a worker can be given; the set then owns none', () => {
+  const objects = createBridgeObjects({ mappingSize: 4096 });
+  const options = objects.toOptions();
+  // Plain data: a structured clone (what workerData and postMessage make)
+  // keeps every value.
+  assert.deepStrictEqual(structuredClone(options), options);
+  assert.strictEqual(options.mappingSize, 4096);
+  const handles = [options.mappingHandle, options.asyncInjectReadyEventHandle,
+    ...options.slotHandles.flatMap((s) => [s.packetReadyEventHandle, s.resultReadyEventHandle])];
+  assert.deepStrictEqual(handles, extras.peekHandles(objects), 'in spawnPeer\'s order');
+  assert.strictEqual(new Set(handles).size, 6);
+  objects.close();
+  for (const handle of handles) assert.ok(kit.isHandleOpen(handle), 'the set closed a handle it handed over');
+  const waiter = new extras.HotBridgeWaiter(options);
+  waiter.close();
+  for (const handle of handles) assert.strictEqual(kit.isHandleOpen(handle), false, 'the waiter closed what it took');
+  // A set whose handles were closed has none to hand over, nor to show.
+  const closed = createBridgeObjects({ mappingSize: 4096 });
+  closed.close();
+  assert.throws(() => closed.toOptions(), { name: 'Error', message: 'mappingHandle is closed' });
+  assert.throws(() => extras.peekHandles(closed), { name: 'Error', message: 'mappingHandle is closed' });
+  assert.throws(() => closed.toOptions.call({}), { name: 'TypeError' });
+  assert.throws(() => extras.peekHandles({}), { name: 'TypeError' });
+});
+
 test('close and setInheritable refuse objects they did not make', () => {
   const objects = createBridgeObjects({ mappingSize: 4096 });
   assert.throws(() => objects.close.call({}), { name: 'TypeError' });

@@ -27,6 +27,7 @@ const spawnPeer = createSpawnPeer({
   HotBridgeSession: addon.HotBridgeSession,
   createBridgeObjects: extras.createBridgeObjects,
   setInheritable: extras.setInheritable,
+  peekHandles: extras.peekHandles,
 });
 const EXAMPLE_PEER_PATH = path.join(releaseDir, process.platform === 'win32' ? 'qhb_example_peer.exe' : 'qhb_example_peer');
 

@@ -102,6 +102,15 @@ test('publish writes the lengths, a new generation and state 1 with its event; t
     }
     assert.notEqual(generations[0], generations[1], 'each packet has its own generation');
   }
+  // A packet of the peer's own agreement: announce touches only the
+  // generation and the state, and the event.
+  data.setUint32(slotOffset(0) + layout.packetLengthOffset, 0xfeed, true);
+  const before = data.getBigUint64(slotOffset(0) + layout.generationOffset, true);
+  b.peer.announce(0);
+  assert.equal(data.getUint32(slotOffset(0) + layout.packetLengthOffset, true), 0xfeed, 'its own length field left alone');
+  assert.equal(data.getBigUint64(slotOffset(0) + layout.generationOffset, true), before + 1n);
+  hostAnswers(b, 0, Buffer.from('own'));
+  assert.equal(b.peer.waitResult(0, WAIT_MS), layout.stateAnswered);
   // The same through result() on the main thread.
   b.peer.publish(0, 3);
   const answered = b.peer.result(0);
@@ -172,7 +181,7 @@ test('readRegion and writeRegion reach the same bytes as the buffer', () => {
 
 // Each case: what the call is, and the error it throws (after `arrange`).
 const errorCases = [
-  ...['publish', 'waitResult', 'result', 'packetOffset', 'resultOffset', 'resultLength', 'slotState'].flatMap((name) => [
+  ...['publish', 'announce', 'waitResult', 'result', 'packetOffset', 'resultOffset', 'resultLength', 'slotState'].flatMap((name) => [
     { name: `${name}('0')`, call: (p) => p[name]('0', 10), error: { name: 'TypeError', message: new RegExp(`^${name} requires a slot index`) } },
     { name: `${name}(2)`, call: (p) => p[name](2, 10), error: { name: 'RangeError', message: 'slot index out of range' } },
     { name: `${name}(-1)`, call: (p) => p[name](-1, 10), error: { name: 'RangeError', message: 'slot index out of range' } },
@@ -183,6 +192,8 @@ const errorCases = [
   { name: 'publish more than the packet area', call: (p) => p.publish(0, 196609), error: { name: 'RangeError', message: 'publish: a packet of 196609 bytes does not fit slot 0 (at most 196608)' } },
   { name: 'publish into a slot awaiting its result', arrange: (p) => p.publish(1, 0), call: (p) => p.publish(1, 0),
     error: { name: 'Error', message: 'slot 1 is not free: the result of its last packet has not been taken' } },
+  { name: 'announce a slot awaiting its result', arrange: (p) => p.publish(0, 0), call: (p) => p.announce(0),
+    error: { name: 'Error', message: 'slot 0 is not free: the result of its last packet has not been taken' } },
   { name: 'publish into a slot someone else made ready', arrange: (p, b) => (b.view[slotOffset(0) + layout.slotStateOffset] = layout.stateReady),
     call: (p) => p.publish(0, 0), error: { name: 'Error', message: 'slot 0 is not free: it holds a packet nobody has claimed' } },
   { name: 'waitResult without a time-out', call: (p) => p.waitResult(0), error: { name: 'TypeError', message: 'waitResult requires a slot index and a timeout in milliseconds' } },
@@ -212,6 +223,7 @@ test('every wrong call throws its own error', async (t) => {
 test('a slot whose header lies beyond the mapping cannot be published into', () => {
   const b = peerWithResources({ mappingSize: 4096 });
   assert.throws(() => b.peer.publish(1, 0), { name: 'RangeError', message: 'slot 1 lies outside the 4096 mapped bytes' });
+  assert.throws(() => b.peer.announce(1), { name: 'RangeError', message: 'slot 1 lies outside the 4096 mapped bytes' });
   assert.equal(b.peer.slotState(1), 0);
   // Slot 0's packet area ends where the mapping does.
   const room = 4096 - bodyOffset(0);
@@ -232,7 +244,7 @@ test('close: idempotent, releases every handle, rejects a pending result(), and 
   for (const handle of b.resources.handles) assert.equal(kit.isHandleOpen(handle), false);
   assert.equal(b.peer.close(), undefined);
   const closed = { name: 'Error', message: 'hot bridge peer is closed' };
-  for (const call of [(p) => p.getMappingBuffer(), (p) => p.publish(0, 0), (p) => p.waitResult(1, 0), (p) => p.result(1),
+  for (const call of [(p) => p.getMappingBuffer(), (p) => p.publish(0, 0), (p) => p.announce(0), (p) => p.waitResult(1, 0), (p) => p.result(1),
     (p) => p.signalAsyncInject(), (p) => p.waitAsyncInject(0), (p) => p.resultLength(0), (p) => p.slotState(0),
     (p) => p.readRegion(0, Buffer.alloc(1)), (p) => p.writeRegion(0, Buffer.alloc(1))]) {
     assert.throws(() => call(b.peer), closed, String(call));
@@ -314,8 +326,9 @@ test('a worker waiting for its result answers, or ends at worker.terminate() and
       assert.equal(await w.message, 'waiting');
       // First an answer, through the worker's own waits.
       const answered = new Promise((resolve) => w.worker.once('message', resolve));
+      new Uint8Array(kit.mapView(resources.mapping, layout.regionSize))[slotOffset(0) + layout.slotStateOffset] = layout.stateAnswered;
       kit.setEvent(resources.slots[0].resultReady);
-      assert.deepEqual(await answered, { state: layout.stateReady }, 'the state the peer left');
+      assert.deepEqual(await answered, { state: layout.stateAnswered });
       await w.worker.terminate();
       await w.exited;
       assert.deepEqual(w.errors, []);

@@ -16,7 +16,7 @@ const MEMBERS = {
   HotBridgeWaiter: ['waitSlot', 'claimSlot', 'signalResult', 'signalAsyncInject', 'getMappingBuffer',
     'readRegion', 'writeRegion', 'close'],
   HotBridgePeer: ['getMappingBuffer', 'readRegion', 'writeRegion', 'packetOffset', 'resultOffset', 'resultLength',
-    'slotState', 'publish', 'waitResult', 'result', 'signalAsyncInject', 'waitAsyncInject', 'close'],
+    'slotState', 'publish', 'announce', 'waitResult', 'result', 'signalAsyncInject', 'waitAsyncInject', 'close'],
 };
 // Static members: only the JavaScript peer has any.
 const STATICS = { HotBridgePeer: ['fromEnvironment', 'layout'] };
