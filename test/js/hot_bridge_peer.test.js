@@ -80,6 +80,20 @@ test('handles the peer library refuses: a clear error, and nothing closed', asyn
   }
 });
 
+// A mapping smaller than mappingSize says would end the process at the first
+// touch beyond its end (SIGBUS on Linux), so it is tried in a child.
+test('a mappingSize beyond the mapping object is refused', {
+  todo: isLinux ? 'the C peer library maps it on Linux without comparing it with the object\'s size' : false,
+}, () => {
+  const script = `const { extras, makeBridgeResources } = require(${JSON.stringify(require.resolve('./helpers'))});
+    const r = makeBridgeResources({ mappingSize: 8192, objectSize: 4096 });
+    try { new Uint8Array(new extras.HotBridgePeer(r.options()).getMappingBuffer())[6000]; process.stdout.write('accepted'); }
+    catch (error) { process.stdout.write(error.message); }`;
+  const result = spawnSync(process.execPath, ['-e', script], { encoding: 'utf8', timeout: 60_000 });
+  assert.equal(result.signal, null, 'the child died');
+  assert.match(result.stdout, /^HotBridgePeer: /);
+});
+
 test('publish writes the lengths, a new generation and state 1 with its event; the answer comes back', WATCHDOG, async () => {
   const b = peerWithResources();
   const data = dataOf(b.view);
