@@ -332,21 +332,23 @@ export class RttSession {
 
 /**
  * A mapping and five auto-reset events made in this process, in the shape
- * HotBridgeSession's options take. Each handle value is a getter: reading it
- * hands that handle over to the reader (as `new HotBridgeSession(objects)`
- * does), and the set no longer closes it.
+ * HotBridgeSession's options take. The set owns the six handles until the
+ * first HotBridgeSession or HotBridgeWaiter built from its values takes them
+ * over; a later one is refused. Reading a value hands nothing over.
  */
 export interface BridgeObjects extends HotBridgeSessionOptions {
   readonly mappingSize: number;
   readonly mappingHandle: Handle;
   readonly asyncInjectReadyEventHandle: Handle;
   readonly slotHandles: [SlotHandles, SlotHandles];
-  /** Closes every handle not yet read; idempotent. Later reads of them throw. */
+  /** Closes every handle the set still owns; idempotent. Later reads of them throw. */
   close(): void;
   /**
-   * Hands every handle over at once, as plain options (no getters) that can
-   * be posted to a worker thread, whose waiter then owns them; the set owns
-   * none afterwards. Error "<key> is closed" after `close()`.
+   * Gives every handle up at once, as plain options (no getters) that can be
+   * posted to a worker thread: the set owns none afterwards, and the first
+   * session or waiter given them takes them over. Error "<key> is closed"
+   * after `close()`; Error "<key> no longer belongs to these objects" when a
+   * session or waiter took one, or after an earlier `toOptions()`.
    */
   toOptions(): HotBridgeSessionOptions;
 }
@@ -354,8 +356,8 @@ export interface BridgeObjects extends HotBridgeSessionOptions {
 /**
  * Makes the bridge's objects in this process (Linux: a memfd sealed against
  * shrinking and eventfds; Windows: a pagefile-backed section and unnamed
- * events; none inheritable). `mappingSize` defaults to 0xC0100. Unread
- * handles are closed by `close()` or when the set is collected.
+ * events; none inheritable). `mappingSize` defaults to 0xC0100. Handles the
+ * set still owns are closed by `close()` or when the set is collected.
  */
 export function createBridgeObjects(options?: { mappingSize?: number }): BridgeObjects;
 
@@ -363,8 +365,8 @@ export interface SpawnPeerOptions extends Omit<import('child_process').SpawnOpti
   /** Bytes of the mapping; default 0xC0100. */
   mappingSize?: number;
   /**
-   * Resolve to `{ objects, child }`, the host's objects with their handles
-   * unread, instead of building a session over them: for a host that serves
+   * Resolve to `{ objects, child }`, the host's objects, still the owner of
+   * their handles, instead of building a session over them: for a host that serves
    * its peer otherwise (a `HotBridgeWaiter` in a worker: `objects.toOptions()`).
    */
   returnObjects?: boolean;
@@ -373,13 +375,15 @@ export interface SpawnPeerOptions extends Omit<import('child_process').SpawnOpti
 }
 
 /**
- * Makes the objects, starts the peer with its own copies (Linux: descriptors
- * 3 to 8; Windows: inherited under the host's values), tells it their values
- * in QHB_*_HANDLE environment variables and through placeholders in `args`
- * ({mapping}, {mappingSize}, {asyncInject}, {slot0.packetReady},
- * {slot0.resultReady}, {slot1.packetReady}, {slot1.resultReady}), and
- * resolves once the child has started. No handle stays inheritable in the
- * host; on a failure the session is closed and the promise rejects.
+ * Makes the objects, starts the peer with its own copies (Linux: inherited
+ * as descriptors 3 to 8; Windows: never inheritable, duplicated into the
+ * peer once it runs), tells it their values in QHB_*_HANDLE environment
+ * variables and through placeholders in `args` ({mapping}, {mappingSize},
+ * {asyncInject}, {slot0.packetReady}, {slot0.resultReady},
+ * {slot1.packetReady}, {slot1.resultReady}; on Windows they read "channel"
+ * and the values come through the pipe named in QHB_HANDLES_CHANNEL, which
+ * the C peer library reads), and resolves once the child has started. On a
+ * failure the session is closed and the promise rejects.
  */
 export function spawnPeer(
   command: string,

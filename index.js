@@ -15,8 +15,7 @@ module.exports = {
   spawnPeer: createSpawnPeer({
     HotBridgeSession: addon.HotBridgeSession,
     createBridgeObjects: extras.createBridgeObjects,
-    setInheritable: extras.setInheritable,
-  peekHandles: extras.peekHandles,
+    createHandOver: extras.createHandOver,
   }),
   HotBridgeWaiter: extras.HotBridgeWaiter,
   HotBridgePeer: extras.HotBridgePeer,

@@ -43,6 +43,13 @@ const VARIANTS = [
     missing: () => (fs.existsSync(exe('qhb_event_pingpong')) ? null : `${exe('qhb_event_pingpong')} is not built`),
   },
   {
+    key: 'a3',
+    label: "(a3) events, the bridge's 3 hops in C++",
+    echoes: false,
+    command: () => [exe('qhb_event_pingpong'), '--hops', '3'],
+    missing: () => (fs.existsSync(exe('qhb_event_pingpong')) ? null : `${exe('qhb_event_pingpong')} is not built`),
+  },
+  {
     key: 'b',
     label: '(b) hot bridge',
     echoes: true,
@@ -85,6 +92,7 @@ const IDLE_MS = 10;
 const GOALS = {
   pinned: [
     { text: '(b) within 2.3× of (a)', over: 'b', under: 'a', atMost: 2.3 },
+    { text: "(b) within 1.1× of (a3), its road's floor", over: 'b', under: 'a3', atMost: 1.1 },
     { text: '(b) faster than (c) at every payload', over: 'c', under: 'b', above: 1, every: true },
     { text: '(b) faster than (d) at every payload', over: 'd', under: 'b', above: 1, every: true },
     { text: '(w) within 1.3× of (a)', over: 'w', under: 'a', atMost: 1.3 },
@@ -94,6 +102,7 @@ const GOALS = {
   ],
   unpinned: [
     { text: '(b) within 1.15× of (a)', over: 'b', under: 'a', atMost: 1.15 },
+    { text: "(b) within 1.1× of (a3), its road's floor", over: 'b', under: 'a3', atMost: 1.1 },
     { text: '(w) within 1.1× of (a)', over: 'w', under: 'a', atMost: 1.1 },
     { text: '(w) faster than (e)', over: 'e', under: 'w', above: 1 },
     { text: '(w-spin) within 0.6× of (a)', over: 'w-spin', under: 'a', atMost: 0.6 },
@@ -108,7 +117,7 @@ const USAGE = `usage: npm run bench -- [options]
   --warmup N           round trips run first in each process and dropped (default 2000)
   --rounds N           measured rounds (default 5)
   --warmup-rounds N    whole rounds run first and dropped (default 1)
-  --variants a,b,...   which of a, b, c, d, e, w, w-spin and probe (the RttSession cost) (default: all)
+  --variants a,b,...   which of a, a3, b, c, d, e, w, w-spin and probe (the RttSession cost) (default: all)
   --no-payloads        leave out the payload table
   --no-idle            leave out the round trips after ${IDLE_MS} ms idle
   --placements LIST    pinned,unpinned (default: both)
@@ -283,10 +292,38 @@ function measureProbeCost(options, log) {
     const cost = costs[method];
     log(cost.unavailable ? `  probe cost (${method}): ${cost.unavailable}` : `  probe cost (${method}): ${Math.round(cost.cpuNsPerCycle)} ns CPU per cycle`);
   }
+  return measureSleepCost(options, costs);
+}
+
+// What one SetEvent costs its caller, against the plain system call beneath
+// it (Linux), unpinned, in a fresh process.
+function measureSetEventCost(options, log) {
+  if (!fs.existsSync(exe('qhb_set_event_cost'))) return { unavailable: `${exe('qhb_set_event_cost')} is not built` };
+  const runs = [];
+  const rounds = options.smoke ? 1 : 5;
+  for (let round = 0; round < rounds; round++) {
+    const args = [exe('qhb_set_event_cost'), '--batches', options.smoke ? '20' : '200'];
+    runs.push(runProcess('SetEvent cost', args, { name: 'unpinned', cpu: null }, 60000));
+  }
+  const cost = {
+    rounds,
+    calls: runs[0].calls * runs[0].batches,
+    setEventNs: overRounds(runs.map((r) => r.setEventNs)),
+  };
+  if (runs.every((r) => Number.isFinite(r.plainWriteNs))) {
+    cost.plainWriteNs = overRounds(runs.map((r) => r.plainWriteNs));
+    cost.ratio = overRounds(runs.map((r) => r.setEventNs / r.plainWriteNs));
+  }
+  log(`  SetEvent: ${cost.setEventNs.median.toFixed(0)} ns per call` +
+      (cost.plainWriteNs ? `, a plain eventfd write ${cost.plainWriteNs.median.toFixed(0)} ns` : ''));
+  return cost;
+}
+
+function measureSleepCost(options, costs) {
   // The same thread's bare 25 ms sleeps, which the sampling thread's wait
   // between cycles is made of.
   if (fs.existsSync(exe('qhb_sleep_cost'))) {
-    costs.sleep = runProcess('sleep cost', [exe('qhb_sleep_cost'), '--sleeps', options.smoke ? '4' : '40'], unplaced, 60000);
+    costs.sleep = runProcess('sleep cost', [exe('qhb_sleep_cost'), '--sleeps', options.smoke ? '4' : '40'], { name: 'unpinned', cpu: null }, 60000);
   }
   return costs;
 }
@@ -493,6 +530,8 @@ function main() {
       placement.throughput = measureThroughput(placement, options, log);
     }
   }
+  log('SetEvent cost:');
+  results.setEventCost = measureSetEventCost(options, log);
   if (!options.variants || options.variants.includes('probe')) {
     log('RttSession probe cost:');
     results.probeCost = measureProbeCost(options, log);

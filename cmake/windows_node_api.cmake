@@ -3,9 +3,9 @@
 # The imports come from an import library made from node-api-headers'
 # def/node_api.def under the library name node.exe, and are delay-loaded:
 # they are resolved on first use through the hook in
-# src/platform/win/node_api_binding.cpp, which answers with the module of
-# the running process that exports Node-API (node.exe under any file name,
-# or libnode.dll where Node.js is embedded).
+# src/platform/win/node_api_binding.cpp, which answers with the running
+# process's libnode.dll where Node.js is embedded, else with its main
+# executable (node.exe under any file name).
 #
 # MSVC: lib.exe makes node.lib, and link.exe delay-loads it (/DELAYLOAD).
 # MinGW-w64: dlltool makes a delay-import library directly.

@@ -2,6 +2,7 @@
 // What the examples' hosts share: where the example peer was built, and the
 // host's half of the agreement the example peer speaks (peer/qhb_peer.h):
 // copy the packet into the result area, store state 3, signal the result.
+const fs = require('fs');
 const path = require('path');
 
 const PACKET_LENGTH_OFFSET = 8;
@@ -10,13 +11,19 @@ const SLOT_STATE_OFFSET = 27;
 const STATE_ANSWERED = 3;
 const RESULT_OFFSET = 0x30000;
 
-// A checkout builds the example peer into build/Release beside the package;
-// a project that installed the package compiles it itself and names it in
-// QHB_EXAMPLE_PEER (examples/README.md).
-const buildDir = path.join(__dirname, '..', 'build', ...(process.platform === 'win32' ? ['win32-x64'] : []));
+// A checkout builds the example peer beside the package's modules, and the
+// examples look where the package's loader looks: build/Release (`npm
+// install`), then build/<platform>-<arch>/Release (a cross build beside
+// another platform's). A project that installed the package compiles it
+// itself and names it in QHB_EXAMPLE_PEER (examples/README.md).
+const peerName = process.platform === 'win32' ? 'qhb_example_peer.exe' : 'qhb_example_peer';
+const builtPeers = [
+  path.join(__dirname, '..', 'build', 'Release', peerName),
+  path.join(__dirname, '..', 'build', `${process.platform}-${process.arch}`, 'Release', peerName),
+];
 const peerPath = process.env.QHB_EXAMPLE_PEER
   ? path.resolve(process.env.QHB_EXAMPLE_PEER)
-  : path.join(buildDir, 'Release', process.platform === 'win32' ? 'qhb_example_peer.exe' : 'qhb_example_peer');
+  : builtPeers.find((file) => fs.existsSync(file)) || builtPeers[0];
 
 function slotOffset(slot) {
   return 0x40 + slot * 0x60060;

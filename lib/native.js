@@ -12,6 +12,21 @@ const path = require('path');
 // all take the list from here.
 const modules = ['quorvelle_hot_bridge', 'quorvelle_hot_bridge_extras'];
 
+// The platform library every module links, by platform: the one copy of the
+// process-wide platform state (src/platform/shared/), shipped beside the
+// modules, where each finds it (Linux: RUNPATH $ORIGIN; Windows: the folder
+// of the module being loaded). Its ABI number is part of the name.
+const libraries = {
+  linux: ['libquorvelle_hot_bridge_platform.so.1'],
+  win32: ['quorvelle_hot_bridge_platform-1.dll'],
+};
+
+// Every native file the package ships for a platform ('linux', 'win32'):
+// the modules, then the libraries they need beside them.
+function nativeFiles(platform = process.platform) {
+  return [...modules.map((name) => `${name}.node`), ...(libraries[platform] || [])];
+}
+
 const root = path.join(__dirname, '..');
 const target = `${process.platform}-${process.arch}`;
 
@@ -37,7 +52,8 @@ function attempt(file) {
   try {
     return { module: require(file) };
   } catch (error) {
-    return { reason: String((error && error.message) || error).split('\n')[0], error };
+    // Windows' own messages end their lines with \r\n.
+    return { reason: String((error && error.message) || error).split(/\r?\n|\r/)[0], error };
   }
 }
 
@@ -56,4 +72,4 @@ function load(name) {
   );
 }
 
-module.exports = { modules, target, candidates, attempt, load };
+module.exports = { modules, libraries, nativeFiles, target, candidates, attempt, load };

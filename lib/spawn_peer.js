@@ -1,33 +1,45 @@
 'use strict';
-// spawnPeer: makes the bridge's objects, starts the peer with its own copies
-// of them, and builds the host's HotBridgeSession over the host's copies.
+// spawnPeer: makes the bridge's objects, starts the peer, gives it its own
+// copies of them, and builds the host's HotBridgeSession over the host's.
 //
 // How the peer gets them. Linux: as descriptors 3 to 8, extra entries of
 // spawn's stdio, which the child gets as its own descriptors while the host's
-// stay close-on-exec. Windows: as inherited handles under the host's values;
-// they are inheritable only while spawn runs (Node starts every child with
-// handle inheritance on, so anything inheritable at that moment goes along).
+// stay close-on-exec. Windows: no handle of the bridge is ever inheritable,
+// since Node starts every child with inheritance on, from any thread, and an
+// inheritable handle would reach whichever child starts at that moment. Once
+// the peer runs, the extras module's hand-over duplicates the six handles
+// into it and passes their values through a pipe that only the peer can
+// use, named in its environment (QHB_HANDLES_CHANNEL).
 //
-// How the peer learns the values: always in environment variables (the
+// How the peer learns the values: in environment variables (the
 // QHB_*_HANDLE names below, which the C peer library reads with
 // qhb_handles_from_env), because they reach any program without touching its
 // own arguments; and, for peers that take handles as flags (such as the
 // reference peer), through placeholders in `args` that are replaced by the
-// peer's values.
+// peer's values. On Windows the values exist only once the peer runs: both
+// read "channel", and the C peer library takes the values from the channel.
 const { spawn } = require('child_process');
+const { randomBytes } = require('crypto');
 
-// The order of the inherited entries (Linux descriptors 3 to 8), which is
-// also the order of peekHandles' values.
+// The order of the peer's handles: Linux descriptors 3 to 8, and the values
+// on the Windows channel.
 const HANDLES = [
-  { placeholder: '{mapping}', env: 'QHB_MAPPING_HANDLE' },
-  { placeholder: '{asyncInject}', env: 'QHB_ASYNC_INJECT_HANDLE' },
-  { placeholder: '{slot0.packetReady}', env: 'QHB_SLOT0_PACKET_READY_HANDLE' },
-  { placeholder: '{slot0.resultReady}', env: 'QHB_SLOT0_RESULT_READY_HANDLE' },
-  { placeholder: '{slot1.packetReady}', env: 'QHB_SLOT1_PACKET_READY_HANDLE' },
-  { placeholder: '{slot1.resultReady}', env: 'QHB_SLOT1_RESULT_READY_HANDLE' },
+  { placeholder: '{mapping}', env: 'QHB_MAPPING_HANDLE', get: (o) => o.mappingHandle },
+  { placeholder: '{asyncInject}', env: 'QHB_ASYNC_INJECT_HANDLE', get: (o) => o.asyncInjectReadyEventHandle },
+  { placeholder: '{slot0.packetReady}', env: 'QHB_SLOT0_PACKET_READY_HANDLE',
+    get: (o) => o.slotHandles[0].packetReadyEventHandle },
+  { placeholder: '{slot0.resultReady}', env: 'QHB_SLOT0_RESULT_READY_HANDLE',
+    get: (o) => o.slotHandles[0].resultReadyEventHandle },
+  { placeholder: '{slot1.packetReady}', env: 'QHB_SLOT1_PACKET_READY_HANDLE',
+    get: (o) => o.slotHandles[1].packetReadyEventHandle },
+  { placeholder: '{slot1.resultReady}', env: 'QHB_SLOT1_RESULT_READY_HANDLE',
+    get: (o) => o.slotHandles[1].resultReadyEventHandle },
 ];
 const MAPPING_SIZE = { placeholder: '{mappingSize}', env: 'QHB_MAPPING_SIZE' };
 const FIRST_INHERITED_FD = 3;
+// Windows: the environment variable naming the channel, and what the
+// handle values read until the peer has taken them from it.
+const CHANNEL = { env: 'QHB_HANDLES_CHANNEL', value: 'channel' };
 
 // The arguments that name the handles in the reference peer's flags.
 const PEER_HANDLE_FLAGS = Object.freeze([
@@ -50,12 +62,60 @@ function replacePlaceholders(arg, values) {
   return arg.replace(/\{[A-Za-z0-9.]+\}/g, (name) => (name in values ? values[name] : name));
 }
 
-function createSpawnPeer({ HotBridgeSession, createBridgeObjects, setInheritable, peekHandles }) {
+// How the objects' handles reach the peer: the values it is told, what goes
+// into its environment and stdio, what runs once it has started, and what
+// ends the delivery (a failed spawn, the peer's exit).
+function inheritedDescriptors(objects) {
+  const hostValues = HANDLES.map((handle) => handle.get(objects));
+  return {
+    peerValues: hostValues.map((_, i) => String(FIRST_INHERITED_FD + i)),
+    env: {},
+    stdio: hostValues.map(Number),
+    started() {},
+    close() {},
+  };
+}
+
+function handedOverHandles(objects, createHandOver) {
+  const name = `\\\\.\\pipe\\quorvelle-hot-bridge-${process.pid}-${randomBytes(16).toString('hex')}`;
+  const handOver = createHandOver(objects, name);
+  const close = () => handOver.close();
+  return {
+    peerValues: HANDLES.map(() => CHANNEL.value),
+    env: { [CHANNEL.env]: name },
+    stdio: [],
+    // A hand-over that fails leaves the channel without values: the peer's
+    // open fails and it reports so itself.
+    started(child) {
+      child.once('exit', close);
+      handOver.send(child.pid).then(close, close);
+    },
+    close,
+  };
+}
+
+// Resolves once the child has started; rejects with spawn's error.
+function started(child) {
+  return new Promise((resolve, reject) => {
+    const onSpawn = () => {
+      child.off('error', onError);
+      resolve();
+    };
+    const onError = (error) => {
+      child.off('spawn', onSpawn);
+      reject(error);
+    };
+    child.once('spawn', onSpawn);
+    child.once('error', onError);
+  });
+}
+
+function createSpawnPeer({ HotBridgeSession, createBridgeObjects, createHandOver }) {
   const isWindows = process.platform === 'win32';
 
   // spawnPeer(command, [args], { mappingSize, returnObjects, ...spawnOptions }) ->
   //   Promise of { session, child }, or with returnObjects of { objects,
-  //   child }: the host's set, its handles unread, for the caller to build
+  //   child }: the host's set, still their owner, for the caller to build
   //   its own side (a waiter in a worker: objects.toOptions()).
   return async function spawnPeer(command, args, options) {
     if (!Array.isArray(args)) {
@@ -72,8 +132,7 @@ function createSpawnPeer({ HotBridgeSession, createBridgeObjects, setInheritable
     let session;
     if (!returnObjects) {
       try {
-        // The session takes every handle over as it reads it; whatever it
-        // did not read is closed here.
+        // The session takes all six over; if it fails, the set closes them.
         session = new HotBridgeSession(objects);
       } finally {
         objects.close();
@@ -83,39 +142,25 @@ function createSpawnPeer({ HotBridgeSession, createBridgeObjects, setInheritable
     const hostSide = returnObjects ? objects : session;
 
     let child;
+    let delivery;
     try {
-      const hostValues = peekHandles(objects);
-      const peerValues = isWindows
-        ? hostValues.map(String)
-        : hostValues.map((_, i) => String(FIRST_INHERITED_FD + i));
+      delivery = isWindows ? handedOverHandles(objects, createHandOver) : inheritedDescriptors(objects);
       const named = { [MAPPING_SIZE.placeholder]: String(objects.mappingSize) };
-      const peerEnv = { ...(env === undefined ? process.env : env), [MAPPING_SIZE.env]: String(objects.mappingSize) };
+      const peerEnv = {
+        ...(env === undefined ? process.env : env),
+        [MAPPING_SIZE.env]: String(objects.mappingSize),
+        ...delivery.env,
+      };
       HANDLES.forEach((handle, i) => {
-        named[handle.placeholder] = peerValues[i];
-        peerEnv[handle.env] = peerValues[i];
+        named[handle.placeholder] = delivery.peerValues[i];
+        peerEnv[handle.env] = delivery.peerValues[i];
       });
       const peerArgs = args.map((arg) => replacePlaceholders(arg, named));
-      const peerStdio = isWindows ? streams : streams.concat(hostValues.map(Number));
-
-      if (isWindows) setInheritable(objects, true);
-      try {
-        child = spawn(command, peerArgs, { ...spawnOptions, env: peerEnv, stdio: peerStdio });
-      } finally {
-        if (isWindows) setInheritable(objects, false);
-      }
-      await new Promise((resolve, reject) => {
-        const onSpawn = () => {
-          child.off('error', onError);
-          resolve();
-        };
-        const onError = (error) => {
-          child.off('spawn', onSpawn);
-          reject(error);
-        };
-        child.once('spawn', onSpawn);
-        child.once('error', onError);
-      });
+      child = spawn(command, peerArgs, { ...spawnOptions, env: peerEnv, stdio: streams.concat(delivery.stdio) });
+      await started(child);
+      delivery.started(child);
     } catch (error) {
+      if (delivery) delivery.close();
       hostSide.close();
       throw error;
     }

@@ -13,10 +13,12 @@
 #ifndef WIN32_LEAN_AND_MEAN
 #define WIN32_LEAN_AND_MEAN
 #endif
+#include <wchar.h>
 #include <windows.h>
 #else
 #include <fcntl.h>
 #include <poll.h>
+#include <stdio.h>
 #include <sys/eventfd.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -43,13 +45,149 @@ static int fail(const char* what) {
   return QHB_ERROR;
 }
 
+/* A value refused by the checks: `name` is its QHB_ENV_* name. */
+static int refuse(int result, const char* name) {
+  last_error = 0;
+  last_error_text = name;
+  return result;
+}
+
 unsigned long qhb_last_error(void) { return last_error; }
 const char* qhb_last_error_text(void) { return last_error_text; }
+
+const char* qhb_result_text(int result) {
+  switch (result) {
+    case QHB_OK:
+      return "done";
+    case QHB_TIMEOUT:
+      return "timed out";
+    case QHB_BAD_ARGUMENT:
+      return "bad argument";
+    case QHB_ERROR:
+      return "a system call failed";
+    case QHB_NOT_A_MAPPING:
+      return "the mapping value is not a shared-memory object open for reading and writing";
+    case QHB_MAPPING_TOO_SMALL:
+      return "the mapping is smaller than its mapping size";
+    case QHB_MAPPING_UNSEALED:
+      return "the mapping is not sealed against shrinking and cannot be sealed";
+    case QHB_NOT_AN_EVENT:
+      return "an event value is not an event";
+    case QHB_NO_CHANNEL:
+      return "the handles could not be read from the host's channel";
+    default:
+      return "unknown result";
+  }
+}
+
+/* The six handle values in one order, with their QHB_ENV_* names. */
+#define QHB_HANDLE_COUNT 6
+static const char* const handle_names[QHB_HANDLE_COUNT] = {
+    QHB_ENV_MAPPING,           QHB_ENV_ASYNC_INJECT,      QHB_ENV_SLOT0_PACKET_READY,
+    QHB_ENV_SLOT0_RESULT_READY, QHB_ENV_SLOT1_PACKET_READY, QHB_ENV_SLOT1_RESULT_READY};
+
+static void handle_values(const qhb_peer_handles* h, uint64_t values[QHB_HANDLE_COUNT]) {
+  values[0] = h->mapping;
+  values[1] = h->async_inject;
+  values[2] = h->packet_ready[0];
+  values[3] = h->result_ready[0];
+  values[4] = h->packet_ready[1];
+  values[5] = h->result_ready[1];
+}
+
+/* Whether values[i] appeared before i: one handle given for several. */
+static int seen_before(const uint64_t* values, size_t i) {
+  size_t j;
+  for (j = 0; j < i; ++j) {
+    if (values[j] == values[i]) return 1;
+  }
+  return 0;
+}
 
 /* ---- the few system operations, per platform ---- */
 
 #ifdef _WIN32
 static HANDLE as_handle(uint64_t value) { return (HANDLE)(uintptr_t)value; }
+
+/* What the kernel says an object is, through ntdll's NtQueryObject and
+ * NtQuerySection, found at run time so that a peer links nothing more. */
+typedef LONG(WINAPI* query_object_fn)(HANDLE, int, void*, ULONG, ULONG*);
+typedef LONG(WINAPI* query_section_fn)(HANDLE, int, void*, SIZE_T, SIZE_T*);
+
+/* Copied, not cast: C has no conversion between unrelated function types. */
+static void ntdll_function(const char* name, void* out, size_t size) {
+  HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
+  FARPROC found = ntdll == NULL ? NULL : GetProcAddress(ntdll, name);
+  if (found == NULL) {
+    memset(out, 0, size);
+  } else {
+    memcpy(out, &found, size);
+  }
+}
+
+/* 1 when `value` is a handle of an object of the type named `type`
+ * ("Section", "Event"), 0 when it is not or is no handle at all, -1 when
+ * the system cannot tell. */
+static int object_is(uint64_t value, const wchar_t* type) {
+  /* The type information begins with the type's name. */
+  struct type_name {
+    USHORT length; /* bytes */
+    USHORT maximum_length;
+    const wchar_t* buffer;
+  };
+  union {
+    struct type_name name;
+    unsigned char bytes[1024];
+    void* align;
+  } info;
+  query_object_fn query;
+  ULONG length = 0;
+  size_t n = wcslen(type);
+  ntdll_function("NtQueryObject", &query, sizeof query);
+  if (query == NULL) return -1;
+  if (query(as_handle(value), 2 /* ObjectTypeInformation */, &info, (ULONG)sizeof info, &length) < 0) return 0;
+  return info.name.length == n * sizeof(wchar_t) && memcmp(info.name.buffer, type, n * sizeof(wchar_t)) == 0;
+}
+
+static int sys_check_mapping(uint64_t value, uint64_t size) {
+  struct {
+    void* base;
+    ULONG attributes;
+    LARGE_INTEGER size;
+  } basic;
+  query_section_fn query;
+  ntdll_function("NtQuerySection", &query, sizeof query);
+  if (object_is(value, L"Section") == 0) return QHB_NOT_A_MAPPING;
+  /* A section never shrinks; where its size cannot be read, MapViewOfFile
+     still refuses a view larger than the section. */
+  if (query != NULL && query(as_handle(value), 0 /* SectionBasicInformation */, &basic, sizeof basic, NULL) >= 0 &&
+      (uint64_t)basic.size.QuadPart < size) {
+    return QHB_MAPPING_TOO_SMALL;
+  }
+  return QHB_OK;
+}
+
+static int sys_seal_mapping(uint64_t value, uint64_t size) {
+  (void)value;
+  (void)size;
+  return QHB_OK;
+}
+
+static int sys_check_event(uint64_t value) { return object_is(value, L"Event") == 0 ? QHB_NOT_AN_EVENT : QHB_OK; }
+
+typedef struct saved_flags {
+  DWORD inherit;
+} saved_flags;
+
+static int sys_take_flags(uint64_t value, int is_event, saved_flags* saved) {
+  (void)is_event;
+  if (!GetHandleInformation(as_handle(value), &saved->inherit)) return fail("GetHandleInformation");
+  return SetHandleInformation(as_handle(value), HANDLE_FLAG_INHERIT, 0) ? QHB_OK : fail("SetHandleInformation");
+}
+
+static void sys_restore_flags(uint64_t value, const saved_flags* saved) {
+  SetHandleInformation(as_handle(value), HANDLE_FLAG_INHERIT, saved->inherit & HANDLE_FLAG_INHERIT);
+}
 
 static int sys_map(qhb_peer* peer) {
   peer->view = (uint8_t*)MapViewOfFile(as_handle(peer->handles.mapping), FILE_MAP_ALL_ACCESS, 0, 0,
@@ -58,10 +196,6 @@ static int sys_map(qhb_peer* peer) {
 }
 
 static void sys_unmap(qhb_peer* peer) { UnmapViewOfFile(peer->view); }
-
-static int sys_not_inheritable(uint64_t value) {
-  return SetHandleInformation(as_handle(value), HANDLE_FLAG_INHERIT, 0) ? QHB_OK : fail("SetHandleInformation");
-}
 
 static int sys_set_event(uint64_t value) { return SetEvent(as_handle(value)) ? QHB_OK : fail("SetEvent"); }
 
@@ -91,6 +225,77 @@ static int sys_create_event(uint64_t* out) {
 #else
 static int as_fd(uint64_t value) { return value > 0x7fffffffu ? -1 : (int)value; }
 
+static int sys_check_mapping(uint64_t value, uint64_t size) {
+  const int fd = as_fd(value);
+  struct stat st;
+  int flags, seals;
+  if (fd < 0 || fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return QHB_NOT_A_MAPPING;
+  flags = fcntl(fd, F_GETFL);
+  if (flags < 0 || (flags & O_ACCMODE) != O_RDWR) return QHB_NOT_A_MAPPING;
+  /* A file the host could shrink under the view would turn an access into
+     SIGBUS: it must be sealed against shrinking, or still take the seal. */
+  seals = fcntl(fd, F_GET_SEALS);
+  if (seals < 0 || (!(seals & F_SEAL_SHRINK) && (seals & F_SEAL_SEAL))) return QHB_MAPPING_UNSEALED;
+  if ((uint64_t)st.st_size < size) return QHB_MAPPING_TOO_SMALL;
+  return QHB_OK;
+}
+
+static int sys_seal_mapping(uint64_t value, uint64_t size) {
+  const int fd = as_fd(value);
+  struct stat st;
+  const int seals = fcntl(fd, F_GET_SEALS);
+  if (seals < 0 || (!(seals & F_SEAL_SHRINK) && fcntl(fd, F_ADD_SEALS, F_SEAL_SHRINK) != 0)) {
+    return QHB_MAPPING_UNSEALED;
+  }
+  /* Sealed now: the size read from here on can only grow. */
+  if (fstat(fd, &st) != 0) return fail("fstat");
+  return (uint64_t)st.st_size < size ? QHB_MAPPING_TOO_SMALL : QHB_OK;
+}
+
+/* An eventfd is an anonymous inode, which it shares with timerfds,
+   signalfds and epoll descriptors; only its link name tells them apart. */
+static int sys_check_event(uint64_t value) {
+  const int fd = as_fd(value);
+  struct stat st;
+  char path[40];
+  char link[64];
+  ssize_t n;
+  if (fd < 0 || fstat(fd, &st) != 0 || (st.st_mode & S_IFMT) != 0) return QHB_NOT_AN_EVENT;
+  snprintf(path, sizeof path, "/proc/self/fd/%d", fd);
+  n = readlink(path, link, sizeof link - 1);
+  if (n < 0) return QHB_NOT_AN_EVENT;
+  link[n] = '\0';
+  return strcmp(link, "anon_inode:[eventfd]") == 0 ? QHB_OK : QHB_NOT_AN_EVENT;
+}
+
+typedef struct saved_flags {
+  int descriptor; /* F_GETFD */
+  int status;     /* F_GETFL */
+} saved_flags;
+
+/* Close-on-exec for every handle; non-blocking for the events, whose waits
+   take signals with non-blocking reads. */
+static int sys_take_flags(uint64_t value, int is_event, saved_flags* saved) {
+  const int fd = as_fd(value);
+  saved->descriptor = fcntl(fd, F_GETFD);
+  saved->status = fcntl(fd, F_GETFL);
+  if (saved->descriptor < 0 || saved->status < 0) return fail("fcntl(F_GETFD, F_GETFL)");
+  if (fcntl(fd, F_SETFD, saved->descriptor | FD_CLOEXEC) != 0) return fail("fcntl(F_SETFD)");
+  if (is_event && fcntl(fd, F_SETFL, saved->status | O_NONBLOCK) != 0) {
+    const int code = errno;
+    fcntl(fd, F_SETFD, saved->descriptor);
+    errno = code;
+    return fail("fcntl(F_SETFL)");
+  }
+  return QHB_OK;
+}
+
+static void sys_restore_flags(uint64_t value, const saved_flags* saved) {
+  const int fd = as_fd(value);
+  fcntl(fd, F_SETFL, saved->status);
+  fcntl(fd, F_SETFD, saved->descriptor);
+}
+
 static int sys_map(qhb_peer* peer) {
   void* view = mmap(NULL, (size_t)peer->handles.mapping_size, PROT_READ | PROT_WRITE, MAP_SHARED,
                     as_fd(peer->handles.mapping), 0);
@@ -101,20 +306,40 @@ static int sys_map(qhb_peer* peer) {
 
 static void sys_unmap(qhb_peer* peer) { munmap(peer->view, (size_t)peer->handles.mapping_size); }
 
-static int sys_not_inheritable(uint64_t value) {
-  const int fd = as_fd(value);
-  const int flags = fcntl(fd, F_GETFD);
-  if (flags < 0 || fcntl(fd, F_SETFD, flags | FD_CLOEXEC) != 0) return fail("fcntl(F_SETFD)");
+/* O_NONBLOCK belongs to the open file description, which the host shares
+   and may clear at any moment: it is set again before each read or write
+   that relies on it. */
+static int keep_non_blocking(int fd) {
+  const int flags = fcntl(fd, F_GETFL);
+  if (flags < 0) return fail("fcntl(F_GETFL)");
+  if (!(flags & O_NONBLOCK) && fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0) return fail("fcntl(F_SETFL)");
   return QHB_OK;
 }
 
+/* Adds one to the event's count without waiting: only when poll finds room
+   for it. A count without room is at its ceiling, which is an event set
+   already, as the host's side also takes it. */
 static int sys_set_event(uint64_t value) {
+  const int fd = as_fd(value);
   const uint64_t one = 1;
+  int r = keep_non_blocking(fd);
+  if (r != QHB_OK) return r;
   for (;;) {
-    if (write(as_fd(value), &one, sizeof one) == (ssize_t)sizeof one) return QHB_OK;
-    if (errno == EINTR) continue;
-    if (errno == EAGAIN) return QHB_OK; /* the counter is at its ceiling: already set */
-    return fail("write(eventfd)");
+    struct pollfd entry;
+    entry.fd = fd;
+    entry.events = POLLOUT;
+    entry.revents = 0;
+    r = poll(&entry, 1, 0);
+    if (r < 0 && errno == EINTR) continue;
+    if (r < 0) return fail("poll");
+    if (r == 0) return QHB_OK;
+    if (entry.revents & (POLLERR | POLLNVAL)) {
+      errno = EBADF;
+      return fail("poll");
+    }
+    if (write(fd, &one, sizeof one) == (ssize_t)sizeof one) return QHB_OK;
+    if (errno == EAGAIN) return QHB_OK;
+    if (errno != EINTR) return fail("write(eventfd)");
   }
 }
 
@@ -124,9 +349,8 @@ static uint64_t monotonic_ms(void) {
   return (uint64_t)ts.tv_sec * 1000u + (uint64_t)ts.tv_nsec / 1000000u;
 }
 
-/* An auto-reset wait: poll, then take the signal with a non-blocking read
- * (the descriptor was made non-blocking at open), polling again when the
- * host's side took it first. */
+/* An auto-reset wait: poll, then take the signal with a non-blocking read,
+ * polling again when the host's side took it first. */
 static int sys_wait_event(uint64_t value, uint32_t timeout_ms) {
   const int fd = as_fd(value);
   const uint64_t start = monotonic_ms();
@@ -151,6 +375,8 @@ static int sys_wait_event(uint64_t value, uint32_t timeout_ms) {
       return fail("poll");
     }
     uint64_t count;
+    const int kept = keep_non_blocking(fd);
+    if (kept != QHB_OK) return kept;
     if (read(fd, &count, sizeof count) == (ssize_t)sizeof count) return QHB_OK;
     if (errno != EAGAIN && errno != EINTR) return fail("read(eventfd)");
   }
@@ -182,14 +408,18 @@ static int sys_create_event(uint64_t* out) {
 
 /* ---- handle values ---- */
 
+/* Strict decimal: digits only, no sign, space or prefix, no leading zero
+   (so "010" is refused rather than read as 10 or 8), not 0, below 2^64. */
 static int parse_value(const char* text, uint64_t* out) {
-  char* end = NULL;
-  unsigned long long value;
-  if (text == NULL || *text == '\0' || *text == '-') return QHB_BAD_ARGUMENT;
-  errno = 0;
-  value = strtoull(text, &end, 0);
-  if (errno != 0 || *end != '\0' || value == 0) return QHB_BAD_ARGUMENT;
-  *out = (uint64_t)value;
+  uint64_t value = 0;
+  const char* p = text;
+  if (p == NULL || *p < '1' || *p > '9') return QHB_BAD_ARGUMENT;
+  for (; *p != '\0'; ++p) {
+    const unsigned digit = (unsigned)(*p - '0');
+    if (*p < '0' || *p > '9' || value > (UINT64_MAX - digit) / 10u) return QHB_BAD_ARGUMENT;
+    value = value * 10u + digit;
+  }
+  *out = value;
   return QHB_OK;
 }
 
@@ -215,8 +445,75 @@ static int complete(const qhb_peer_handles* h) {
   return 1;
 }
 
+#ifdef _WIN32
+/* The host's spawnPeer puts the handles into this process after it has
+ * started, so their values cannot be in its environment: the host hands
+ * them over through a pipe with an unguessable name, given in the
+ * environment, that serves this process alone. One line: the six values in
+ * decimal, in the order of handle_names, each followed by one space, the
+ * last by a newline. It is read once; later calls get the same values. */
+static int read_channel(const char* name, uint64_t values[QHB_HANDLE_COUNT]) {
+  static uint64_t read_values[QHB_HANDLE_COUNT];
+  static int have_values;
+  char text[QHB_HANDLE_COUNT * 21 + 1];
+  DWORD total = 0, got = 0;
+  HANDLE pipe;
+  char* field = text;
+  size_t i;
+  if (!have_values) {
+    for (;;) {
+      pipe = CreateFileA(name, GENERIC_READ, 0, NULL, OPEN_EXISTING, 0, NULL);
+      if (pipe != INVALID_HANDLE_VALUE) break;
+      if (GetLastError() != ERROR_PIPE_BUSY || !WaitNamedPipeA(name, 10000)) {
+        fail("CreateFileA(" QHB_ENV_CHANNEL ")");
+        return QHB_NO_CHANNEL;
+      }
+    }
+    while (total < sizeof text - 1 && ReadFile(pipe, text + total, (DWORD)(sizeof text - 1 - total), &got, NULL) &&
+           got > 0) {
+      total += got;
+      if (memchr(text, '\n', total) != NULL) break;
+    }
+    CloseHandle(pipe);
+    text[total] = '\0';
+    for (i = 0; i < QHB_HANDLE_COUNT; ++i) {
+      char* end = strchr(field, i + 1 < QHB_HANDLE_COUNT ? ' ' : '\n');
+      if (end == NULL) return refuse(QHB_NO_CHANNEL, QHB_ENV_CHANNEL);
+      *end = '\0';
+      if (parse_value(field, &read_values[i]) != QHB_OK) return refuse(QHB_NO_CHANNEL, QHB_ENV_CHANNEL);
+      field = end + 1;
+    }
+    have_values = 1;
+  }
+  memcpy(values, read_values, sizeof read_values);
+  return QHB_OK;
+}
+
+static int handles_from_channel(const char* channel, qhb_peer_handles* out) {
+  qhb_peer_handles h;
+  uint64_t values[QHB_HANDLE_COUNT];
+  int r;
+  memset(&h, 0, sizeof h);
+  if (parse_value(getenv(QHB_ENV_MAPPING_SIZE), &h.mapping_size) != QHB_OK) return QHB_BAD_ARGUMENT;
+  r = read_channel(channel, values);
+  if (r != QHB_OK) return r;
+  h.mapping = values[0];
+  h.async_inject = values[1];
+  h.packet_ready[0] = values[2];
+  h.result_ready[0] = values[3];
+  h.packet_ready[1] = values[4];
+  h.result_ready[1] = values[5];
+  *out = h;
+  return QHB_OK;
+}
+#endif
+
 int qhb_handles_from_env(qhb_peer_handles* out) {
   qhb_peer_handles h;
+#ifdef _WIN32
+  const char* channel = getenv(QHB_ENV_CHANNEL);
+  if (out != NULL && channel != NULL) return handles_from_channel(channel, out);
+#endif
   memset(&h, 0, sizeof h);
   if (out == NULL || parse_value(getenv(QHB_ENV_MAPPING), &h.mapping) != QHB_OK ||
       parse_value(getenv(QHB_ENV_MAPPING_SIZE), &h.mapping_size) != QHB_OK ||
@@ -237,6 +534,9 @@ int qhb_handles_from_args(qhb_peer_handles* out, int argc, char** argv) {
   int bad = 0;
   memset(&h, 0, sizeof h);
   if (out == NULL) return QHB_BAD_ARGUMENT;
+#ifdef _WIN32
+  if (getenv(QHB_ENV_CHANNEL) != NULL) return qhb_handles_from_env(out);
+#endif
   for (i = 1; i + 1 < argc; ++i) {
     const char* key = argv[i];
     const char* value = argv[i + 1];
@@ -276,46 +576,48 @@ static void close_handles(qhb_peer_handles* h) {
   memset(h, 0, sizeof *h);
 }
 
-static int each_handle(const qhb_peer_handles* h, int (*op)(uint64_t)) {
-  const uint64_t values[] = {h->mapping,         h->async_inject,    h->packet_ready[0],
-                             h->result_ready[0], h->packet_ready[1], h->result_ready[1]};
+int qhb_peer_check(const qhb_peer_handles* handles) {
+  uint64_t values[QHB_HANDLE_COUNT];
   size_t i;
-  for (i = 0; i < sizeof values / sizeof values[0]; ++i) {
-    const int r = op(values[i]);
-    if (r != QHB_OK) return r;
-  }
-  return QHB_OK;
-}
-
-#ifndef _WIN32
-/* The events' waits take signals with non-blocking reads. */
-static int make_non_blocking(uint64_t value) {
-  const int fd = as_fd(value);
-  const int flags = fcntl(fd, F_GETFL);
-  if (flags < 0 || fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0) return fail("fcntl(F_SETFL)");
-  return QHB_OK;
-}
-#endif
-
-int qhb_peer_open(qhb_peer* peer, const qhb_peer_handles* handles) {
   int r;
-  if (peer == NULL || handles == NULL || !complete(handles) || (uint64_t)(size_t)handles->mapping_size !=
-                                                                    handles->mapping_size) {
+  if (handles == NULL || !complete(handles) || (uint64_t)(size_t)handles->mapping_size != handles->mapping_size) {
     return QHB_BAD_ARGUMENT;
   }
-  memset(peer, 0, sizeof *peer);
-  peer->handles = *handles;
-  r = each_handle(&peer->handles, sys_not_inheritable);
-#ifndef _WIN32
-  if (r == QHB_OK) {
-    qhb_peer_handles events = peer->handles;
-    events.mapping = events.async_inject; /* every entry an event */
-    r = each_handle(&events, make_non_blocking);
+  handle_values(handles, values);
+  r = sys_check_mapping(values[0], handles->mapping_size);
+  if (r != QHB_OK) return refuse(r, handle_names[0]);
+  for (i = 1; i < QHB_HANDLE_COUNT; ++i) {
+    r = sys_check_event(values[i]);
+    if (r != QHB_OK) return refuse(r, handle_names[i]);
   }
-#endif
+  return QHB_OK;
+}
+
+int qhb_peer_open(qhb_peer* peer, const qhb_peer_handles* handles) {
+  uint64_t values[QHB_HANDLE_COUNT];
+  saved_flags saved[QHB_HANDLE_COUNT];
+  size_t taken = 0;
+  int r;
+  if (peer == NULL) return QHB_BAD_ARGUMENT;
+  memset(peer, 0, sizeof *peer);
+  /* Everything is checked before anything is changed. */
+  r = qhb_peer_check(handles);
+  if (r != QHB_OK) return r;
+  peer->handles = *handles;
+  handle_values(handles, values);
+  r = sys_seal_mapping(values[0], handles->mapping_size);
+  if (r != QHB_OK && r != QHB_ERROR) r = refuse(r, handle_names[0]);
+  for (; r == QHB_OK && taken < QHB_HANDLE_COUNT; ++taken) {
+    if (seen_before(values, taken)) continue;
+    r = sys_take_flags(values[taken], taken != 0, &saved[taken]);
+    if (r != QHB_OK) break;
+  }
   if (r == QHB_OK) r = sys_map(peer);
   if (r != QHB_OK) {
-    /* The caller keeps its handles when opening fails. */
+    /* The caller keeps its handles as they were when opening fails. */
+    while (taken-- > 0) {
+      if (!seen_before(values, taken)) sys_restore_flags(values[taken], &saved[taken]);
+    }
     memset(peer, 0, sizeof *peer);
     return r;
   }

@@ -52,10 +52,16 @@
  * HOW THE HANDLES ARRIVE (see the package's spawnPeer)
  *
  *   A value is a handle value on Windows and a descriptor number on Linux,
- *   valid in this process. spawnPeer puts them into the environment under the
+ *   valid in this process. A 32-bit peer of a 64-bit host takes the same
+ *   values: Windows keeps handle values within 32 bits so that 32- and 64-bit
+ *   processes can share them (duplicated or inherited). spawnPeer puts them into the environment under the
  *   QHB_ENV_* names below (qhb_handles_from_env reads them) and, where the
  *   peer's arguments hold placeholders, onto its command line
- *   (qhb_handles_from_args reads the reference peer's flags).
+ *   (qhb_handles_from_args reads the reference peer's flags). On Windows it
+ *   puts the handles into this process once it runs, so their values are not
+ *   known when it starts: QHB_ENV_CHANNEL names a pipe that hands them over,
+ *   and both functions read it when it is there (the handle variables and
+ *   flags then read "channel").
  */
 #ifndef QHB_PEER_H
 #define QHB_PEER_H
@@ -98,6 +104,9 @@
 #define QHB_ENV_SLOT0_RESULT_READY "QHB_SLOT0_RESULT_READY_HANDLE"
 #define QHB_ENV_SLOT1_PACKET_READY "QHB_SLOT1_PACKET_READY_HANDLE"
 #define QHB_ENV_SLOT1_RESULT_READY "QHB_SLOT1_RESULT_READY_HANDLE"
+/* Windows: the name of a pipe from which the host's spawnPeer hands over the
+ * six values once it has put the handles into this process. */
+#define QHB_ENV_CHANNEL "QHB_HANDLES_CHANNEL"
 
 /* ---- barriers and atomic accesses to a slot header ----
  * Sequentially consistent, the same operations the host's C++ side uses
@@ -116,16 +125,22 @@ QHB_INLINE void qhb_store_state(uint8_t* header, uint8_t state) {
 QHB_INLINE void qhb_store_generation(uint8_t* header, uint64_t generation) {
   __atomic_store_n((uint64_t*)(void*)(header + QHB_GENERATION_OFFSET), generation, __ATOMIC_SEQ_CST);
 }
-#elif defined(_MSC_VER) && (defined(_M_X64) || defined(_M_ARM64))
+#elif defined(_MSC_VER) && (defined(_M_X64) || defined(_M_ARM64) || defined(_M_IX86))
 #include <intrin.h>
 #define QHB_INLINE static __inline
 /* What MSVC's own std::atomic does for these sizes and orders. */
 QHB_INLINE void qhb_full_barrier(void) {
 #if defined(_M_ARM64)
   __dmb(_ARM64_BARRIER_ISH);
-#else
+#elif defined(_M_X64)
   _ReadWriteBarrier();
   __faststorefence();
+#else
+  /* x86: a locked instruction is a full barrier; this one works on a local. */
+  volatile long guard = 0;
+  _ReadWriteBarrier();
+  (void)_InterlockedOr(&guard, 0);
+  _ReadWriteBarrier();
 #endif
 }
 QHB_INLINE uint8_t qhb_load_state(const uint8_t* header) {
@@ -141,10 +156,22 @@ QHB_INLINE void qhb_store_state(uint8_t* header, uint8_t state) {
   _InterlockedExchange8((volatile char*)(header + QHB_SLOT_STATE_OFFSET), (char)state);
 }
 QHB_INLINE void qhb_store_generation(uint8_t* header, uint64_t generation) {
-  _InterlockedExchange64((volatile __int64*)(void*)(header + QHB_GENERATION_OFFSET), (__int64)generation);
+  volatile __int64* target = (volatile __int64*)(void*)(header + QHB_GENERATION_OFFSET);
+#if defined(_M_IX86)
+  /* x86 has no 64-bit exchange: compare-exchange (cmpxchg8b) until it takes.
+   * A torn first read only costs one more round. */
+  __int64 seen = *target;
+  for (;;) {
+    const __int64 prior = _InterlockedCompareExchange64(target, (__int64)generation, seen);
+    if (prior == seen) break;
+    seen = prior;
+  }
+#else
+  _InterlockedExchange64(target, (__int64)generation);
+#endif
 }
 #else
-#error "qhb_peer.h needs GCC, Clang or MSVC (x64, ARM64) for its atomic operations"
+#error "qhb_peer.h needs GCC, Clang or MSVC (x64, x86, ARM64) for its atomic operations"
 #endif
 
 /* Steps 3 and 4 of publishing, after the packet has been written. */
@@ -183,27 +210,52 @@ typedef struct qhb_peer {
   uint64_t generation[QHB_SLOT_COUNT];    /* last generation published per slot */
 } qhb_peer;
 
-/* Results. QHB_ERROR: the system call named by qhb_last_error_text failed
- * with the code qhb_last_error gives (GetLastError on Windows, errno on
- * Linux). */
+/* Results. Each has its message in qhb_result_text. QHB_ERROR: the system
+ * call named by qhb_last_error_text failed with the code qhb_last_error
+ * gives (GetLastError on Windows, errno on Linux). The refusals of
+ * qhb_peer_check (QHB_NOT_A_MAPPING to QHB_NOT_AN_EVENT): the QHB_ENV_*
+ * name of the value refused is qhb_last_error_text, and nothing was
+ * changed. */
 enum {
   QHB_OK = 0,
   QHB_TIMEOUT = 1,
-  QHB_BAD_ARGUMENT = -1,
-  QHB_ERROR = -2
+  QHB_BAD_ARGUMENT = -1,       /* missing, or not strict decimal (no sign, space, prefix or leading 0) */
+  QHB_ERROR = -2,              /* a system call failed */
+  QHB_NOT_A_MAPPING = -3,      /* Linux: not a regular file open for reading and writing; Windows: not a section */
+  QHB_MAPPING_TOO_SMALL = -4,  /* the mapping object is smaller than mapping_size */
+  QHB_MAPPING_UNSEALED = -5,   /* Linux: not sealed against shrinking and cannot take the seal */
+  QHB_NOT_AN_EVENT = -6,       /* Linux: not an eventfd; Windows: not an event */
+  QHB_NO_CHANNEL = -7          /* Windows: the host's channel named in QHB_ENV_CHANNEL gave no values */
 };
 
-/* Fills `out` from the QHB_ENV_* variables. QHB_BAD_ARGUMENT when one is
- * missing or not a positive number. */
+/* The message of a result, such as "the mapping is smaller than its mapping size". */
+const char* qhb_result_text(int result);
+
+/* Fills `out` from the QHB_ENV_* variables, or, on Windows where the
+ * environment names the host's channel (QHB_ENV_CHANNEL), the six handle
+ * values from that channel and the size from QHB_ENV_MAPPING_SIZE.
+ * QHB_BAD_ARGUMENT when one is missing or not strict decimal; QHB_NO_CHANNEL
+ * when the channel gave none. */
 int qhb_handles_from_env(qhb_peer_handles* out);
 
 /* Fills `out` from the flags --mapping H --mapping-size N --async-inject H
- * --slot0 P,R --slot1 P,R anywhere in argv; other arguments are skipped. */
+ * --slot0 P,R --slot1 P,R anywhere in argv; other arguments are skipped.
+ * Where the environment names the host's channel, the values come from it
+ * instead, as for qhb_handles_from_env, whatever the flags say. */
 int qhb_handles_from_args(qhb_peer_handles* out, int argc, char** argv);
 
-/* Maps the region and takes the six handles over (qhb_peer_close closes
- * them). They stop being inheritable here, so that the peer's own children
- * do not get them. */
+/* Checks, without opening or changing anything, that the values name what
+ * they must: the mapping a shared-memory object of at least mapping_size
+ * bytes that cannot shrink under a view (Linux: a regular file open for
+ * reading and writing, sealed against shrinking or able to take the seal;
+ * Windows: a section), and each event an event (Linux: an eventfd). */
+int qhb_peer_check(const qhb_peer_handles* handles);
+
+/* Checks the values (qhb_peer_check), then maps the region and takes the six
+ * handles over (qhb_peer_close closes them). They stop being inheritable
+ * here, so that the peer's own children do not get them; on Linux the
+ * mapping is sealed against shrinking and the events made non-blocking.
+ * On a failure every flag changed is as it was before. */
 int qhb_peer_open(qhb_peer* peer, const qhb_peer_handles* handles);
 
 /* Creates the objects in this process (a sealed memfd and eventfds on Linux,
@@ -217,7 +269,9 @@ uint8_t* qhb_slot_header(const qhb_peer* peer, unsigned slot);
 uint8_t* qhb_slot_body(const qhb_peer* peer, unsigned slot);
 
 /* Steps 3 to 5 for a packet already written by your own agreement: the next
- * generation, state 1, the packet-ready event. */
+ * generation, state 1, the packet-ready event. Setting an event never waits:
+ * on Linux an eventfd whose count has no room is taken as set already, and
+ * O_NONBLOCK, which the host shares and may clear, is set again first. */
 int qhb_peer_announce(qhb_peer* peer, unsigned slot);
 
 /* Steps 2 to 5 in the reference agreement: the packet and its length, the

@@ -110,7 +110,7 @@ start=$(date +%s)
   { tail -n 40 "$work/built.log" >&2; die "the source build from the tarball failed"; }
 release="$built/node_modules/quorvelle-hot-bridge/build/Release"
 made="$(cd "$release" && ls | sort | tr '\n' ' ')"
-expected="$(printf '%s.node\n' "${modules[@]}" | sort | tr '\n' ' ')"
+expected="$(node -p "require(process.argv[1]).nativeFiles('linux').join('\\n')" "$root/lib/native.js" | sort | tr '\n' ' ')"
 [ "$made" = "$expected" ] || die "the source build made $made, not just $expected"
 log "source build: $made in $(($(date +%s) - start)) s"
 (cd "$built" && node check.cjs --from "source build" && node check.mjs)

@@ -23,6 +23,9 @@ cache="$root/.cache"
 sysroot="$cache/debian-bullseye-amd64"
 glibc_limit=2.31
 read -r -a modules <<<"$(node -p "require('./lib/native').modules.join(' ')")"
+# The libraries the modules load from beside themselves, per platform.
+read -r -a linux_libraries <<<"$(node -p "require('./lib/native').libraries.linux.join(' ')")"
+read -r -a win32_libraries <<<"$(node -p "require('./lib/native').libraries.win32.join(' ')")"
 
 log() { printf 'prebuild: %s\n' "$*" >&2; }
 die() { log "$*"; exit 1; }
@@ -100,6 +103,11 @@ linux() {
   local out="$root/prebuilds/linux-x64"
   rm -rf "$out"
   mkdir -p "$out"
+  for library in "${linux_libraries[@]}"; do
+    cp "$work/build/Release/$library" "$out/$library"
+    strip --strip-unneeded "$out/$library"
+    check_linux "$out/$library"
+  done
   for name in "${modules[@]}"; do
     cp "$work/build/Release/$name.node" "$out/$name.node"
     strip --strip-unneeded "$out/$name.node"
@@ -117,7 +125,11 @@ win32() {
     cp "build/win32-x64/Release/$name.node" "$out/$name.node"
     x86_64-w64-mingw32-strip --strip-unneeded "$out/$name.node"
   done
-  node scripts/pe-imports.js --check "$out"/*.node
+  for library in "${win32_libraries[@]}"; do
+    cp "build/win32-x64/Release/$library" "$out/$library"
+    x86_64-w64-mingw32-strip --strip-unneeded "$out/$library"
+  done
+  node scripts/pe-imports.js --check "$out"/*.node "$out"/*.dll
 }
 
 platforms=("$@")
@@ -128,4 +140,4 @@ for platform in "${platforms[@]}"; do
     *) die "usage: $0 [linux|win32]..." ;;
   esac
 done
-ls -l "$root"/prebuilds/*/*.node >&2
+ls -l "$root"/prebuilds/*/* >&2

@@ -1,15 +1,15 @@
 'use strict';
 // The whole suite: the native unit tests (CTest), then the JavaScript tests
 // with node's test runner. QHB_BUILD_DIR selects another build (the sanitizer
-// lane uses build/asan); the default is cmake-js's build folder.
+// lane uses build/asan, the Windows lane its cross build build/win32-x64);
+// the default is cmake-js's build folder, where `npm install` builds on
+// every platform.
 const { spawnSync } = require('child_process');
 const fs = require('fs');
 const path = require('path');
 
 const root = path.join(__dirname, '..');
-const buildDir = process.env.QHB_BUILD_DIR
-  ? path.resolve(root, process.env.QHB_BUILD_DIR)
-  : path.join(root, 'build', ...(process.platform === 'win32' ? ['win32-x64'] : []));
+const buildDir = path.resolve(root, process.env.QHB_BUILD_DIR || 'build');
 
 function run(command, args, options = {}) {
   const result = spawnSync(command, args, { stdio: 'inherit', cwd: root, ...options });

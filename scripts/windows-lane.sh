@@ -59,7 +59,7 @@ build() {
   cmake --build "$build_dir" -j "$(nproc 2>/dev/null || echo 2)"
   local modules=()
   shopt -s nullglob
-  modules=("$build_dir"/Release/*.node "$build_dir"/Release/*.exe)
+  modules=("$build_dir"/Release/*.node "$build_dir"/Release/*.dll "$build_dir"/Release/*.exe)
   shopt -u nullglob
   node scripts/pe-imports.js --check "${modules[@]}"
 }

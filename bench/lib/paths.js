@@ -1,11 +1,10 @@
 'use strict';
 // Where the bench finds what the build made: the same folder as the tests
-// (QHB_BUILD_DIR, else cmake-js's build folder, build/win32-x64 on Windows).
+// (QHB_BUILD_DIR, else cmake-js's build folder).
 const path = require('path');
 
 const root = path.join(__dirname, '..', '..');
-const defaultBuild = process.platform === 'win32' ? path.join('build', 'win32-x64') : 'build';
-const releaseDir = path.join(path.resolve(root, process.env.QHB_BUILD_DIR || defaultBuild), 'Release');
+const releaseDir = path.join(path.resolve(root, process.env.QHB_BUILD_DIR || 'build'), 'Release');
 const exe = (name) => path.join(releaseDir, process.platform === 'win32' ? `${name}.exe` : name);
 
 module.exports = { root, releaseDir, exe };

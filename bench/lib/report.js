@@ -134,12 +134,33 @@ function probeSection({ sleep, ...costs }) {
   return lines.join('\n') + '\n';
 }
 
+function setEventSection(cost) {
+  const lines = ['### SetEvent cost', ''];
+  if (cost.unavailable) {
+    lines.push(`Not measured: ${cost.unavailable}.`);
+    return lines.join('\n') + '\n';
+  }
+  const ns = ({ median, min, max }) => `${median.toFixed(0)} ns (${min.toFixed(0)}–${max.toFixed(0)})`;
+  lines.push(
+    `One SetEvent of the platform layer on an auto-reset event, with a bridge open (the eventfd watchdog held), ` +
+      `unpinned: per call, the median over batches of 1,000 calls timed whole, median over ${cost.rounds} process(es) (range); ` +
+      `beside it the plain 8-byte eventfd write beneath it (Linux), in the same batches.`,
+    '',
+    '| call | per call | ÷ plain write |',
+    '|---|---:|---:|',
+    `| SetEvent | ${ns(cost.setEventNs)} | ${cost.ratio ? `${cost.ratio.median.toFixed(2)}× (${cost.ratio.min.toFixed(2)}–${cost.ratio.max.toFixed(2)})` : '–'} |`,
+  );
+  if (cost.plainWriteNs) lines.push(`| write(2) of 8 bytes | ${ns(cost.plainWriteNs)} | 1.00× |`);
+  return lines.join('\n') + '\n';
+}
+
 function markdown(results) {
   const parts = [environmentLine(results)];
   for (const [key, reason] of Object.entries(results.skippedVariants || {})) {
     parts.push(`Variant (${key}) not measured: ${reason}.\n`);
   }
   for (const placement of results.placements) parts.push(placementSection(placement));
+  if (results.setEventCost) parts.push(setEventSection(results.setEventCost));
   if (results.probeCost) parts.push(probeSection(results.probeCost));
   return parts.join('\n');
 }

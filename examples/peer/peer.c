@@ -56,8 +56,14 @@ static double now_us(void) {
 }
 #endif
 
-static int fail(const char* what) {
-  fprintf(stderr, "qhb_example_peer: %s: %s failed (%lu)\n", what, qhb_last_error_text(), qhb_last_error());
+/* A failed call of the library, in its own words: the system call and its
+   code, or the refusal and the value refused. */
+static int fail(const char* what, int result) {
+  if (result == QHB_ERROR) {
+    fprintf(stderr, "qhb_example_peer: %s: %s failed (%lu)\n", what, qhb_last_error_text(), qhb_last_error());
+  } else {
+    fprintf(stderr, "qhb_example_peer: %s: %s (%s)\n", what, qhb_result_text(result), qhb_last_error_text());
+  }
   return 1;
 }
 
@@ -91,14 +97,15 @@ static int echo(qhb_peer* peer, unsigned long count, unsigned long bytes) {
     int r;
     for (b = 0; b < bytes; ++b) packet[b] = (unsigned char)((i >> (8 * (b % 8))) + b / 8);
     start = now_us();
-    if (qhb_peer_publish(peer, slot, packet, (uint32_t)bytes) != QHB_OK) return fail("publish");
+    r = qhb_peer_publish(peer, slot, packet, (uint32_t)bytes);
+    if (r != QHB_OK) return fail("publish", r);
     r = qhb_peer_wait_result(peer, slot, 10000, &state);
     if (r == QHB_TIMEOUT) {
       /* The slot may still be in the host's hands: stop here. */
       ++timed_out;
       break;
     }
-    if (r != QHB_OK) return fail("wait");
+    if (r != QHB_OK) return fail("wait", r);
     if (state == QHB_STATE_DROPPED) {
       ++dropped;
       continue;
@@ -215,6 +222,7 @@ int main(int argc, char** argv) {
   qhb_peer peer;
   unsigned long count = 1000, bytes = 64;
   int status;
+  int r;
   int first_flag = 1;
 
   /* COUNT and BYTES come first; flags follow. */
@@ -227,7 +235,7 @@ int main(int argc, char** argv) {
 
 #ifdef _WIN32
   if (flag_value(argc, argv, "--duplicate-into") != NULL) {
-    if (qhb_peer_create(&peer, QHB_REGION_SIZE) != QHB_OK) return fail("create");
+    if ((r = qhb_peer_create(&peer, QHB_REGION_SIZE)) != QHB_OK) return fail("create", r);
     if (duplicate_into(&peer, strtoul(flag_value(argc, argv, "--duplicate-into"), NULL, 10)) != 0) return 1;
     status = echo(&peer, count, bytes);
     qhb_peer_close(&peer);
@@ -237,7 +245,7 @@ int main(int argc, char** argv) {
   if (argc > first_flag + 1 && strcmp(argv[first_flag], "--start-host") == 0) {
     pid_t host;
     int host_status = 0;
-    if (qhb_peer_create(&peer, QHB_REGION_SIZE) != QHB_OK) return fail("create");
+    if ((r = qhb_peer_create(&peer, QHB_REGION_SIZE)) != QHB_OK) return fail("create", r);
     if (start_host(&peer, argv + first_flag + 1, &host) != 0) return 1;
     status = echo(&peer, count, bytes);
     qhb_peer_close(&peer);
@@ -246,16 +254,14 @@ int main(int argc, char** argv) {
   }
 #endif
 
-  if (flag_value(argc, argv, "--mapping") != NULL) {
-    if (qhb_handles_from_args(&handles, argc, argv) != QHB_OK) {
-      fprintf(stderr, "qhb_example_peer: bad handle flags\n");
-      return 2;
-    }
-  } else if (qhb_handles_from_env(&handles) != QHB_OK) {
-    fprintf(stderr, "qhb_example_peer: no handles on the command line or in the environment\n");
+  r = flag_value(argc, argv, "--mapping") != NULL ? qhb_handles_from_args(&handles, argc, argv)
+                                                   : qhb_handles_from_env(&handles);
+  if (r == QHB_BAD_ARGUMENT) {
+    fprintf(stderr, "qhb_example_peer: no handles, or bad ones, on the command line or in the environment\n");
     return 2;
   }
-  if (qhb_peer_open(&peer, &handles) != QHB_OK) return fail("open");
+  if (r != QHB_OK) return fail("handles", r);
+  if ((r = qhb_peer_open(&peer, &handles)) != QHB_OK) return fail("open", r);
   status = echo(&peer, count, bytes);
   qhb_peer_close(&peer);
   return status;

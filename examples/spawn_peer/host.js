@@ -6,8 +6,9 @@ const { peerPath, serveEcho, lastJsonLine } = require('../common');
 
 async function main() {
   const count = Number(process.argv[2] || 1000);
-  // The peer inherits the mapping and the five events; it finds their
-  // values in its environment (QHB_*_HANDLE).
+  // The peer gets its own copies of the mapping and the five events; the C
+  // peer library finds their values in its environment (QHB_*_HANDLE, or on
+  // Windows the channel named there).
   const { session, child } = await spawnPeer(peerPath, [String(count), '64'], { stdio: ['ignore', 'pipe', 'inherit'] });
   let result;
   let code;

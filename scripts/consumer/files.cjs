@@ -11,6 +11,9 @@ const ALLOWED = [
   /^index\.(js|mjs|d\.ts|d\.mts)$/,
   /^lib\/[a-z0-9_]+\.js$/,
   /^prebuilds\/(linux|win32)-x64\/[a-z0-9_]+\.node$/,
+  // The platform library beside the modules (lib/native.js names it).
+  /^prebuilds\/linux-x64\/lib[a-z0-9_]+\.so\.[0-9]+$/,
+  /^prebuilds\/win32-x64\/[a-z0-9_]+-[0-9]+\.dll$/,
   /^src\/[a-z0-9_/]+\.(h|cpp)$/,
   // The C peer library and the examples, for peer authors; the import check
   // that a Windows source build runs after linking.
@@ -29,9 +32,11 @@ function list(at) {
 
 const files = list('');
 const bad = files.filter((file) => FORBIDDEN.test(file) || !ALLOWED.some((pattern) => pattern.test(file)));
+const native = require(path.join(dir, 'lib', 'native.js'));
 const missing = process.argv
   .slice(2)
   .flatMap((name) => ['linux-x64', 'win32-x64'].map((target) => `prebuilds/${target}/${name}.node`))
+  .concat(['linux', 'win32'].flatMap((platform) => native.libraries[platform].map((file) => `prebuilds/${platform}-x64/${file}`)))
   .concat(['index.js', 'index.mjs', 'index.d.ts', 'index.d.mts', 'LICENSE', 'README.md'])
   .filter((file) => !files.includes(file));
 if (bad.length || missing.length) {

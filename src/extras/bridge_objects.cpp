@@ -1,11 +1,11 @@
 // createBridgeObjects: the mapping and the five events of a hot bridge, made
 // in this process, in the shape HotBridgeSession's options take.
 //
-// Ownership passes by reading: each handle value is an accessor, and reading
-// it hands that handle to the reader, as HotBridgeSession's constructor does
-// when it takes the handles over. A handle nobody has read is closed by
-// close() or, failing that, when the last object carrying it is collected.
-// A handle already read is never closed here.
+// The set owns its six handles in the process's record of handle owners,
+// until a session or a waiter takes one over: the first to ask gets it, any
+// later one is refused, and one whose construction fails gives it back.
+// Reading a value hands nothing over. close() closes what the set still
+// owns, and so does the collection of the last object carrying the set.
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -14,13 +14,14 @@
 #include "addon/errors.h"
 #include "extras/extras.h"
 #include "hot_bridge/peer_protocol.h"
+#include "platform/shared/qhb_handle_owners.h"
 #include "platform/platform.h"
 
 namespace qhb::extras {
 
 namespace {
 
-// The order of the handles in a set, and of spawnPeer's inherited entries.
+// The order of the handles in a set, and of what spawnPeer gives the peer.
 enum HandleIndex : std::uint32_t {
   kMapping = 0,
   kAsyncInject,
@@ -31,20 +32,39 @@ enum HandleIndex : std::uint32_t {
   kHandleCount,
 };
 
+std::uint64_t ValueOf(HANDLE handle) { return reinterpret_cast<std::uintptr_t>(handle); }
+
+void CloseValue(std::uint64_t value) { CloseHandle(reinterpret_cast<HANDLE>(static_cast<std::uintptr_t>(value))); }
+
 struct ObjectSet {
+  // A handle the set has closed itself is null; one taken over stays, so
+  // that its value still reads.
   HANDLE handles[kHandleCount] = {};
-  bool handedOver[kHandleCount] = {};
+  const std::uint64_t owner = qhb_owners_new(1);
 
   ObjectSet() = default;
-  ~ObjectSet() { CloseKept(); }
+  ~ObjectSet() {
+    CloseKept();
+    qhb_owners_retire(owner);
+  }
   ObjectSet(const ObjectSet&) = delete;
   ObjectSet& operator=(const ObjectSet&) = delete;
 
-  // Closes every handle not handed over; idempotent.
+  // Records a handle just made as the set's; false (the handle closed) when
+  // the record could not be made.
+  bool Adopt(std::uint32_t i, HANDLE handle) {
+    if (owner == 0 || qhb_owners_adopt(owner, ValueOf(handle)) == 0) {
+      CloseHandle(handle);
+      return false;
+    }
+    handles[i] = handle;
+    return true;
+  }
+
+  // Closes every handle the set still owns; idempotent.
   void CloseKept() {
-    for (std::uint32_t i = 0; i < kHandleCount; ++i) {
-      if (handles[i] != nullptr && !handedOver[i]) CloseHandle(handles[i]);
-      if (!handedOver[i]) handles[i] = nullptr;
+    for (HANDLE& handle : handles) {
+      if (handle != nullptr && qhb_owners_close(owner, ValueOf(handle), CloseValue)) handle = nullptr;
     }
   }
 };
@@ -53,14 +73,14 @@ using SetRef = std::shared_ptr<ObjectSet>;
 
 // What the set's top object and each of its slot entries wrap: every
 // JavaScript object through which native code reaches the set keeps it
-// alive, and the last one collected closes what was never handed over.
+// alive, and the last one collected closes what the set still owns.
 struct SetHolder {
   SetRef set;
   std::uint32_t slot = 0;  // a slot entry's slot
 };
 
 // Mark the objects this module made, so that a look-alike is refused: the
-// top object (close, setInheritable) and the slot entries.
+// top object (close, spawnPeer's hand-over) and the slot entries.
 constexpr napi_type_tag kObjectSetTag = {0x8f3c6a1d2b7e4c95ull, 0xa1d04e7b3c2f9e61ull};
 constexpr napi_type_tag kSlotEntryTag = {0x3e9b57c2d41a8f06ull, 0x6c2d0f9a71e4b358ull};
 
@@ -127,7 +147,6 @@ Napi::Value GetHandle(const Napi::CallbackInfo& info) {
   if (inSlotEntry) i += 2 * holder->slot;
   ObjectSet* set = holder->set.get();
   if (set->handles[i] == nullptr) throw Napi::Error::New(env, std::string(kHandleKeys[i]) + " is closed");
-  set->handedOver[i] = true;
   return HandleValue(env, set->handles[i]);
 }
 
@@ -136,17 +155,23 @@ Napi::PropertyDescriptor HandleProperty(std::uint32_t index) {
                                                        reinterpret_cast<void*>(static_cast<std::uintptr_t>(index)));
 }
 
-// toOptions(): every handle handed over at once, as plain options (BigInt
-// values, no getters) that can be posted to a worker thread; the set then
-// owns nothing. A handle already closed throws, and nothing is handed over.
+// toOptions(): the set gives all six handles up at once, as plain options
+// (BigInt values, no getters) that can be posted to a worker thread; they
+// are nobody's until the first session or waiter given them takes them over,
+// and the set's close() no longer closes them. A handle the set no longer
+// owns (closed, taken over, or given up before) throws, and nothing changes.
 Napi::Value ToOptions(const Napi::CallbackInfo& info) {
   Napi::Env env = info.Env();
   ObjectSet* set = UnwrapSet(env, info.This(), "toOptions must be called on the objects createBridgeObjects made");
+  std::uint64_t values[kHandleCount] = {};
   for (std::uint32_t i = 0; i < kHandleCount; ++i) {
     if (set->handles[i] == nullptr) throw Napi::Error::New(env, std::string(kHandleKeys[i]) + " is closed");
+    values[i] = ValueOf(set->handles[i]);
   }
-  Napi::Value mappingSize = info.This().As<Napi::Object>().Get("mappingSize");
-  for (bool& handedOver : set->handedOver) handedOver = true;
+  const std::uint32_t released = set->owner == 0 ? 0 : qhb_owners_release(set->owner, values, kHandleCount);
+  if (released != kHandleCount) {
+    throw Napi::Error::New(env, std::string(kHandleKeys[released]) + " no longer belongs to these objects");
+  }
   Napi::Array slots = Napi::Array::New(env, peer::kSlotCount);
   for (std::uint32_t slot = 0; slot < peer::kSlotCount; ++slot) {
     Napi::Object entry = Napi::Object::New(env);
@@ -156,15 +181,15 @@ Napi::Value ToOptions(const Napi::CallbackInfo& info) {
     slots.Set(slot, entry);
   }
   Napi::Object options = Napi::Object::New(env);
-  options.Set("mappingSize", mappingSize);
+  options.Set("mappingSize", info.This().As<Napi::Object>().Get("mappingSize"));
   options.Set(kHandleKeys[kMapping], HandleValue(env, set->handles[kMapping]));
   options.Set(kHandleKeys[kAsyncInject], HandleValue(env, set->handles[kAsyncInject]));
   options.Set("slotHandles", slots);
   return options;
 }
 
-// close(): closes every handle that was not handed over. Later reads of
-// those handles throw.
+// close(): closes every handle the set still owns. Later reads of those
+// handles throw.
 void CloseSet(const Napi::CallbackInfo& info) {
   UnwrapSet(info.Env(), info.This(), "close must be called on the objects createBridgeObjects made")->CloseKept();
 }
@@ -192,18 +217,23 @@ Napi::Value CreateBridgeObjects(const Napi::CallbackInfo& info) {
   // Until the JavaScript objects exist, the set is this function's alone: a
   // failure below closes whatever was made.
   auto set = std::make_shared<ObjectSet>();
-  set->handles[kMapping] = CreateFileMappingW(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, mappingSize, nullptr);
-  if (set->handles[kMapping] == nullptr) {
+  const auto adopt = [&](std::uint32_t i, HANDLE handle) {
+    if (!set->Adopt(i, handle)) throw Napi::Error::New(env, "out of memory recording the handle owners");
+  };
+  HANDLE mapping = CreateFileMappingW(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, mappingSize, nullptr);
+  if (mapping == nullptr) {
     ThrowWin32Error(env, "CreateFileMappingW failed");
     return env.Undefined();
   }
+  adopt(kMapping, mapping);
   for (std::uint32_t i = kAsyncInject; i < kHandleCount; ++i) {
     // Auto-reset, unnamed, not signalled, not inheritable.
-    set->handles[i] = CreateEventW(nullptr, FALSE, FALSE, nullptr);
-    if (set->handles[i] == nullptr) {
+    HANDLE event = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+    if (event == nullptr) {
       ThrowWin32Error(env, "CreateEventW failed");
       return env.Undefined();
     }
+    adopt(i, event);
   }
 
   Napi::Object objects = Napi::Object::New(env);
@@ -227,51 +257,19 @@ Napi::Value CreateBridgeObjects(const Napi::CallbackInfo& info) {
   return objects;
 }
 
-// setInheritable(objects, yes): whether child processes started from now on
-// inherit all six handles, handed over or not. For spawnPeer on Windows,
-// which makes them inheritable only while it starts the peer. On a failure
-// to make them inheritable, none stays so.
-void SetInheritable(const Napi::CallbackInfo& info) {
-  Napi::Env env = info.Env();
-  ObjectSet* set = UnwrapSet(env, info[0], "setInheritable requires the objects createBridgeObjects made");
-  const bool yes = info.Length() > 1 && info[1].ToBoolean().Value();
-  const DWORD flags = yes ? HANDLE_FLAG_INHERIT : 0;
-  DWORD failure = ERROR_SUCCESS;
-  for (HANDLE handle : set->handles) {
-    if (handle == nullptr) continue;
-    if (!SetHandleInformation(handle, HANDLE_FLAG_INHERIT, flags) && failure == ERROR_SUCCESS) {
-      failure = GetLastError();
-      if (yes) break;
-    }
-  }
-  if (failure == ERROR_SUCCESS) return;
-  if (yes) {
-    for (HANDLE handle : set->handles) {
-      if (handle != nullptr) SetHandleInformation(handle, HANDLE_FLAG_INHERIT, 0);
-    }
-  }
-  throw Napi::Error::New(env, Win32ErrorMessage("SetHandleInformation failed", failure));
-}
+}  // namespace
 
-// peekHandles(objects): the six handle values in spawnPeer's order, for
-// spawnPeer to hand the peer its copies; reading them hands nothing over.
-Napi::Value PeekHandles(const Napi::CallbackInfo& info) {
-  Napi::Env env = info.Env();
-  ObjectSet* set = UnwrapSet(env, info[0], "peekHandles requires the objects createBridgeObjects made");
-  Napi::Array values = Napi::Array::New(env, kHandleCount);
+void SetHandles(Napi::Env env, Napi::Value objects, HANDLE (&handles)[6]) {
+  static_assert(kHandleCount == 6, "a set holds six handles");
+  ObjectSet* set = UnwrapSet(env, objects, "the objects createBridgeObjects made are required");
   for (std::uint32_t i = 0; i < kHandleCount; ++i) {
     if (set->handles[i] == nullptr) throw Napi::Error::New(env, std::string(kHandleKeys[i]) + " is closed");
-    values.Set(i, HandleValue(env, set->handles[i]));
+    handles[i] = set->handles[i];
   }
-  return values;
 }
-
-}  // namespace
 
 void RegisterBridgeObjects(Napi::Env env, Napi::Object exports) {
   exports.Set("createBridgeObjects", Napi::Function::New(env, CreateBridgeObjects, "createBridgeObjects"));
-  exports.Set("setInheritable", Napi::Function::New(env, SetInheritable, "setInheritable"));
-  exports.Set("peekHandles", Napi::Function::New(env, PeekHandles, "peekHandles"));
 }
 
 }  // namespace qhb::extras

@@ -3,11 +3,20 @@
 #pragma once
 
 #include "addon/napi.h"
+#include "platform/platform.h"
 
 namespace qhb::extras {
 
-// createBridgeObjects, and the inheritance switch spawnPeer needs.
+// createBridgeObjects.
 void RegisterBridgeObjects(Napi::Env env, Napi::Object exports);
+
+// The six handles of a set `objects` made by createBridgeObjects, mapping
+// first, whoever owns them now; throws for anything else or a closed one.
+void SetHandles(Napi::Env env, Napi::Value objects, HANDLE (&handles)[6]);
+
+// Windows: createHandOver, with which spawnPeer puts the set's handles into
+// the peer once it runs.
+void RegisterHandOver(Napi::Env env, Napi::Object exports);
 
 // HotBridgeWaiter.
 void RegisterWaiter(Napi::Env env, Napi::Object exports);

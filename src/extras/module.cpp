@@ -5,6 +5,9 @@ static Napi::Object InitQuorvelleHotBridgeExtras(Napi::Env env, Napi::Object exp
   qhb::extras::RegisterBridgeObjects(env, exports);
   qhb::extras::RegisterWaiter(env, exports);
   qhb::extras::RegisterPeer(env, exports);
+#ifdef _WIN32
+  qhb::extras::RegisterHandOver(env, exports);
+#endif
   return exports;
 }
 

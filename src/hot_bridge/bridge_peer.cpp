@@ -5,7 +5,6 @@
 #include <cmath>
 #include <cstdlib>
 #include <memory>
-#include <set>
 #include <string>
 #include <system_error>
 #include <utility>
@@ -13,6 +12,7 @@
 #include "addon/errors.h"
 #include "extras/extras.h"
 #include "platform/platform.h"
+#include "platform/shared/qhb_platform.h"
 
 namespace qhb {
 
@@ -20,12 +20,6 @@ namespace {
 
 // A wait that ended because its owner is stopping, beside the library's codes.
 constexpr int kWaitStopped = 100;
-
-// Every peer whose result threads run. exit() destroys static objects while
-// native threads go on, so an exit handler stops and joins them first (see
-// HotBridgeSession::StopWatchersAtExit for what each platform leaves it).
-std::mutex runningMutex;
-std::set<HotBridgePeer*> running;
 
 // The extras module's per-environment data: the constructor, for
 // fromEnvironment.
@@ -42,6 +36,32 @@ std::string LibraryError() {
 #else
   return what + " (errno=" + std::to_string(code) + ")";
 #endif
+}
+
+// The option a value the library refused came from, by the name it gives.
+std::string OptionOf(const char* envName) {
+  static const std::pair<const char*, const char*> names[] = {
+      {QHB_ENV_MAPPING, "mappingHandle"},
+      {QHB_ENV_ASYNC_INJECT, "asyncInjectReadyEventHandle"},
+      {QHB_ENV_SLOT0_PACKET_READY, "slotHandles[0].packetReadyEventHandle"},
+      {QHB_ENV_SLOT0_RESULT_READY, "slotHandles[0].resultReadyEventHandle"},
+      {QHB_ENV_SLOT1_PACKET_READY, "slotHandles[1].packetReadyEventHandle"},
+      {QHB_ENV_SLOT1_RESULT_READY, "slotHandles[1].resultReadyEventHandle"},
+  };
+  for (const auto& [env, option] : names) {
+    if (std::string(env) == envName) return option;
+  }
+  return envName;
+}
+
+// Why qhb_peer_open failed: a system call, or the library's refusal of one
+// value (which it names), with the library's own message.
+std::string OpenFailure(int result) {
+  if (result == QHB_ERROR) return LibraryError();
+  if (result >= QHB_NOT_AN_EVENT && result <= QHB_NOT_A_MAPPING) {
+    return OptionOf(qhb_last_error_text()) + " refused: " + qhb_result_text(result);
+  }
+  return qhb_result_text(result);
 }
 
 // Whole slices of kStopCheckMs or less, so that `stopping` is looked at
@@ -177,7 +197,8 @@ Napi::Function HotBridgePeer::DefineClass(Napi::Env env) {
 HotBridgePeer::HotBridgePeer(const Napi::CallbackInfo& info) : ObjectWrap(info) {
   Napi::Env env = info.Env();
   BridgeOptionValues values;
-  ReadBridgeOptions(info, "HotBridgePeer requires one options object", &values, nullptr);
+  ReadBridgeOptions(info, "HotBridgePeer requires one options object", &values,
+                    [](Napi::Value value, const char* key) { return HandleFromBigInt(value, key); }, nullptr);
   qhb_peer_handles handles{};
   handles.mapping = values.mapping;
   handles.mapping_size = values.mappingSize;
@@ -186,11 +207,11 @@ HotBridgePeer::HotBridgePeer(const Napi::CallbackInfo& info) : ObjectWrap(info) 
     handles.packet_ready[i] = values.packetReady[i];
     handles.result_ready[i] = values.resultReady[i];
   }
-  // The library takes the handles only when it opens them all; a refusal
-  // leaves every one with the caller.
+  // The library checks every value before it changes anything, and takes
+  // the handles only when it opens them all; a refusal leaves every one
+  // with the caller as it was.
   const int r = qhb_peer_open(&peer, &handles);
-  if (r == QHB_ERROR) throw Napi::Error::New(env, "HotBridgePeer: " + LibraryError());
-  if (r != QHB_OK) throw Napi::Error::New(env, "HotBridgePeer: the peer library refused the handles");
+  if (r != QHB_OK) throw Napi::Error::New(env, "HotBridgePeer: " + OpenFailure(r));
   mappingSize = values.mappingSize;
   open = true;
 }
@@ -200,7 +221,14 @@ HotBridgePeer::~HotBridgePeer() { Close(); }
 Napi::Value HotBridgePeer::FromEnvironment(const Napi::CallbackInfo& info) {
   Napi::Env env = info.Env();
   qhb_peer_handles handles{};
-  if (qhb_handles_from_env(&handles) != QHB_OK) {
+  const int found = qhb_handles_from_env(&handles);
+  if (found == QHB_NO_CHANNEL || found == QHB_ERROR) {
+    // Windows: the host's channel (QHB_HANDLES_CHANNEL) gave no values.
+    const std::string why = found == QHB_ERROR ? LibraryError()
+                                               : std::string(qhb_result_text(found)) + " (" + qhb_last_error_text() + ")";
+    throw Napi::Error::New(env, "HotBridgePeer.fromEnvironment: " + why);
+  }
+  if (found != QHB_OK) {
     throw Napi::Error::New(env,
                            "HotBridgePeer.fromEnvironment: " QHB_ENV_MAPPING ", " QHB_ENV_MAPPING_SIZE
                            ", " QHB_ENV_ASYNC_INJECT " and the four QHB_SLOT*_HANDLE variables must each "
@@ -326,7 +354,7 @@ napi_value HotBridgePeer::Outcome(Napi::Env env, std::uint32_t slot, int code, s
 // A spin looks at the event without blocking, as often as it can, since a
 // host may answer without changing the state byte.
 int HotBridgePeer::SpinForResult(std::uint32_t slot, std::uint32_t microseconds, std::uint8_t* state) {
-  if (microseconds == 0 || !SpinMayPay()) return QHB_TIMEOUT;
+  if (microseconds == 0 || !MayRunOnSeveralCpus()) return QHB_TIMEOUT;
   const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(microseconds);
   do {
     for (int i = 0; i < 16; ++i) CpuRelax();
@@ -354,7 +382,7 @@ Napi::Value HotBridgePeer::WaitResult(const Napi::CallbackInfo& info) {
     if (!registered.entered()) return Napi::Number::New(env, -1);
     r = SlicedWait(
         timeoutMs, [&](std::uint32_t ms) { return qhb_peer_wait_result(&peer, slot, ms, &state); },
-        [&] { return BlockedWait::ProcessExiting() || EnvironmentStopping(info); });
+        [&] { return registered.exitRequested() || EnvironmentStopping(info); });
   }
   return Napi::Value(env, Outcome(env, slot, r, state));
 }
@@ -372,7 +400,7 @@ Napi::Value HotBridgePeer::WaitAsyncInject(const Napi::CallbackInfo& info) {
     if (!registered.entered()) return Napi::Boolean::New(env, false);
     r = SlicedWait(
         timeoutMs, [&](std::uint32_t ms) { return qhb_peer_wait_async_inject(&peer, ms); },
-        [&] { return BlockedWait::ProcessExiting() || EnvironmentStopping(info); });
+        [&] { return registered.exitRequested() || EnvironmentStopping(info); });
   }
   if (r == QHB_ERROR) throw Napi::Error::New(env, LibraryError());
   return Napi::Boolean::New(env, r == QHB_OK);
@@ -421,15 +449,19 @@ void HotBridgePeer::StartResultThread(Napi::Env env, std::uint32_t slot) {
   }
   std::lock_guard<std::mutex> lock(threadsMutex);
   if (resultWaits[slot].thread.joinable()) return;
+  // exit() destroys static objects while native threads go on: the
+  // platform library's one exit handler stops these threads first.
+  if (!inExitRegistry) {
+    if (!qhb_exit_enter(&HotBridgePeer::StopResultThreadsAtExit, this)) {
+      throw Napi::Error::New(env, "hot bridge peer: the result thread could not be started");
+    }
+    inExitRegistry = true;
+  }
   try {
     resultWaits[slot].thread = std::thread(&HotBridgePeer::ResultLoop, this, slot);
   } catch (const std::system_error&) {
     throw Napi::Error::New(env, "hot bridge peer: the result thread could not be started");
   }
-  static const bool stopsAtExit = std::atexit(StopResultThreadsAtExit) == 0;
-  (void)stopsAtExit;
-  std::lock_guard<std::mutex> runningLock(runningMutex);
-  running.insert(this);
 }
 
 void HotBridgePeer::ResultLoop(std::uint32_t slot) {
@@ -497,16 +529,23 @@ void HotBridgePeer::StopResultThreads() {
   }
 }
 
-// What the exit handler finds: see HotBridgeSession::StopWatchersAtExit.
-void HotBridgePeer::StopResultThreadsAtExit() {
-  if (platform::OtherThreadsEndedByExit()) return;
-  std::lock_guard<std::mutex> lock(runningMutex);
-  for (HotBridgePeer* peer : running) peer->StopResultThreads();
-  running.clear();
+// The exit handler's call, on the thread that called exit(): see
+// HotBridgeSession::StopWatcherAtExit for what each platform leaves it.
+void HotBridgePeer::StopResultThreadsAtExit(void* context) {
+  auto* peer = static_cast<HotBridgePeer*>(context);
+  peer->StopResultThreads();
+  peer->LeaveExitRegistry();
+}
+
+// Outside threadsMutex: a leave waits while the exit handler, on another
+// thread, runs StopResultThreadsAtExit for this peer, which takes it.
+void HotBridgePeer::LeaveExitRegistry() {
+  if (inExitRegistry.exchange(false)) qhb_exit_leave(&HotBridgePeer::StopResultThreadsAtExit, this);
 }
 
 void HotBridgePeer::ResultFunctionGone() {
   StopResultThreads();
+  LeaveExitRegistry();
   resultOwner = nullptr;
   resultTsfn = ResultTsfn();
 }
@@ -523,11 +562,8 @@ void HotBridgePeer::CloseMember(const Napi::CallbackInfo&) { Close(); }
 
 void HotBridgePeer::Close() {
   if (!open) return;
-  {
-    std::lock_guard<std::mutex> lock(runningMutex);
-    running.erase(this);
-  }
   StopResultThreads();
+  LeaveExitRegistry();
   ReleaseResultFunction();
   napi_env env = Env();
   for (std::uint32_t slot = 0; slot < QHB_SLOT_COUNT; ++slot) {

@@ -59,7 +59,8 @@ class HotBridgePeer : public Napi::ObjectWrap<HotBridgePeer>, public ExitWakeabl
 
  private:
   static Napi::Value FromEnvironment(const Napi::CallbackInfo& info);
-  static void StopResultThreadsAtExit();
+  static void StopResultThreadsAtExit(void* context);
+  void LeaveExitRegistry();
 
   Napi::Value GetMappingBuffer(const Napi::CallbackInfo& info);
   void ReadRegion(const Napi::CallbackInfo& info);
@@ -119,6 +120,7 @@ class HotBridgePeer : public Napi::ObjectWrap<HotBridgePeer>, public ExitWakeabl
   // Stopping joins the threads once, whether close, the function's
   // finalizer or the exit handler gets there first.
   std::mutex threadsMutex;
+  std::atomic<bool> inExitRegistry{false};
   ResultTsfn resultTsfn;
   PeerResultOwner* resultOwner = nullptr;
 };

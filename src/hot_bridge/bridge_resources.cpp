@@ -4,16 +4,24 @@
 #include <utility>
 
 #include "addon/errors.h"
-#include "hot_bridge/distinct_handles.h"
 #include "hot_bridge/layout.h"
+#include "platform/shared/qhb_handle_owners.h"
 
 namespace qhb {
 
 namespace {
 
+// The code of a view refused for pages that are not committed read-write:
+// the error Windows gives for an access to an address that has none.
+constexpr DWORD kViewNotCommitted = ERROR_INVALID_ADDRESS;
+
 HANDLE ToHandle(std::uint64_t value) {
   return reinterpret_cast<HANDLE>(static_cast<std::uintptr_t>(value));
 }
+
+std::uint64_t ValueOf(HANDLE handle) { return reinterpret_cast<std::uintptr_t>(handle); }
+
+void CloseValue(std::uint64_t value) { CloseHandle(ToHandle(value)); }
 
 // The one argument of claimSlot and signalResult, converted as Node-API's
 // unsigned 32-bit conversion does (so -1 becomes 4294967295).
@@ -29,14 +37,47 @@ void BridgeResources::ReadOptions(const Napi::CallbackInfo& info, const char* us
     ReadOptionsInOrder(info, usage);
   } catch (...) {
     // A thrown error destroys the owner without closing anything: give back
-    // the view, but leave the handle values with the caller.
+    // the view, and every handle value to where it came from.
     if (view != nullptr) UnmapViewOfFile(view);
     view = nullptr;
+    GiveBackTaken(false);
     throw;
   }
 }
 
+BridgeResources::BridgeResources() : owner(qhb_owners_new(0)) { taken.reserve(6); }
+
+HANDLE BridgeResources::TakeHandle(Napi::Env env, Napi::Value value, const char* key) {
+  const std::uint64_t raw = HandleFromBigInt(value, key);
+  const HANDLE handle = ToHandle(raw);
+  for (const Taken& t : taken) {
+    if (t.handle == handle) return handle;  // one value for several options
+  }
+  std::uint64_t fromSet = 0;
+  const int result = owner == 0 ? QHB_OWNERS_FAILED : qhb_owners_take(owner, raw, &fromSet);
+  if (result == QHB_OWNERS_REFUSED) {
+    throw Napi::Error::New(env, std::string(key) + " belongs to another session or waiter");
+  }
+  if (result == QHB_OWNERS_FAILED) throw Napi::Error::New(env, "out of memory recording the handle owners");
+  taken.push_back({handle, fromSet});
+  return handle;
+}
+
+void BridgeResources::GiveBackTaken(bool closeCallers) {
+  for (const Taken& t : taken) {
+    const std::uint64_t value = ValueOf(t.handle);
+    const bool ours = (closeCallers && t.fromSet == 0) || qhb_owners_give_back(owner, value, t.fromSet) != 0;
+    if (ours) qhb_owners_close(owner, value, CloseValue);
+  }
+  taken.clear();
+  mappingHandle = nullptr;
+  asyncInjectReadyEvent = nullptr;
+  packetReadyEvents.clear();
+  resultReadyEvents.clear();
+}
+
 void ReadBridgeOptions(const Napi::CallbackInfo& info, const char* usage, BridgeOptionValues* out,
+                       const std::function<std::uint64_t(Napi::Value value, const char* key)>& readHandle,
                        const std::function<bool()>& afterMapping) {
   Napi::Env env = info.Env();
   if (info.Length() != 1 || !IsObjectOrFunction(info[0])) throw Napi::TypeError::New(env, usage);
@@ -45,10 +86,10 @@ void ReadBridgeOptions(const Napi::CallbackInfo& info, const char* usage, Bridge
   out->mappingSize = options.Get("mappingSize").As<Napi::Number>().Uint32Value();
   if (out->mappingSize == 0) throw Napi::TypeError::New(env, "mappingSize must be a positive integer");
 
-  out->mapping = HandleFromBigInt(options.Get("mappingHandle"), "mappingHandle");
+  out->mapping = readHandle(options.Get("mappingHandle"), "mappingHandle");
   if (afterMapping && !afterMapping()) return;
 
-  out->asyncInject = HandleFromBigInt(options.Get("asyncInjectReadyEventHandle"), "asyncInjectReadyEventHandle");
+  out->asyncInject = readHandle(options.Get("asyncInjectReadyEventHandle"), "asyncInjectReadyEventHandle");
 
   Napi::Value slotHandles = options.Has("slotHandles") ? options.Get("slotHandles") : env.Undefined();
   if (!slotHandles.IsArray()) throw Napi::TypeError::New(env, "slotHandles must be an array");
@@ -67,23 +108,34 @@ void ReadBridgeOptions(const Napi::CallbackInfo& info, const char* usage, Bridge
       throw Napi::TypeError::New(env, "slot handle entry must be an object");
     }
     Napi::Object slot = entry.As<Napi::Object>();
-    out->packetReady[i] = HandleFromBigInt(slot.Get("packetReadyEventHandle"), "packetReadyEventHandle");
-    out->resultReady[i] = HandleFromBigInt(slot.Get("resultReadyEventHandle"), "resultReadyEventHandle");
+    out->packetReady[i] = readHandle(slot.Get("packetReadyEventHandle"), "packetReadyEventHandle");
+    out->resultReady[i] = readHandle(slot.Get("resultReadyEventHandle"), "resultReadyEventHandle");
   }
 }
 
 void BridgeResources::ReadOptionsInOrder(const Napi::CallbackInfo& info, const char* usage) {
   Napi::Env env = info.Env();
   BridgeOptionValues values;
+  const auto take = [&](Napi::Value value, const char* key) { return ValueOf(TakeHandle(env, value, key)); };
   // The view is mapped as soon as its handle is known, so that a bad event
   // handle is reported only once the mapping has been tried.
   bool mapped = true;
-  ReadBridgeOptions(info, usage, &values, [&] {
+  ReadBridgeOptions(info, usage, &values, take, [&] {
     mappingSize = values.mappingSize;
     mappingHandle = ToHandle(values.mapping);
     view = MapViewOfFile(mappingHandle, FILE_MAP_ALL_ACCESS, 0, 0, static_cast<SIZE_T>(mappingSize));
+    if (view != nullptr && !platform::ViewWhollyCommitted(view, static_cast<std::size_t>(mappingSize))) {
+      // A page the peer never committed would fault at the first access to it,
+      // long after construction, and end the process: refuse the section now.
+      UnmapViewOfFile(view);
+      view = nullptr;
+      SetLastError(kViewNotCommitted);
+    }
     mapped = view != nullptr;
-    if (!mapped) ThrowWin32Error(env, "MapViewOfFile failed");
+    if (!mapped) {
+      ThrowWin32Error(env, "MapViewOfFile failed");
+      GiveBackTaken(true);
+    }
     return mapped;
   });
   if (!mapped) return;
@@ -94,8 +146,19 @@ void BridgeResources::ReadOptionsInOrder(const Napi::CallbackInfo& info, const c
     resultReadyEvents.push_back(ToHandle(values.resultReady[i]));
   }
 
+  // The handles are the owner's from here on. One a parent passed to this
+  // process by inheritance is still inheritable, and would reach every child
+  // the process starts later, for the owner's whole life. A value that is no
+  // handle fails here and again where the owner first uses it.
+  for (const Taken& value : taken) SetHandleInformation(value.handle, HANDLE_FLAG_INHERIT, 0);
+
   stopEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
-  if (stopEvent == nullptr) ThrowWin32Error(env, "CreateEventW failed");
+  if (stopEvent == nullptr) {
+    ThrowWin32Error(env, "CreateEventW failed");
+    UnmapViewOfFile(view);
+    view = nullptr;
+    GiveBackTaken(true);
+  }
 }
 
 std::uint8_t* BridgeResources::SlotHeaderAt(std::uint32_t slot) const {
@@ -177,16 +240,22 @@ void BridgeResources::ReleaseResources(Napi::Env env) {
     UnmapViewOfFile(view);
     view = nullptr;
   }
-  std::vector<HANDLE> taken = {mappingHandle, asyncInjectReadyEvent};
-  taken.insert(taken.end(), packetReadyEvents.begin(), packetReadyEvents.end());
-  taken.insert(taken.end(), resultReadyEvents.begin(), resultReadyEvents.end());
-  taken.push_back(stopEvent);
-  for (HANDLE handle : DistinctHandles(taken)) CloseHandle(handle);
+  // One value given for several options is one handle: the record closes it
+  // once, and never a number another owner holds by now.
+  std::vector<HANDLE> handles = {mappingHandle, asyncInjectReadyEvent};
+  handles.insert(handles.end(), packetReadyEvents.begin(), packetReadyEvents.end());
+  handles.insert(handles.end(), resultReadyEvents.begin(), resultReadyEvents.end());
+  for (HANDLE handle : handles) {
+    if (handle != nullptr) qhb_owners_close(owner, ValueOf(handle), CloseValue);
+  }
+  if (stopEvent != nullptr) CloseHandle(stopEvent);
+  taken.clear();
   mappingHandle = nullptr;
   asyncInjectReadyEvent = nullptr;
   packetReadyEvents.clear();
   resultReadyEvents.clear();
   stopEvent = nullptr;
+  watch.Release();
 }
 
 }  // namespace qhb

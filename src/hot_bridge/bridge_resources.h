@@ -25,9 +25,11 @@ struct BridgeOptionValues {
 
 // Reads the options every class over a peer's region takes (one object,
 // `usage` as the TypeError otherwise), in order, throwing TypeError for the
-// first bad one. `afterMapping`, if given, runs once mappingHandle has been
-// read; when it answers false nothing further is read.
+// first bad one. `readHandle` turns each handle option into its value (and
+// may take it over); `afterMapping`, if given, runs once mappingHandle has
+// been read; when it answers false nothing further is read.
 void ReadBridgeOptions(const Napi::CallbackInfo& info, const char* usage, BridgeOptionValues* out,
+                       const std::function<std::uint64_t(Napi::Value value, const char* key)>& readHandle,
                        const std::function<bool()>& afterMapping);
 
 // Every ArrayBuffer handed out over a view, held weakly, so that its owner
@@ -46,17 +48,22 @@ class ViewBuffers {
 
 class BridgeResources {
  public:
-  BridgeResources() = default;
+  BridgeResources();
   BridgeResources(const BridgeResources&) = delete;
   BridgeResources& operator=(const BridgeResources&) = delete;
-  // Releases nothing: after a thrown construction error the handle values
-  // stay with the caller. Owners call ReleaseResources from their close.
+  // Releases nothing: a construction that failed has given everything back
+  // already. Owners call ReleaseResources from their close.
   ~BridgeResources() = default;
 
-  // Reads the options (one object, `usage` as the TypeError otherwise), maps
-  // the view and creates the stop event. A thrown error unmaps the view again
-  // and leaves every handle value with the caller; a pending Win32 error
-  // leaves what was stored for ReleaseResources.
+  // Reads the options (one object, `usage` as the TypeError otherwise),
+  // takes each handle value over as it reads it, maps the view and creates
+  // the stop event. A value another session or waiter holds is refused
+  // (Error "<key> belongs to another session or waiter"). On any failure
+  // the handles go back before the error reaches JavaScript: a set's to the
+  // set, and a value the caller gave to the caller after a thrown error; after
+  // a pending Win32 error the failed object owns the caller's values, and
+  // they are closed here and now, while each number still names what the
+  // caller gave. The failed object is left holding nothing.
   void ReadOptions(const Napi::CallbackInfo& info, const char* usage);
 
   // Unmaps the view (detaching every buffer handed out over it first) and
@@ -81,7 +88,25 @@ class BridgeResources {
   HANDLE stopEvent = nullptr;
 
  private:
+  // A handle value taken over, and the set it came from (0: the caller's).
+  struct Taken {
+    HANDLE handle;
+    std::uint64_t fromSet;
+  };
+
   void ReadOptionsInOrder(const Napi::CallbackInfo& info, const char* usage);
+  HANDLE TakeHandle(Napi::Env env, Napi::Value value, const char* key);
+  // After a failed construction: `closeCallers` says whether the caller's
+  // values are the failed object's, to be closed, or the caller's again.
+  void GiveBackTaken(bool closeCallers);
+
+  // The eventfd watchdog looks at this bridge's calls until its release.
+  platform::WatchHold watch;
+
+  // This object as the owner of the values it took, in the process's record.
+  std::uint64_t owner = 0;
+  // Each distinct value taken over, in the order first read.
+  std::vector<Taken> taken;
 
   ViewBuffers buffers;
 };

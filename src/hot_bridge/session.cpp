@@ -1,26 +1,11 @@
 #include "hot_bridge/session.h"
 
-#include <cstdlib>
-#include <set>
 #include <system_error>
 
 #include "addon/errors.h"
 #include "hot_bridge/layout.h"
 
 namespace qhb {
-
-namespace {
-
-// Every session of the process whose watcher runs. A process that ends by
-// exit() (process.exit() on the main thread tears no environment down)
-// destroys its static objects while native threads go on, among them what
-// the platform layer keeps for the watcher's waits; so an exit handler stops
-// and joins every watcher first. It is registered at the first start, after
-// everything it must run before has been constructed.
-std::mutex runningMutex;
-std::set<HotBridgeSession*> running;
-
-}  // namespace
 
 Napi::Function HotBridgeSession::DefineClass(Napi::Env env) {
   return ObjectWrap::DefineClass(
@@ -58,6 +43,12 @@ void HotBridgeSession::Start(const Napi::CallbackInfo& info) {
     return;
   }
   stopRequested = false;
+  // A process that ends by exit() (process.exit() on the main thread tears
+  // no environment down) destroys static objects while native threads go
+  // on; the platform library's one exit handler stops this watcher first.
+  if (!qhb_exit_enter(&HotBridgeSession::StopWatcherAtExit, this)) {
+    throw Napi::Error::New(env, "hot bridge watcher thread could not be started");
+  }
 
   CreateThreadSafeFunctions(lock, env, info[0].As<Napi::Function>(), info[1].As<Napi::Function>());
   try {
@@ -65,37 +56,30 @@ void HotBridgeSession::Start(const Napi::CallbackInfo& info) {
   } catch (const std::system_error&) {
     // Without a watcher the functions would only keep the event loop alive.
     ReleaseThreadSafeFunctions(lock);
+    qhb_exit_leave(&HotBridgeSession::StopWatcherAtExit, this);
     throw Napi::Error::New(env, "hot bridge watcher thread could not be started");
   }
-  static const bool stopsAtExit = std::atexit(StopWatchersAtExit) == 0;
-  (void)stopsAtExit;
-  std::lock_guard<std::mutex> runningLock(runningMutex);
-  running.insert(this);
 }
 
-// What the exit handler finds depends on the platform. Linux: exit() runs
-// it first, with every other thread still running, before static objects
-// are destroyed: it stops and joins each watcher, which takes one pass of
-// the watcher's loop, since every call there but the wait returns at once
-// and the stop event ends the wait. Windows: a DLL's exit handlers run at
-// DLL_PROCESS_DETACH, after ExitProcess has ended every other thread
-// wherever it was, possibly holding one of these locks, and under the loader
-// lock: there is nothing left to stop, and taking a lock could hang the
-// exit, so it returns at once. An environment that ends without the process
-// (a worker) has its watchers stopped by Node's own cleanup, through the
-// thread-safe functions' finalizers, on both.
-void HotBridgeSession::StopWatchersAtExit() {
-  if (platform::OtherThreadsEndedByExit()) return;
-  std::set<HotBridgeSession*> sessions;
+// The exit handler's call, on the thread that called exit(). Linux: every
+// other thread still runs; stopping and joining the watcher takes one pass
+// of its loop, since every call there but the wait returns within a bound
+// and the stop event ends the wait. Windows: the library calls nothing when
+// ExitProcess has already ended every thread. An environment that ends
+// without the process (a worker) has its watchers stopped by Node's own
+// cleanup, through the thread-safe functions' finalizers, on both.
+void HotBridgeSession::StopWatcherAtExit(void* context) {
+  auto* session = static_cast<HotBridgeSession*>(context);
   {
-    std::lock_guard<std::mutex> lock(runningMutex);
-    sessions.swap(running);
-  }
-  for (HotBridgeSession* session : sessions) {
     std::lock_guard<std::mutex> lock(session->stateMutex);
     session->StopWatcher(lock);
   }
+  session->LeaveExitRegistry();
 }
+
+// Outside stateMutex: a leave waits while the exit handler, on another
+// thread, runs StopWatcherAtExit for this session, which takes the mutex.
+void HotBridgeSession::LeaveExitRegistry() { qhb_exit_leave(&HotBridgeSession::StopWatcherAtExit, this); }
 
 Napi::Value HotBridgeSession::ClaimSlot(const Napi::CallbackInfo& info) {
   return BridgeResources::ClaimSlot(info);
@@ -115,8 +99,6 @@ void HotBridgeSession::StopWatcher(const std::lock_guard<std::mutex>&) {
   // The watcher never takes stateMutex and never waits for JavaScript, so
   // joining under the lock cannot deadlock.
   if (watcherThread.joinable()) watcherThread.join();
-  std::lock_guard<std::mutex> runningLock(runningMutex);
-  running.erase(this);
 }
 
 // When an environment ends, the host tears down every thread-safe function
@@ -126,6 +108,11 @@ void HotBridgeSession::StopWatcher(const std::lock_guard<std::mutex>&) {
 // is stopped and joined here, and the session forgets the function, so that
 // Close later neither joins nor releases anything that is gone.
 void HotBridgeSession::ThreadSafeFunctionGone(TsfnOwner* owner) {
+  ForgetThreadSafeFunction(owner);
+  LeaveExitRegistry();
+}
+
+void HotBridgeSession::ForgetThreadSafeFunction(TsfnOwner* owner) {
   std::lock_guard<std::mutex> lock(stateMutex);
   if (watcherThread.joinable()) {
     // Both functions are closing by now: the watcher's last pass offers every
@@ -144,12 +131,15 @@ void HotBridgeSession::ThreadSafeFunctionGone(TsfnOwner* owner) {
 }
 
 void HotBridgeSession::Close() {
-  std::lock_guard<std::mutex> lock(stateMutex);
-  if (closed) return;
-  StopWatcher(lock);
-  ReleaseThreadSafeFunctions(lock);
-  ReleaseResources(Env());
-  closed = true;
+  {
+    std::lock_guard<std::mutex> lock(stateMutex);
+    if (closed) return;
+    StopWatcher(lock);
+    ReleaseThreadSafeFunctions(lock);
+    ReleaseResources(Env());
+    closed = true;
+  }
+  LeaveExitRegistry();
 }
 
 }  // namespace qhb

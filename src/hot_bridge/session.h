@@ -42,7 +42,9 @@ class HotBridgeSession : public Napi::ObjectWrap<HotBridgeSession>, private Brid
 
   // These take stateMutex's guard to say that the caller holds it.
   void StopWatcher(const std::lock_guard<std::mutex>&);
-  static void StopWatchersAtExit();
+  static void StopWatcherAtExit(void* context);
+  void LeaveExitRegistry();
+  void ForgetThreadSafeFunction(TsfnOwner* owner);
   void CreateThreadSafeFunctions(const std::lock_guard<std::mutex>&, Napi::Env env,
                                  const Napi::Function& onSlotReady, const Napi::Function& onStatus);
   void ReleaseThreadSafeFunctions(const std::lock_guard<std::mutex>&);

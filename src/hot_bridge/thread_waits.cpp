@@ -1,59 +1,20 @@
 #include "hot_bridge/thread_waits.h"
 
-#include <atomic>
-#include <bit>
 #include <cmath>
-#include <condition_variable>
-#include <cstdlib>
 #include <cstring>
-#include <mutex>
-#include <set>
 #include <string>
 
 #if defined(__x86_64__) || defined(_M_X64) || defined(__i386__)
 #include <immintrin.h>
 #endif
 
+#include "hot_bridge/spin_policy.h"
 #include "platform/platform.h"
+#include "platform/shared/qhb_platform.h"
 
 namespace qhb {
 
 namespace {
-
-// Every wait that blocks right now. exit() destroys static objects while
-// other threads go on, among them what the platform layer keeps for their
-// waits; so an exit handler wakes every blocked wait and waits until each has
-// left. Allocated once and never destroyed, so that it is still there for the
-// exit handler and for a wait that starts after it.
-struct BlockedWaits {
-  std::mutex mutex;
-  std::condition_variable left;
-  std::set<const ExitWakeable*> waiters;
-  std::atomic<bool> exiting{false};
-};
-
-BlockedWaits& Blocked() {
-  static BlockedWaits* const blocked = new BlockedWaits();
-  return *blocked;
-}
-
-void LetBlockedWaitsLeaveAtExit() {
-  // On Windows this runs after ExitProcess ended every waiting thread, which
-  // will never leave: wait for nobody, take no lock (see StopWatchersAtExit).
-  if (platform::OtherThreadsEndedByExit()) return;
-  BlockedWaits& blocked = Blocked();
-  std::unique_lock<std::mutex> lock(blocked.mutex);
-  blocked.exiting = true;
-  for (const ExitWakeable* waiter : blocked.waiters) waiter->WakeForExit();
-  blocked.left.wait(lock, [&] { return blocked.waiters.empty(); });
-}
-
-bool MayRunOnSeveralCpus() {
-  DWORD_PTR processMask = 0;
-  DWORD_PTR systemMask = 0;
-  if (!GetProcessAffinityMask(GetCurrentProcess(), &processMask, &systemMask)) return false;
-  return std::popcount(static_cast<std::uint64_t>(processMask)) > 1;
-}
 
 // The bytes of a TypedArray (a Buffer is one), or of a DataView.
 struct ByteView {
@@ -107,26 +68,20 @@ bool ByteViewOf(Napi::Value value, ByteView* bytes) {
 
 }  // namespace
 
-BlockedWait::BlockedWait(const ExitWakeable* waiter) : waiter_(waiter) {
-  // Registered at the first blocking wait, after the platform layer's
-  // state it must run before has been constructed.
-  static const bool letsWaitsLeave = std::atexit(LetBlockedWaitsLeaveAtExit) == 0;
-  (void)letsWaitsLeave;
-  BlockedWaits& blocked = Blocked();
-  std::lock_guard<std::mutex> lock(blocked.mutex);
-  entered_ = !blocked.exiting;
-  if (entered_) blocked.waiters.insert(waiter_);
-}
+// The platform library's one exit handler wakes every entered wait and
+// waits until each has left.
+BlockedWait::BlockedWait(const ExitWakeable* waiter)
+    : waiter_(waiter), entered_(qhb_exit_enter(&BlockedWait::WakeAtExit, this) != 0) {}
 
 BlockedWait::~BlockedWait() {
-  if (!entered_) return;
-  BlockedWaits& blocked = Blocked();
-  std::lock_guard<std::mutex> lock(blocked.mutex);
-  blocked.waiters.erase(waiter_);
-  blocked.left.notify_all();
+  if (entered_) qhb_exit_leave(&BlockedWait::WakeAtExit, this);
 }
 
-bool BlockedWait::ProcessExiting() { return Blocked().exiting; }
+void BlockedWait::WakeAtExit(void* context) {
+  auto* wait = static_cast<BlockedWait*>(context);
+  wait->exitRequested_ = true;
+  wait->waiter_->WakeForExit();
+}
 
 // Node-API refuses every call that could run JavaScript once the host has
 // begun to stop the environment, even one that would not; strict equality of
@@ -142,10 +97,16 @@ std::uint32_t TimeoutMsArg(Napi::Value value) {
   return static_cast<std::uint32_t>(ms);
 }
 
-bool SpinMayPay() {
+bool MayRunOnSeveralCpus() {
   // Asking costs system calls, on the road a spin exists to shorten.
-  static const bool mayPay = MayRunOnSeveralCpus();
-  return mayPay;
+  static const bool several = [] {
+    DWORD_PTR processMask = 0;
+    DWORD_PTR systemMask = 0;
+    const bool maskRead = GetProcessAffinityMask(GetCurrentProcess(), &processMask, &systemMask) != FALSE;
+    return SpinMayPay(maskRead, static_cast<std::uint64_t>(processMask),
+                      GetActiveProcessorCount(ALL_PROCESSOR_GROUPS));
+  }();
+  return several;
 }
 
 void CpuRelax() {

@@ -4,6 +4,7 @@
 // the copy members that hosts refusing external buffers use instead.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 
 #include "addon/napi.h"
@@ -24,9 +25,10 @@ class ExitWakeable {
   ~ExitWakeable() = default;
 };
 
-// Registers one blocking wait for the exit handler, which wakes every
-// registered wait and waits until each has left; entered() is false once the
-// process is exiting, and the wait must not block then.
+// Registers one blocking wait with the platform library's exit handler:
+// exit() destroys static objects while other threads go on, so the handler
+// wakes every registered wait and waits until each has left. entered() is
+// false once the process is exiting, and the wait must not block then.
 class BlockedWait {
  public:
   explicit BlockedWait(const ExitWakeable* waiter);
@@ -35,13 +37,16 @@ class BlockedWait {
   BlockedWait& operator=(const BlockedWait&) = delete;
 
   bool entered() const { return entered_; }
-  // True once the exit handler has begun: a wait that looks up every
-  // kStopCheckMs leaves then.
-  static bool ProcessExiting();
+  // True once the exit handler has asked this wait to end: a wait that looks
+  // up every kStopCheckMs leaves then.
+  bool exitRequested() const { return exitRequested_; }
 
  private:
+  static void WakeAtExit(void* context);
+
   const ExitWakeable* waiter_;
-  bool entered_ = false;
+  std::atomic<bool> exitRequested_{false};
+  bool entered_;
 };
 
 // True once the host has begun to stop this environment (worker.terminate(),
@@ -53,8 +58,9 @@ bool EnvironmentStopping(const Napi::CallbackInfo& info);
 std::uint32_t TimeoutMsArg(Napi::Value value);
 
 // Whether spinning may pay: only where the process may run on more than one
-// CPU, so that the other side can run meanwhile. Read once per process.
-bool SpinMayPay();
+// CPU, so that the other side can run meanwhile (SpinMayPay). Read once per
+// process.
+bool MayRunOnSeveralCpus();
 void CpuRelax();
 
 // readRegion/writeRegion(offset, view): copies between the `size` bytes at

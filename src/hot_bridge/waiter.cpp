@@ -78,7 +78,7 @@ int HotBridgeWaiter::FindReadySlot() {
 // pays where the peer can run meanwhile: on one CPU the spin would only delay
 // the peer it waits for.
 int HotBridgeWaiter::SpinForReadySlot(std::uint32_t microseconds) {
-  if (microseconds == 0 || !SpinMayPay()) return -1;
+  if (microseconds == 0 || !MayRunOnSeveralCpus()) return -1;
   const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(microseconds);
   do {
     for (int i = 0; i < 16; ++i) CpuRelax();

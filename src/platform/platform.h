@@ -27,12 +27,46 @@
 #include "posix/iphlpapi.h"
 #endif
 
+#include <cstddef>
+
+// The process-wide state every module of the package shares (one platform
+// library beside the modules): the exit-time registry on both platforms,
+// and on Linux the table of verified descriptors and the eventfd watchdog.
+#include "platform/shared/qhb_platform.h"
+
 namespace qhb::platform {
 
-// True once the process is ending and the system has already ended every
-// other thread. Windows: a DLL's exit handlers run at DLL_PROCESS_DETACH,
-// after ExitProcess has ended the other threads wherever they were. Linux:
-// always false, since exit() runs the handlers with every thread running.
-bool OtherThreadsEndedByExit();
+// True when every page of a view just mapped (`bytes` from `base`) can be read
+// and written without a fault, whatever the peer does later. Windows: the
+// pages are committed and read-write; a section made with SEC_RESERVE maps
+// pages its maker may never commit, and the first access to one would raise
+// an access violation and end the process. Linux: always true, since the
+// layer maps only files sealed against shrinking, whose pages are always
+// there.
+bool ViewWhollyCommitted(const void* base, std::size_t bytes);
+
+// Held by every open bridge: keeps the eventfd watchdog looking at the calls
+// in flight (Linux); nothing on Windows, whose SetEvent never waits.
+class WatchHold {
+ public:
+  WatchHold() {
+#ifndef _WIN32
+    qhb_watch_hold();
+#endif
+  }
+  ~WatchHold() { Release(); }
+  WatchHold(const WatchHold&) = delete;
+  WatchHold& operator=(const WatchHold&) = delete;
+
+  void Release() {
+#ifndef _WIN32
+    if (held_) qhb_watch_release();
+#endif
+    held_ = false;
+  }
+
+ private:
+  bool held_ = true;
+};
 
 }  // namespace qhb::platform

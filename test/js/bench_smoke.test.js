@@ -20,9 +20,11 @@ const peerBuilt =
   fs.existsSync(path.join(releaseDir, isWindows ? 'qhb_peer.exe' : 'qhb_peer')) &&
   fs.existsSync(path.join(__dirname, 'peer.js'));
 const needPeer = ['b', 'w', 'w-spin'];
-const expectedVariants = (peerBuilt ? ['a', 'b', 'c', 'd', 'e', 'w', 'w-spin'] : ['a', 'c', 'd', 'e']).sort();
+const expectedVariants = (peerBuilt ? ['a', 'a3', 'b', 'c', 'd', 'e', 'w', 'w-spin'] : ['a', 'a3', 'c', 'd', 'e']).sort();
+// The C++ floors echo nothing and carry no payload.
+const floors = ['a', 'a3'];
 // The variants of the payload table.
-const payloadVariants = expectedVariants.filter((key) => key !== 'a' && key !== 'w-spin');
+const payloadVariants = expectedVariants.filter((key) => !floors.includes(key) && key !== 'w-spin');
 // Where every process's CPU time can be read.
 const cpuMeasured = process.platform === 'linux';
 
@@ -55,7 +57,7 @@ test('bench smoke run: every variant runs and every echo is checked', { timeout:
       for (const round of placement.rounds) {
         for (const [key, runResult] of Object.entries(round.runs)) {
           assert.equal(runResult.count, count, `variant ${key}: round trips recorded`);
-          if (key !== 'a') assert.equal(runResult.echoChecked, count + warmup, `variant ${key}: echoes checked`);
+          if (!floors.includes(key)) assert.equal(runResult.echoChecked, count + warmup, `variant ${key}: echoes checked`);
         }
       }
     }
@@ -76,6 +78,8 @@ test('bench smoke run: every variant runs and every echo is checked', { timeout:
     assert.equal(first.idle.idleMs, 10);
     assert.deepEqual(Object.keys(first.idle.variants).sort(), expectedVariants);
     assert.ok(fs.statSync(path.join(out, 'payload.svg')).size > 0);
+    assert.ok(results.setEventCost.setEventNs.median > 0, 'SetEvent cost');
+    if (!isWindows) assert.ok(results.setEventCost.plainWriteNs.median > 0, 'plain write cost');
     for (const method of ['icmp', 'estats']) {
       const cost = results.probeCost[method];
       if (cost.unavailable) {

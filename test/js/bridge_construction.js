@@ -4,7 +4,12 @@
 // Each class's test file runs these for its class.
 const { describe, test } = require('node:test');
 const assert = require('node:assert');
-const { addon, extras, kit, isLinux, makeBridgeResources, collectUntil } = require('./helpers');
+const path = require('node:path');
+const crypto = require('node:crypto');
+const {
+  addon, extras, kit, releaseDir, isLinux, isWindows, isWine, skipUnless, makeBridgeResources, collectUntil, spawnChild,
+  childOutcome,
+} = require('./helpers');
 const { WAIT_TIMEOUT } = require('./peer');
 
 // Options whose every read is recorded, so that a case can show which keys
@@ -66,6 +71,13 @@ async function testOptionCases(t, Bridge) {
       resources.closeAll();
     });
   }
+}
+
+// Resources `r` with their mapping replaced by `mapping`.
+function withMapping(r, mapping) {
+  kit.closeHandle(r.mapping);
+  r.mapping = mapping;
+  return r;
 }
 
 // Defines the shared tests for the class `className` of the add-on or of the
@@ -143,31 +155,37 @@ function describeConstruction(moduleName, className) {
     // and construction reads nothing after the mapping handle.
     const mapFailures = [
       { name: 'a view larger than the mapping', make: () => makeBridgeResources({ mappingSize: 8192, objectSize: 4096 }), code: 5 },
-      { name: 'a read-only mapping handle', make: () => {
-          const r = makeBridgeResources({ mappingSize: 4096 });
-          const readOnly = kit.createMapping(4096, { readOnly: true });
-          kit.closeHandle(r.mapping);
-          r.mapping = readOnly;
-          return r;
-        }, code: 5 },
-      { name: 'a handle that is not a mapping', make: () => {
-          const r = makeBridgeResources({ mappingSize: 4096 });
-          kit.closeHandle(r.mapping);
-          r.mapping = kit.createEvent(false);
-          return r;
-        }, code: 6 },
-      { name: 'a file that cannot be sealed against shrinking', linuxOnly: true, make: () => {
-          const r = makeBridgeResources({ mappingSize: 4096 });
-          kit.closeHandle(r.mapping);
-          r.mapping = kit.createMapping(4096, { unsealable: true });
-          return r;
-        }, code: 50 },
+      { name: 'a read-only mapping handle',
+        make: () => withMapping(makeBridgeResources({ mappingSize: 4096 }), kit.createMapping(4096, { readOnly: true })),
+        code: 5 },
+      { name: 'a handle that is not a mapping',
+        make: () => withMapping(makeBridgeResources({ mappingSize: 4096 }), kit.createEvent(false)),
+        code: 6 },
+      { name: 'a file that cannot be sealed against shrinking', linuxOnly: true,
+        make: () => withMapping(makeBridgeResources({ mappingSize: 4096 }), kit.createMapping(4096, { unsealable: true })),
+        code: 50 },
+      // A peer's SEC_RESERVE section: a page it never committed would fault
+      // at the first access, so the view is refused (and unmapped) at once.
+      { name: 'a section whose pages were never committed', windowsOnly: true,
+        make: () => withMapping(makeBridgeResources({ mappingSize: 16384 }), kit.createMapping(16384, { reserved: true })),
+        code: 487 },
+      { name: 'a section committed in its first page only', windowsOnly: true,
+        make: () => withMapping(makeBridgeResources({ mappingSize: 16384 }),
+          kit.createMapping(16384, { reserved: true, committedBytes: 4096 })),
+        code: 487 },
     ];
 
-    test('MapViewOfFile failures are pending Errors carrying the Win32 code', async (t) => {
+    // The half-built object owns the mapping handle and closes it before
+    // `new` returns, while the number still names what the caller gave: a
+    // handle opened afterwards may get that number, and the collection of
+    // the failed object must not close it.
+    test('MapViewOfFile failures are pending Errors carrying the Win32 code; the mapping handle is closed at once', async (t) => {
       for (const c of mapFailures) {
-        await t.test(c.name, { skip: c.linuxOnly && !isLinux ? 'the sealing check exists only on Linux' : false }, () => {
+        const skip = (c.linuxOnly && !isLinux && 'the sealing check exists only on Linux')
+          || (c.windowsOnly && !isWindows && 'sections of reserved pages exist only on Windows');
+        await t.test(c.name, { skip }, async () => {
           const resources = c.make();
+          const viewsBefore = kit.mappedViewCount();
           const reads = [];
           assert.throws(() => new Bridge(recorded(resources.options(), reads)), (error) => {
             assert.strictEqual(error.constructor, Error);
@@ -176,10 +194,35 @@ function describeConstruction(moduleName, className) {
             return true;
           });
           assert.deepStrictEqual(reads, ['mappingSize', 'mappingHandle']);
-          // The half-built session owns the mapping handle; the rest is the caller's.
+          assert.strictEqual(kit.mappedViewCount(), viewsBefore, 'no view stays mapped');
+          assert.deepStrictEqual(resources.handles.map((h) => kit.isHandleOpen(h)), [false, true, true, true, true, true]);
+          const later = kit.createEvent(false);
+          if (typeof global.gc === 'function') {
+            for (let i = 0; i < 10; ++i) {
+              global.gc();
+              await new Promise(setImmediate);
+            }
+          }
+          assert.ok(kit.isHandleOpen(later), 'a handle opened after the failure');
+          kit.closeHandle(later);
           for (const handle of resources.handles.slice(1)) kit.closeHandle(handle);
         });
       }
+    });
+
+    // The kit commits the pages through a view of its own, as a peer would in
+    // its process; Windows commits them in the section, for every view.
+    test('a section of reserved pages, committed whole by its maker, is mapped', {
+      skip: skipUnless(isWindows, 'sections of reserved pages exist only on Windows')
+        || (isWine ? 'Wine 8 keeps the commits of a SEC_RESERVE section per view: a new view reads them as reserved' : false),
+    }, () => {
+      const resources = withMapping(makeBridgeResources({ mappingSize: 16384 }),
+        kit.createMapping(16384, { reserved: true, committedBytes: 16384 }));
+      const session = new Bridge(resources.options());
+      const bytes = new Uint8Array(session.getMappingBuffer());
+      bytes[16383] = 7;
+      assert.strictEqual(bytes[16383], 7);
+      session.close();
     });
 
     test('a handle of all 64 bits passes the conversion and fails in MapViewOfFile', () => {
@@ -278,6 +321,65 @@ function describeConstruction(moduleName, className) {
       assert.strictEqual(views(), before);
       assert.ok(kit.isHandleOpen(resources.mapping));
       resources.closeAll();
+    });
+
+    // Which handles of `resources` (each made inheritable before, each event
+    // set, each mapping marked) a child started now inherits, in handle
+    // order. On Linux a descriptor is inherited under its own number, on
+    // Windows a handle under its own value.
+    async function inheritedByChild(...sets) {
+      const listed = sets.flatMap((r) => r.handles.map((handle, i) => {
+        if (i > 0) {
+          kit.setEvent(handle);
+          return { value: String(handle), kind: 'event' };
+        }
+        const marker = [...crypto.randomBytes(8)];
+        new Uint8Array(kit.mapView(handle, marker.length)).set(marker);
+        return { value: String(handle), kind: 'mapping', marker };
+      }));
+      const fixture = path.join(__dirname, 'fixtures', 'inherited_child.js');
+      const child = spawnChild(process.execPath, [fixture, path.join(releaseDir, 'qhb_test_kit.node'), JSON.stringify(listed)],
+        { stdio: ['ignore', 'pipe', 'pipe'] });
+      const { code, stdout, stderr } = await childOutcome(child, 60_000, 'the inheriting child');
+      assert.strictEqual(code, 0, stderr);
+      return JSON.parse(stdout);
+    }
+
+    test('handles taken over stop being inheritable: a child started afterwards gets none of them', async () => {
+      const resources = makeBridgeResources({ mappingSize: 4096 });
+      // Never given to a session: shows that the child does inherit what is inheritable.
+      const control = makeBridgeResources({ mappingSize: 4096 });
+      for (const handle of [...resources.handles, ...control.handles]) kit.setInheritable(handle, true);
+      const session = new Bridge(resources.options());
+      try {
+        for (const handle of resources.handles) assert.strictEqual(kit.isInheritable(handle), false, `handle ${handle}`);
+        const seen = await inheritedByChild(resources, control);
+        assert.deepStrictEqual(seen, [...resources.handles.map(() => false), ...control.handles.map(() => true)]);
+      } finally {
+        session.close();
+        control.closeAll();
+      }
+    });
+
+    test('a failed construction leaves inheritable what it gives back', () => {
+      const cases = [
+        // Thrown: nothing was taken, every handle stays as the caller made it.
+        { change: (o) => delete o.slotHandles, error: /^slotHandles must be an array$/, closed: 0 },
+        // Pending: the failed construction closed the mapping handle it took.
+        { size: { mappingSize: 8192, objectSize: 4096 }, error: /^MapViewOfFile failed/, closed: 1 },
+      ];
+      for (const c of cases) {
+        const resources = makeBridgeResources(c.size || { mappingSize: 4096 });
+        for (const handle of resources.handles) kit.setInheritable(handle, true);
+        const options = resources.options();
+        if (c.change) c.change(options);
+        assert.throws(() => new Bridge(options), { message: c.error });
+        const kept = resources.handles.slice(c.closed);
+        assert.deepStrictEqual(resources.handles.slice(0, c.closed).map((handle) => kit.isHandleOpen(handle)),
+          resources.handles.slice(0, c.closed).map(() => false), String(c.error));
+        assert.deepStrictEqual(kept.map((handle) => kit.isInheritable(handle)), kept.map(() => true), String(c.error));
+        for (const handle of kept) kit.closeHandle(handle);
+      }
     });
 
     // UBSan's type check probes memory through a pipe, which a process out of

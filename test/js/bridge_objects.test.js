@@ -2,13 +2,14 @@
 // createBridgeObjects: the objects' shape, who closes them, and its errors.
 const test = require('node:test');
 const assert = require('node:assert');
-const { addon, kit, extras, FULL_MAPPING_SIZE, collectUntil } = require('./helpers');
+const { Worker } = require('node:worker_threads');
+const { addon, kit, extras, extrasPath, isWindows, FULL_MAPPING_SIZE, collectUntil, waitFor } = require('./helpers');
 const { WAIT_TIMEOUT } = require('./peer');
 
 const { HotBridgeSession } = addon;
-const { createBridgeObjects } = extras;
+const { createBridgeObjects, HotBridgeWaiter } = extras;
 
-// Every handle value of a set, the mapping first. Reading hands them over.
+// Every handle value of a set, the mapping first. Reading hands nothing over.
 function takeAll(objects) {
   return [objects.mappingHandle, objects.asyncInjectReadyEventHandle,
     ...objects.slotHandles.flatMap((s) => [s.packetReadyEventHandle, s.resultReadyEventHandle])];
@@ -35,7 +36,7 @@ test('the objects come in the shape of the session options, six distinct handles
   const view = new Uint8Array(kit.mapView(handles[0], 4096));
   view[4095] = 9;
   assert.strictEqual(view[4095], 9);
-  for (const handle of handles) kit.closeHandle(handle);
+  objects.close();
 });
 
 test('a session built from the objects takes them all over and closes them all', async () => {
@@ -52,8 +53,8 @@ test('a session built from the objects takes them all over and closes them all',
   assert.strictEqual(kit.openHandleCount(), before);
 });
 
-test('objects never handed over are closed by close() or by collection', async (t) => {
-  await t.test('close() closes every handle not read, and reads after it throw', () => {
+test('what the set still owns is closed by close() or by collection', async (t) => {
+  await t.test('close() closes every handle the set owns, and reads after it throw', () => {
     const before = kit.openHandleCount();
     const objects = createBridgeObjects({ mappingSize: 4096 });
     assert.strictEqual(kit.openHandleCount(), before + 6);
@@ -64,16 +65,15 @@ test('objects never handed over are closed by close() or by collection', async (
     assert.throws(() => objects.slotHandles[1].resultReadyEventHandle, { message: 'resultReadyEventHandle is closed' });
   });
 
-  await t.test('a handle that was read belongs to the reader and stays open', () => {
+  await t.test('reading a value hands nothing over: close() still closes it', () => {
+    const before = kit.openHandleCount();
     const objects = createBridgeObjects({ mappingSize: 4096 });
-    const mapping = objects.mappingHandle;
-    const packetReady = objects.slotHandles[0].packetReadyEventHandle;
+    const handles = takeAll(objects);
+    const copy = { ...objects };
+    assert.strictEqual(copy.mappingHandle, handles[0]);
     objects.close();
-    assert.ok(kit.isHandleOpen(mapping));
-    assert.ok(kit.isHandleOpen(packetReady));
-    assert.strictEqual(objects.mappingHandle, mapping);
-    kit.closeHandle(mapping);
-    kit.closeHandle(packetReady);
+    for (const handle of handles) assert.strictEqual(kit.isHandleOpen(handle), false);
+    assert.strictEqual(kit.openHandleCount(), before);
   });
 
   await t.test('a collected set closes its handles', async () => {
@@ -92,11 +92,9 @@ test('objects never handed over are closed by close() or by collection', async (
       await new Promise(setImmediate);
     }
     assert.strictEqual(kit.openHandleCount(), before + 6);
-    const resultReady = entry.resultReadyEventHandle;
-    assert.ok(kit.isHandleOpen(resultReady));
+    assert.ok(kit.isHandleOpen(entry.resultReadyEventHandle));
     entry = null;
-    await collectUntil(() => collected.deref() === undefined && kit.openHandleCount() === before + 1, 'the rest closed');
-    kit.closeHandle(resultReady);
+    await collectUntil(() => collected.deref() === undefined && kit.openHandleCount() === before, 'all six closed');
   });
 
   await t.test('a getter taken off its object reads from nothing else, before or after the set is collected', async () => {
@@ -116,15 +114,123 @@ test('objects never handed over are closed by close() or by collection', async (
   });
 });
 
-test('a session that fails to map takes only the mapping; the rest stays with the objects', () => {
+// Options read through the set (it is their prototype), with the keys of
+// `change(set)` replaced.
+function changed(objects, change) {
+  const replaced = change(objects);
+  return Object.create(objects, Object.fromEntries(Object.entries(replaced).map(([key, value]) => [key, { value }])));
+}
+
+// A slot entry whose one handle getter throws.
+function throwingEntry(entry, key) {
+  return Object.create(entry, { [key]: { get() { throw new Error(`${key} getter`); } } });
+}
+
+const owners = [
+  { name: 'HotBridgeSession', make: (options) => new HotBridgeSession(options) },
+  { name: 'HotBridgeWaiter', make: (options) => new HotBridgeWaiter(options) },
+];
+
+const failingOptions = [
+  { name: 'slotHandles not an array', change: () => ({ slotHandles: 5 }), error: { name: 'TypeError', message: 'slotHandles must be an array' } },
+  { name: 'slotHandles with one entry', change: (set) => ({ slotHandles: [set.slotHandles[0]] }), error: { name: 'TypeError', message: 'slotHandles must have exactly two entries' } },
+  { name: 'slot 1 entry not an object', change: (set) => ({ slotHandles: [set.slotHandles[0], 7] }), error: { name: 'TypeError', message: 'slot handle entry must be an object' } },
+  { name: 'a getter that throws', change: (set) => ({ slotHandles: [set.slotHandles[0], throwingEntry(set.slotHandles[1], 'resultReadyEventHandle')] }), error: { message: 'resultReadyEventHandle getter' } },
+  { name: 'MapViewOfFile refuses a view larger than the mapping', change: () => ({ mappingSize: 8192 }), error: { name: 'Error', message: /^MapViewOfFile failed \(win32=\d+\)$/ } },
+];
+
+test('a construction that fails leaves every handle with the set, and close() closes all six', async (t) => {
+  // Once, uncounted: under Wine the first of these runs was seen to end with
+  // four handles more open than before it.
+  for (const owner of owners) {
+    const objects = createBridgeObjects({ mappingSize: 4096 });
+    assert.throws(() => owner.make(changed(objects, failingOptions[0].change)));
+    objects.close();
+  }
+  for (const owner of owners) {
+    for (const c of failingOptions) {
+      await t.test(`${owner.name}: ${c.name}`, () => {
+        const before = kit.openHandleCount();
+        const objects = createBridgeObjects({ mappingSize: 4096 });
+        assert.throws(() => owner.make(changed(objects, c.change)), c.error);
+        for (const handle of takeAll(objects)) assert.ok(kit.isHandleOpen(handle));
+        objects.close();
+        assert.strictEqual(kit.openHandleCount(), before);
+      });
+    }
+  }
+});
+
+// The first owner takes the set over; the second is refused before it
+// takes, maps or closes anything, and the first goes on working.
+test('one set given to two owners: the second is refused and the first works on', async (t) => {
+  for (const first of owners) {
+    for (const second of owners) {
+      await t.test(`${first.name}, then ${second.name}`, () => {
+        const before = kit.openHandleCount();
+        const objects = createBridgeObjects({ mappingSize: 4096 });
+        const handles = takeAll(objects);
+        const owning = first.make(objects);
+        assert.throws(() => second.make(objects), { name: 'Error', message: 'mappingHandle belongs to another session or waiter' });
+        // A copy of the values, one of them a handle of another set, is refused as well.
+        const other = createBridgeObjects({ mappingSize: 4096 });
+        assert.throws(() => second.make(changed(other, () => ({ slotHandles: objects.slotHandles }))),
+          { name: 'Error', message: 'packetReadyEventHandle belongs to another session or waiter' });
+        other.close();
+        objects.close(); // closes nothing: the first owner holds all six
+        for (const handle of handles) assert.ok(kit.isHandleOpen(handle));
+        assert.strictEqual(owning.getMappingBuffer().byteLength, 4096);
+        owning.signalResult(1);
+        assert.strictEqual(kit.waitEvent(handles[5], 0), 0);
+        owning.close();
+        for (const handle of handles) assert.strictEqual(kit.isHandleOpen(handle), false);
+        assert.strictEqual(kit.openHandleCount(), before);
+      });
+    }
+  }
+});
+
+// A worker's waiter holds the set's values; another worker's is refused,
+// and when the first worker ends its waiter closes the six and nothing else.
+test('waiters in two workers built from one set\'s values: the second is refused', async () => {
   const before = kit.openHandleCount();
   const objects = createBridgeObjects({ mappingSize: 4096 });
-  // A mappingSize larger than the mapping, as a caller might write it.
-  const options = Object.create(objects, { mappingSize: { value: 8192 } });
-  assert.throws(() => new HotBridgeSession(options), { message: /^MapViewOfFile failed \(win32=\d+\)$/ });
-  objects.close();
-  // The half-built session holds the mapping until it is collected.
-  assert.strictEqual(kit.openHandleCount(), before + 1);
+  const values = { mappingSize: objects.mappingSize, mappingHandle: objects.mappingHandle,
+    asyncInjectReadyEventHandle: objects.asyncInjectReadyEventHandle,
+    slotHandles: objects.slotHandles.map((s) => ({ packetReadyEventHandle: s.packetReadyEventHandle, resultReadyEventHandle: s.resultReadyEventHandle })) };
+  const source = `
+    const { parentPort, workerData } = require('node:worker_threads');
+    const { HotBridgeWaiter } = require(workerData.extras);
+    let waiter;
+    try {
+      waiter = new HotBridgeWaiter(workerData.values);
+      parentPort.postMessage({ built: true });
+    } catch (error) {
+      parentPort.postMessage({ built: false, message: error.message });
+    }
+    parentPort.on('message', () => {
+      parentPort.postMessage({ slot: waiter.waitSlot(0), bytes: waiter.getMappingBuffer().byteLength });
+    });
+  `;
+  const start = () => {
+    const worker = new Worker(source, { eval: true, workerData: { extras: extrasPath, values } });
+    worker.next = () => new Promise((resolve, reject) => {
+      worker.once('message', resolve);
+      worker.once('error', reject);
+    });
+    return worker;
+  };
+  const first = start();
+  assert.deepStrictEqual(await first.next(), { built: true });
+  const second = start();
+  assert.deepStrictEqual(await second.next(), { built: false, message: 'mappingHandle belongs to another session or waiter' });
+  await second.terminate();
+  first.postMessage('use');
+  assert.deepStrictEqual(await first.next(), { slot: -1, bytes: 4096 });
+  objects.close(); // the first worker's waiter holds all six
+  for (const handle of takeAll(objects)) assert.ok(kit.isHandleOpen(handle));
+  await first.terminate();
+  await waitFor(() => kit.openHandleCount() === before, 'the first waiter\'s handles closed with its worker', 20000);
 });
 
 test('bad options are refused before anything is made', async (t) => {
@@ -148,36 +254,53 @@ test('bad options are refused before anything is made', async (t) => {
   }
 });
 
-test('toOptions hands every handle over as plain options a worker can be given; the set then owns none', () => {
-  const objects = createBridgeObjects({ mappingSize: 4096 });
-  const options = objects.toOptions();
-  // Plain data: a structured clone (what workerData and postMessage make)
-  // keeps every value.
-  assert.deepStrictEqual(structuredClone(options), options);
-  assert.strictEqual(options.mappingSize, 4096);
-  const handles = [options.mappingHandle, options.asyncInjectReadyEventHandle,
-    ...options.slotHandles.flatMap((s) => [s.packetReadyEventHandle, s.resultReadyEventHandle])];
-  assert.deepStrictEqual(handles, extras.peekHandles(objects), 'in spawnPeer\'s order');
-  assert.strictEqual(new Set(handles).size, 6);
-  objects.close();
-  for (const handle of handles) assert.ok(kit.isHandleOpen(handle), 'the set closed a handle it handed over');
-  const waiter = new extras.HotBridgeWaiter(options);
-  waiter.close();
-  for (const handle of handles) assert.strictEqual(kit.isHandleOpen(handle), false, 'the waiter closed what it took');
-  // A set whose handles were closed has none to hand over, nor to show.
-  const closed = createBridgeObjects({ mappingSize: 4096 });
-  closed.close();
-  assert.throws(() => closed.toOptions(), { name: 'Error', message: 'mappingHandle is closed' });
-  assert.throws(() => extras.peekHandles(closed), { name: 'Error', message: 'mappingHandle is closed' });
-  assert.throws(() => closed.toOptions.call({}), { name: 'TypeError' });
-  assert.throws(() => extras.peekHandles({}), { name: 'TypeError' });
+// toOptions gives all six up at once: the set's close and its collection
+// leave them open, and the first session or waiter given them owns them.
+test('toOptions gives every handle up as plain options a worker can be given; the set then owns none', async (t) => {
+  await t.test('the options, and a waiter that takes them', () => {
+    const objects = createBridgeObjects({ mappingSize: 4096 });
+    const options = objects.toOptions();
+    // Plain data: a structured clone (what workerData and postMessage make)
+    // keeps every value.
+    assert.deepStrictEqual(structuredClone(options), options);
+    assert.strictEqual(options.mappingSize, 4096);
+    const handles = [options.mappingHandle, options.asyncInjectReadyEventHandle,
+      ...options.slotHandles.flatMap((s) => [s.packetReadyEventHandle, s.resultReadyEventHandle])];
+    assert.deepStrictEqual(handles, takeAll(objects), 'in spawnPeer\'s order');
+    assert.throws(() => objects.toOptions(), { name: 'Error', message: 'mappingHandle no longer belongs to these objects' });
+    objects.close();
+    for (const handle of handles) assert.ok(kit.isHandleOpen(handle), 'the set closed a handle it gave up');
+    const waiter = new HotBridgeWaiter(options);
+    assert.throws(() => new HotBridgeSession(options), { name: 'Error', message: 'mappingHandle belongs to another session or waiter' });
+    waiter.close();
+    for (const handle of handles) assert.strictEqual(kit.isHandleOpen(handle), false, 'the waiter closed what it took');
+  });
+
+  await t.test('a set one of whose handles a session took gives up none', () => {
+    const objects = createBridgeObjects({ mappingSize: 4096 });
+    const handles = takeAll(objects);
+    const session = new HotBridgeSession(objects);
+    assert.throws(() => objects.toOptions(), { name: 'Error', message: 'mappingHandle no longer belongs to these objects' });
+    session.close();
+    for (const handle of handles) assert.strictEqual(kit.isHandleOpen(handle), false);
+  });
+
+  await t.test('a closed set, and objects createBridgeObjects did not make', () => {
+    const closed = createBridgeObjects({ mappingSize: 4096 });
+    closed.close();
+    assert.throws(() => closed.toOptions(), { name: 'Error', message: 'mappingHandle is closed' });
+    assert.throws(() => closed.toOptions.call({}), { name: 'TypeError' });
+  });
 });
 
-test('close and setInheritable refuse objects they did not make', () => {
+test('close, and spawnPeer\'s hand-over on Windows, refuse objects createBridgeObjects did not make', () => {
   const objects = createBridgeObjects({ mappingSize: 4096 });
   assert.throws(() => objects.close.call({}), { name: 'TypeError' });
-  assert.throws(() => extras.setInheritable({ ...objects }, true), { name: 'TypeError' });
-  assert.throws(() => extras.setInheritable(null, true), { name: 'TypeError' });
-  // The spread above read every handle: they are this test's to close.
-  for (const handle of takeAll(objects)) kit.closeHandle(handle);
+  if (isWindows) {
+    assert.throws(() => extras.createHandOver({ ...objects }, '\\\\.\\pipe\\unused'), { name: 'TypeError' });
+    assert.throws(() => extras.createHandOver(null, '\\\\.\\pipe\\unused'), { name: 'TypeError' });
+  } else {
+    assert.strictEqual(extras.createHandOver, undefined, 'Linux peers inherit their descriptors');
+  }
+  objects.close();
 });

@@ -4,10 +4,10 @@
 const test = require('node:test');
 const assert = require('node:assert');
 const fs = require('fs');
-const path = require('path');
-const { root, defaultBuildDir, isLinux, isWindows, skipUnless, spawnChild, childOutcome } = require('./helpers');
+const { root, isLinux, isWindows, skipUnless, spawnChild, childOutcome } = require('./helpers');
+// The peer the examples themselves take.
+const { peerPath: examplePeer } = require('../../examples/common');
 
-const examplePeer = path.join(defaultBuildDir, 'Release', isWindows ? 'qhb_example_peer.exe' : 'qhb_example_peer');
 const built = fs.existsSync(examplePeer);
 
 const WATCHDOG_MS = 120000;

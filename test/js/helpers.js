@@ -9,9 +9,10 @@ const { setTimeout: delay, setImmediate: nextTurn } = require('timers/promises')
 const path = require('path');
 
 const root = path.join(__dirname, '..', '..');
-const defaultBuild = process.platform === 'win32' ? path.join('build', 'win32-x64') : 'build';
-const defaultBuildDir = path.resolve(root, defaultBuild);
-const buildDir = path.resolve(root, process.env.QHB_BUILD_DIR || defaultBuild);
+// cmake-js's build folder, where `npm install` builds on every platform; the
+// Windows lane names its cross build in QHB_BUILD_DIR.
+const defaultBuildDir = path.resolve(root, 'build');
+const buildDir = path.resolve(root, process.env.QHB_BUILD_DIR || defaultBuildDir);
 const releaseDir = path.join(buildDir, 'Release');
 
 const addonPath = path.join(releaseDir, 'quorvelle_hot_bridge.node');
@@ -26,8 +27,7 @@ const { createSpawnPeer, PEER_HANDLE_FLAGS } = require('../../lib/spawn_peer');
 const spawnPeer = createSpawnPeer({
   HotBridgeSession: addon.HotBridgeSession,
   createBridgeObjects: extras.createBridgeObjects,
-  setInheritable: extras.setInheritable,
-  peekHandles: extras.peekHandles,
+  createHandOver: extras.createHandOver,
 });
 const EXAMPLE_PEER_PATH = path.join(releaseDir, process.platform === 'win32' ? 'qhb_example_peer.exe' : 'qhb_example_peer');
 
@@ -124,6 +124,23 @@ function spawnChild(command, args, options) {
   }
 }
 
+// How a child of the tests inherits `handles`, as a real peer started by
+// the host would: on Linux as descriptors placed at 3 and up (extra stdio
+// entries), on Windows under their own values, inheritable only while the
+// child starts. Gives the child's values, the stdio entries to add, and
+// spawned(), to call once spawn has returned or thrown.
+function inheritedBy(handles) {
+  if (isWindows) {
+    for (const handle of handles) kit.setInheritable(handle, true);
+    return {
+      values: handles.map(String),
+      stdio: [],
+      spawned: () => handles.forEach((handle) => kit.setInheritable(handle, false)),
+    };
+  }
+  return { values: handles.map((_, i) => String(3 + i)), stdio: handles.map(Number), spawned: () => {} };
+}
+
 // How a started child ended and what it printed; a child that does not exit
 // within watchdogMs is killed and fails the test.
 function childOutcome(proc, watchdogMs, what) {
@@ -206,6 +223,7 @@ module.exports = {
   waitFor,
   collectUntil,
   spawnChild,
+  inheritedBy,
   childOutcome,
   runChild,
   root,

@@ -35,15 +35,23 @@ test('with a libnode.dll loaded, node.exe is answered with libnode.dll', windows
   t.after(() => fs.rmSync(dir, { recursive: true, force: true }));
   const fake = path.join(dir, 'libnode.dll');
   fs.copyFileSync(path.join(releaseDir, 'qhb_test_kit.node'), fake);
+  // The answer carries a reference of its own: after one FreeLibrary (the
+  // delay-load helper's, of an answer it does not keep) the module is still
+  // loaded, and only the loader's own FreeLibrary unloads it.
   const child = `
     const kit = require(${JSON.stringify(path.join(releaseDir, 'qhb_test_kit.node'))});
     const loaded = kit.loadLibrary(${JSON.stringify(fake)});
-    process.stdout.write(JSON.stringify({
+    const seen = {
       loaded: String(loaded),
       byName: String(kit.moduleHandle('libnode.dll')),
       answer: String(kit.delayLoadAnswer('NODE.exe')),
       host: String(kit.moduleHandle(null)),
-    }));
+    };
+    kit.freeLibrary(loaded);
+    seen.afterAnswerFreed = String(kit.moduleHandle('libnode.dll'));
+    kit.freeLibrary(loaded);
+    seen.afterBothFreed = String(kit.moduleHandle('libnode.dll'));
+    process.stdout.write(JSON.stringify(seen));
   `;
   const result = spawnSync(process.execPath, ['-e', child], { encoding: 'utf8', timeout: 60000 });
   assert.strictEqual(result.status, 0, result.stderr);
@@ -51,4 +59,6 @@ test('with a libnode.dll loaded, node.exe is answered with libnode.dll', windows
   assert.strictEqual(seen.byName, seen.loaded);
   assert.strictEqual(seen.answer, seen.loaded);
   assert.notStrictEqual(seen.answer, seen.host);
+  assert.strictEqual(seen.afterAnswerFreed, seen.loaded, 'the answer took a reference of its own');
+  assert.strictEqual(seen.afterBothFreed, 'null', 'the loader keeps count of references');
 });

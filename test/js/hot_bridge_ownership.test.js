@@ -1,18 +1,17 @@
 'use strict';
 // Which handles a session owns: one value given for several options is one
-// handle, closed once; and what each constructor failure leaves to the caller.
+// handle, closed once; a value has one owner, and a second is refused; and
+// what each constructor failure leaves to the caller.
 const test = require('node:test');
 const assert = require('node:assert');
 const { spawnSync } = require('node:child_process');
 const { Worker } = require('node:worker_threads');
-const { addon, kit, isLinux, isWine, makeBridgeResources, collectUntil, FULL_MAPPING_SIZE } = require('./helpers');
+const { addon, extras, kit, isLinux, isWine, makeBridgeResources, FULL_MAPPING_SIZE } = require('./helpers');
 const { startWatching, WAIT_TIMEOUT } = require('./peer');
 
 const { HotBridgeSession } = addon;
 const WAIT_FAILED = 0xffffffff;
 const gcSkip = typeof global.gc !== 'function' ? 'needs --expose-gc' : false;
-
-const eventually = (predicate, what) => collectUntil(predicate, what, 20000);
 
 // Each case gives one value for several options; `distinct` names the
 // handles that really exist. `check` uses the session before it is closed.
@@ -137,45 +136,86 @@ test('one value given for several options is one handle, closed once', async (t)
   }
 });
 
-// What each kind of constructor failure leaves to the caller: which of the
-// six handles (mapping first) are open right after it, and after the failed
-// object has been collected. A handle the session took is closed only then.
+// Values the caller made (no set behind them) have one owner too: the
+// first session or waiter that takes them. A second one is refused before
+// it maps or closes anything, whichever of the six it finds taken.
+test('values the caller made, given to a second owner: refused, and nothing closed', async (t) => {
+  const { HotBridgeWaiter } = extras;
+  const owners = [(o) => new HotBridgeSession(o), (o) => new HotBridgeWaiter(o)];
+  const cases = [
+    { name: 'all six', second: (first) => first.options(), key: 'mappingHandle' },
+    { name: 'the last event only', key: 'resultReadyEventHandle',
+      second: (first, other) => ({ ...other.options(), slotHandles: [other.options().slotHandles[0],
+        { packetReadyEventHandle: other.slots[1].packetReady, resultReadyEventHandle: first.slots[1].resultReady }] }) },
+  ];
+  for (const c of cases) {
+    await t.test(c.name, () => {
+      const first = makeBridgeResources();
+      const other = makeBridgeResources();
+      const owning = owners[0](first.options());
+      const refused = { name: 'Error', message: `${c.key} belongs to another session or waiter` };
+      // Once each, uncounted: under Wine the first failure of a class was
+      // seen to leave four handles more open than before it.
+      for (const make of owners) assert.throws(() => make(c.second(first, other)), refused);
+      const before = kit.openHandleCount();
+      for (const make of owners) assert.throws(() => make(c.second(first, other)), refused);
+      assert.strictEqual(kit.openHandleCount(), before, 'a refused owner opens and closes nothing');
+      owning.signalResult(1);
+      assert.strictEqual(kit.waitEvent(first.slots[1].resultReady, 0), 0);
+      owning.close();
+      for (const handle of first.handles) assert.strictEqual(kit.isHandleOpen(handle), false);
+      // The other caller's values are still its own, and may go to an owner now.
+      const later = owners[1](other.options());
+      later.close();
+      assert.strictEqual(kit.openHandleCount(), before - 7 - 6, 'the first session\'s seven and the other six closed');
+    });
+  }
+});
+
+// What each kind of constructor failure does with the handles (mapping
+// first): which are open when `new` returns. The failed object is left
+// holding nothing, so collecting it closes nothing: not even a handle made
+// afterwards under a number it had.
 const failureCases = [
   {
     name: 'a TypeError for a bad option: every handle stays the caller\'s',
     options: (r) => ({ ...r.options(), slotHandles: undefined }),
     error: { name: 'TypeError', message: 'slotHandles must be an array' },
-    openAfterCollection: [true, true, true, true, true, true],
+    openAfterNew: [true, true, true, true, true, true],
   },
   {
-    name: 'MapViewOfFile failed: the session took the mapping handle only',
+    name: 'MapViewOfFile failed: the mapping handle was the session\'s, and is closed by now',
     resources: { mappingSize: 8192, objectSize: 4096 },
     options: (r) => r.options(),
     error: { name: 'Error', message: /^MapViewOfFile failed \(win32=\d+\)$/ },
-    openAfterCollection: [false, true, true, true, true, true],
+    openAfterNew: [false, true, true, true, true, true],
   },
 ];
 
-test('what each constructor failure leaves to the caller', { skip: gcSkip }, async (t) => {
+test('what each constructor failure leaves to the caller, decided when new returns', { skip: gcSkip }, async (t) => {
   for (const c of failureCases) {
     await t.test(c.name, async () => {
       const resources = makeBridgeResources(c.resources);
       const handles = resources.handles;
       assert.throws(() => new HotBridgeSession(c.options(resources)), c.error);
-      assert.deepStrictEqual(handles.map((h) => kit.isHandleOpen(h)), handles.map(() => true), 'right after the failure');
-      const expected = c.openAfterCollection;
-      await eventually(() => handles.every((h, i) => kit.isHandleOpen(h) === expected[i]), 'collection of the failed object');
-      // Finalizers have run by now; nothing else may close what is the caller's.
-      for (let i = 0; i < 3; ++i) global.gc();
-      await new Promise((resolve) => setImmediate(resolve));
-      assert.deepStrictEqual(handles.map((h) => kit.isHandleOpen(h)), expected);
-      handles.forEach((h, i) => expected[i] && kit.closeHandle(h));
+      assert.deepStrictEqual(handles.map((h) => kit.isHandleOpen(h)), c.openAfterNew, 'right after the failure');
+      const later = kit.createEvent(false);
+      for (let i = 0; i < 10; ++i) {
+        global.gc();
+        await new Promise((resolve) => setImmediate(resolve));
+      }
+      // `later` may have the number of a handle closed by the failure.
+      assert.deepStrictEqual(handles.filter((_, i) => c.openAfterNew[i]).map((h) => kit.isHandleOpen(h)),
+        handles.filter((_, i) => c.openAfterNew[i]).map(() => true), 'after collection');
+      assert.ok(kit.isHandleOpen(later), 'a handle made after the failure');
+      kit.closeHandle(later);
+      handles.forEach((h, i) => c.openAfterNew[i] && kit.closeHandle(h));
     });
   }
 });
 
 // CreateEventW is made to fail by exhausting descriptors, in a child process.
-test('CreateEventW failed: the session took all six handles', {
+test('CreateEventW failed: the session took all six handles and closed them before new returned', {
   skip: !isLinux ? 'provoked by exhausting descriptors, which only Linux lets a test do'
     : process.env.QHB_SANITIZED ? "the sanitizers' own checks need free descriptors" : false,
 }, () => {
@@ -190,14 +230,13 @@ test('CreateEventW failed: the session took all six handles', {
     spare.forEach((fd) => fs.closeSync(fd));
     const open = () => resources.handles.map((h) => kit.isHandleOpen(h));
     const after = open();
+    const later = kit.createEvent(false);
     (async () => {
-      const deadline = Date.now() + 20000;
-      let collected;
-      while ((collected = open()).some(Boolean) && Date.now() < deadline) {
+      for (let i = 0; i < 10; ++i) {
         global.gc();
         await new Promise((resolve) => setImmediate(resolve));
       }
-      process.stdout.write(JSON.stringify({ message, after, collected }));
+      process.stdout.write(JSON.stringify({ message, after, later: kit.isHandleOpen(later) }));
     })();
   `;
   const result = spawnSync('bash', ['-c', 'ulimit -n 200 && exec "$0" --expose-gc -e "$1"', process.execPath, child], {
@@ -205,8 +244,8 @@ test('CreateEventW failed: the session took all six handles', {
     timeout: 60000,
   });
   assert.strictEqual(result.status, 0, result.stderr);
-  const { message, after, collected } = JSON.parse(result.stdout);
+  const { message, after, later } = JSON.parse(result.stdout);
   assert.strictEqual(message, 'CreateEventW failed (win32=4)');
-  assert.deepStrictEqual(after, [true, true, true, true, true, true]);
-  assert.deepStrictEqual(collected, [false, false, false, false, false, false]);
+  assert.deepStrictEqual(after, [false, false, false, false, false, false]);
+  assert.strictEqual(later, true, 'a handle made after the failure, under a number the session had');
 });

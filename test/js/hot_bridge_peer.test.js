@@ -59,21 +59,26 @@ test('each bad option throws the same error as the session\'s, and every handle 
 // open ones, or a handle value far above those Windows hands out.
 const NOT_A_HANDLE = 0x7ffff0n;
 
+// The library checks every value before it changes anything and names the
+// one it refuses; a value that is no handle at all may fail the system call
+// that looks at it instead.
 test('handles the peer library refuses: a clear error, and nothing closed', async (t) => {
+  const refused = (key) => new RegExp(`^HotBridgePeer: (${key.replace(/[[\]]/g, '\\$&')} refused: .+|[\\w()_]+ failed \\((win32|errno)=\\d+\\))$`);
   const cases = [
-    { name: 'a mapping handle that is not open', change: (o) => (o.mappingHandle = NOT_A_HANDLE) },
-    { name: 'an async-inject handle that is not open', change: (o) => (o.asyncInjectReadyEventHandle = NOT_A_HANDLE) },
-    { name: 'a result-ready handle that is not open', change: (o) => (o.slotHandles[1].resultReadyEventHandle = NOT_A_HANDLE) },
+    { name: 'a mapping handle that is not open', change: (o) => (o.mappingHandle = NOT_A_HANDLE), message: refused('mappingHandle') },
+    { name: 'an async-inject handle that is not open', change: (o) => (o.asyncInjectReadyEventHandle = NOT_A_HANDLE), message: refused('asyncInjectReadyEventHandle') },
+    { name: 'a result-ready handle that is not open', change: (o) => (o.slotHandles[1].resultReadyEventHandle = NOT_A_HANDLE), message: refused('slotHandles[1].resultReadyEventHandle') },
+    { name: 'an event for the mapping', change: (o) => (o.mappingHandle = o.asyncInjectReadyEventHandle),
+      message: 'HotBridgePeer: mappingHandle refused: the mapping value is not a shared-memory object open for reading and writing' },
+    { name: 'the mapping for a packet-ready event', change: (o) => (o.slotHandles[0].packetReadyEventHandle = o.mappingHandle),
+      message: 'HotBridgePeer: slotHandles[0].packetReadyEventHandle refused: an event value is not an event' },
   ];
   for (const c of cases) {
     await t.test(c.name, () => {
       const resources = makeBridgeResources();
       const options = resources.options();
       c.change(options);
-      assert.throws(() => new HotBridgePeer(options), {
-        name: 'Error',
-        message: /^HotBridgePeer: [\w()_]+ failed \((win32|errno)=\d+\)$/,
-      });
+      assert.throws(() => new HotBridgePeer(options), { name: 'Error', message: c.message });
       for (const handle of resources.handles) assert.ok(kit.isHandleOpen(handle), String(handle));
       resources.closeAll();
     });
@@ -82,16 +87,14 @@ test('handles the peer library refuses: a clear error, and nothing closed', asyn
 
 // A mapping smaller than mappingSize says would end the process at the first
 // touch beyond its end (SIGBUS on Linux), so it is tried in a child.
-test('a mappingSize beyond the mapping object is refused', {
-  todo: isLinux ? 'the C peer library maps it on Linux without comparing it with the object\'s size' : false,
-}, () => {
+test('a mappingSize beyond the mapping object is refused', () => {
   const script = `const { extras, makeBridgeResources } = require(${JSON.stringify(require.resolve('./helpers'))});
     const r = makeBridgeResources({ mappingSize: 8192, objectSize: 4096 });
     try { new Uint8Array(new extras.HotBridgePeer(r.options()).getMappingBuffer())[6000]; process.stdout.write('accepted'); }
     catch (error) { process.stdout.write(error.message); }`;
   const result = spawnSync(process.execPath, ['-e', script], { encoding: 'utf8', timeout: 60_000 });
   assert.equal(result.signal, null, 'the child died');
-  assert.match(result.stdout, /^HotBridgePeer: /);
+  assert.equal(result.stdout, 'HotBridgePeer: mappingHandle refused: the mapping is smaller than its mapping size');
 });
 
 test('publish writes the lengths, a new generation and state 1 with its event; the answer comes back', WATCHDOG, async () => {

@@ -9,7 +9,7 @@ const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
 const { pathToFileURL } = require('node:url');
-const { root, releaseDir } = require('./helpers');
+const { root, releaseDir, defaultBuildDir } = require('./helpers');
 const native = require('../../lib/native');
 
 const EXPORTS = ['HotBridgeSession', 'createSession', 'RttSession', 'createBridgeObjects', 'spawnPeer', 'HotBridgeWaiter', 'HotBridgePeer'];
@@ -43,10 +43,27 @@ function makePackage(t, layout) {
       fs.mkdirSync(path.dirname(copy), { recursive: true });
       if (layout[kind] === 'good') fs.copyFileSync(path.join(releaseDir, `${name}.node`), copy);
       else fs.writeFileSync(copy, 'not a native module\n');
+      // A good module finds the platform library beside itself.
+      for (const library of native.libraries[process.platform]) {
+        if (layout[kind] === 'good') fs.copyFileSync(path.join(releaseDir, library), path.join(path.dirname(copy), library));
+      }
     }
   }
   return { dir, places };
 }
+
+test('loader: a checkout\'s own build is the first place looked, and the folder the tests take by default', () => {
+  // npm install builds there with cmake-js on every platform; only a cross
+  // build for another platform has a folder of its own, named on purpose.
+  for (const name of native.modules) {
+    assert.deepStrictEqual(native.candidates(name).map(({ kind, file }) => [kind, path.relative(root, file)]), [
+      [SOURCE, path.join('build', 'Release', `${name}.node`)],
+      [PLATFORM_BUILD, path.join('build', native.target, 'Release', `${name}.node`)],
+      [PREBUILT, path.join('prebuilds', native.target, `${name}.node`)],
+    ]);
+    assert.strictEqual(path.join(defaultBuildDir, 'Release', `${name}.node`), native.candidates(name)[0].file);
+  }
+});
 
 const LOADS = [
   { name: 'a source build that loads comes first', layout: { [PREBUILT]: 'good', [SOURCE]: 'good' }, from: SOURCE },
@@ -91,6 +108,8 @@ for (const { name, layout } of FAILURES) {
         else assert.match(line, /: not found$/);
       }
       assert.match(error.message, /npm rebuild quorvelle-hot-bridge --build-from-source/);
+      // Windows ends its own messages with \r\n, which the reasons leave out.
+      assert.doesNotMatch(error.message, /\r/);
       return true;
     });
   });

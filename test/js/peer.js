@@ -10,7 +10,7 @@
 const path = require('path');
 const readline = require('readline');
 
-const { kit, releaseDir, extrasPath, isWindows, spawnChild } = require('./helpers');
+const { releaseDir, extrasPath, isWindows, spawnChild, inheritedBy } = require('./helpers');
 
 const PEER_PATH = path.join(releaseDir, isWindows ? 'qhb_peer.exe' : 'qhb_peer');
 // The same commands served by a HotBridgePeer in a Node.js process.
@@ -234,15 +234,8 @@ async function startPeer(resources, { go, notify, js = false } = {}) {
     slots[1].packetReady, slots[1].resultReady];
   const extra = [['--go', go], ['--notify', notify]].filter(([, handle]) => handle !== undefined);
   handles.push(...extra.map(([, handle]) => handle));
-  let names;
-  let stdio = ['pipe', 'pipe', 'pipe'];
-  if (isWindows) {
-    for (const handle of handles) kit.setInheritable(handle, true);
-    names = handles.map(String);
-  } else {
-    stdio = stdio.concat(handles.map(Number));
-    names = handles.map((_, i) => String(3 + i));
-  }
+  const inherited = inheritedBy(handles);
+  const names = inherited.values;
   const args = ['--mapping', names[0], '--mapping-size', String(resources.mappingSize),
     '--async-inject', names[1], '--slot0', `${names[2]},${names[3]}`, '--slot1', `${names[4]},${names[5]}`];
   extra.forEach(([option], i) => args.push(option, names[6 + i]));
@@ -259,12 +252,13 @@ async function startPeer(resources, { go, notify, js = false } = {}) {
   };
   let child;
   try {
+    const stdio = ['pipe', 'pipe', 'pipe', ...inherited.stdio];
     child = js
       ? spawnChild(process.execPath, [JS_PEER_PATH], { stdio, env })
       : spawnChild(PEER_PATH, args, { stdio });
   } finally {
     // Only this child was meant to get them, even when none started.
-    if (isWindows) for (const handle of handles) kit.setInheritable(handle, false);
+    inherited.spawned();
   }
   const peer = new Peer(child);
   await peer.ready;

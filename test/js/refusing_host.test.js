@@ -28,12 +28,15 @@ function refusingHost() {
   return { args: [child], env: { ...process.env, LD_AUDIT: audit }, built: audit };
 }
 
+const host = isWindows || isLinux ? refusingHost() : null;
+
 test('in a host refusing external buffers: the error, then round trips through waitSlot and copies', {
-  skip: skipUnless(isWindows || isLinux, 'a refusing host is made on Linux and Windows only')
-    || (process.env.QHB_TSAN ? "ld.so finds no static TLS for an audit module beside the TSan runtime" : false),
+  skip: skipUnless(host, 'a refusing host is made on Linux and Windows only')
+    || (process.env.QHB_TSAN ? "ld.so finds no static TLS for an audit module beside the TSan runtime" : false)
+    // Its jump stubs are GNU assembly: an MSVC build makes no libnode.dll.
+    || (isWindows && !fs.existsSync(host.built) ? `${host.built} is not built (MinGW builds make it)` : false),
   timeout: 120_000,
 }, () => {
-  const host = refusingHost();
   assert.ok(fs.existsSync(host.built), `${host.built} is built with the tests`);
   const result = spawnSync(process.execPath, host.args, { env: host.env, encoding: 'utf8', timeout: 100_000 });
   assert.equal(result.status, 0, result.stderr);

@@ -11,6 +11,7 @@ const os = require('os');
 const path = require('path');
 const { addon, addonPath, kit, releaseDir, isLinux, icmpSkip, handleSlack, threadCount, waitFor, collectUntil } = require('./helpers');
 const { snapshot, makeNamespace } = require('./rtt_helpers');
+const native = require('../../lib/native');
 
 const { RttSession } = addon;
 const loopback = '127.0.0.1';
@@ -110,7 +111,7 @@ async function runInNamespace(namespace, script, { user, env = {} } = {}) {
   if (user) {
     copies = fs.mkdtempSync(path.join(os.tmpdir(), 'qhb-as-user-'));
     fs.chmodSync(copies, 0o755);
-    for (const file of [path.basename(addonPath), 'qhb_test_kit.node']) {
+    for (const file of [path.basename(addonPath), 'qhb_test_kit.node', ...native.libraries[process.platform]]) {
       fs.copyFileSync(path.join(releaseDir, file), path.join(copies, file));
       fs.chmodSync(path.join(copies, file), 0o755);
     }

@@ -8,7 +8,12 @@ const { spawn } = require('child_process');
 const fs = require('fs');
 const { once } = require('events');
 const path = require('path');
-const { kit, extras, isLinux, isWindows, spawnPeer, PEER_HANDLE_FLAGS, EXAMPLE_PEER_PATH, extrasPath, spawnChild, childOutcome, waitFor, startWorker } = require('./helpers');
+const { Worker } = require('node:worker_threads');
+const {
+  kit, extras, isLinux, isWindows, isWine, spawnPeer, PEER_HANDLE_FLAGS, EXAMPLE_PEER_PATH, extrasPath, spawnChild, childOutcome,
+  waitFor, startWorker,
+} = require('./helpers');
+const { run } = require('./fixtures/spawn_peer_rounds');
 const { PEER_PATH, JS_PEER_PATH, Peer, answerEcho, startWatching } = require('./peer');
 
 const WATCHDOG_MS = 120000;
@@ -92,6 +97,15 @@ test('the C peer and the reference peer both serve the host through spawnPeer', 
   }
 });
 
+// Starts the reference peer in its probe mode, which counts the handles of
+// bridge mappings it was born with.
+async function countBridgeMappings() {
+  const probe = spawnChild(PEER_PATH, ['--count-bridge-mappings'], { stdio: ['ignore', 'pipe', 'pipe'] });
+  const { code, stdout, stderr } = await outcome(probe);
+  assert.strictEqual(code, 0, stderr);
+  return Number(stdout.trim());
+}
+
 test('after spawnPeer no handle is inheritable, and a later child inherits nothing', async () => {
   const { session, child } = await spawnPeer(PEER_PATH, PEER_HANDLE_FLAGS);
   const peer = new Peer(child);
@@ -111,25 +125,20 @@ test('after spawnPeer no handle is inheritable, and a later child inherits nothi
       later.stdin.end();
       await outcome(later);
     } else {
-      // On Windows the peer's values are the host's own.
+      // On Windows the handles were put into the peer once it ran: its
+      // command line names the channel they came through, not values.
       const values = child.spawnargs.slice(1);
-      const handles = [1, 5, 7, 9].flatMap((i) => values[i].split(',')).map(BigInt);
-      assert.strictEqual(handles.length, 6);
-      for (const handle of handles) assert.strictEqual(kit.isInheritable(handle), false, `handle ${handle}`);
-      // A later child given the same values finds no handle, or no mapping,
-      // behind them.
-      const later = spawnChild(EXAMPLE_PEER_PATH, ['1', '8', ...values], { stdio: ['ignore', 'pipe', 'pipe'] });
-      const { code, stderr } = await outcome(later);
-      assert.strictEqual(code, 1);
-      assert.match(stderr, /open: (SetHandleInformation|MapViewOfFile) failed/);
+      assert.deepStrictEqual([1, 5, 7, 9].map((i) => values[i]), ['channel', 'channel', 'channel,channel', 'channel,channel']);
     }
+    // A child started later has no handle of any bridge mapping.
+    assert.strictEqual(await countBridgeMappings(), 0);
   } finally {
     await peer.stop();
     session.close();
   }
 });
 
-test('returnObjects gives the host its objects unread; toOptions moves them to a worker\'s waiter, their one owner', async () => {
+test('returnObjects gives the host its objects; toOptions moves them to a worker\'s waiter, their one owner', async () => {
   const count = 200;
   const { objects, child, session } = await spawnPeer(PEER_PATH, PEER_HANDLE_FLAGS, { returnObjects: true });
   assert.strictEqual(session, undefined);
@@ -137,12 +146,18 @@ test('returnObjects gives the host its objects unread; toOptions moves them to a
   await peer.ready;
   try {
     const options = objects.toOptions();
-    const handles = extras.peekHandles(objects);
+    const handles = [options.mappingHandle, options.asyncInjectReadyEventHandle,
+      ...options.slotHandles.flatMap((s) => [s.packetReadyEventHandle, s.resultReadyEventHandle])];
     objects.close();
-    for (const handle of handles) assert.ok(kit.isHandleOpen(handle), 'handed over, so not closed by the set');
+    for (const handle of handles) assert.ok(kit.isHandleOpen(handle), 'given up, so not closed by the set');
     const w = startWorker(path.join(__dirname, 'fixtures', 'waiter_worker.js'), { mode: 'echo', count, options });
-    const run = await peer.echo({ count, bytes: 64 });
-    assert.deepStrictEqual({ ok: run.ok, drops: run.drops, mismatches: run.mismatches }, { ok: count, drops: 0, mismatches: 0 });
+    // One answer shows the worker's waiter built: it owns them now, and a
+    // second owner is refused.
+    assert.strictEqual((await peer.echo({ count: 1, bytes: 64 })).ok, 1);
+    assert.throws(() => new extras.HotBridgeWaiter(options), { name: 'Error', message: 'mappingHandle belongs to another session or waiter' });
+    assert.throws(() => objects.toOptions(), { name: 'Error', message: 'mappingHandle no longer belongs to these objects' });
+    const echoed = await peer.echo({ count: count - 1, bytes: 64 });
+    assert.deepStrictEqual({ ok: echoed.ok, drops: echoed.drops, mismatches: echoed.mismatches }, { ok: count - 1, drops: 0, mismatches: 0 });
     assert.strictEqual(await w.exited, 0);
     assert.deepStrictEqual(w.errors, []);
     for (const handle of handles) assert.strictEqual(kit.isHandleOpen(handle), false, 'the worker\'s waiter closed it');
@@ -199,4 +214,71 @@ test('a peer that dies leaves the host standing and its session usable', async (
   session.signalResult(0);
   session.signalAsyncInject();
   session.close();
+});
+
+// Node starts every child with inheritance on, from whichever thread: a
+// handle of the bridge inheritable even for an instant would reach the
+// children that workers start in that instant. The host spawns peers back
+// to back (the probe, which exits at once) so that its spawns and the
+// workers' overlap as much as they can.
+test('children that workers start during many spawnPeer calls get no handle of a bridge', async () => {
+  const rounds = isWine ? 40 : 60;
+  const source = `
+    const { parentPort, workerData } = require('node:worker_threads');
+    const { execFile } = require('node:child_process');
+    let stop = false, runs = 0, found = 0, failures = [];
+    parentPort.on('message', () => { stop = true; });
+    (async () => {
+      while (!stop) {
+        const out = await new Promise((resolve) =>
+          execFile(workerData.peer, ['--count-bridge-mappings'], (error, stdout) => resolve(error ? 'error: ' + error.message : stdout)));
+        runs += 1;
+        const n = Number(out.trim());
+        if (Number.isNaN(n)) failures.push(out); else found += n;
+      }
+      parentPort.postMessage({ runs, found, failures });
+    })();
+  `;
+  const workers = [0, 1].map(() => new Worker(source, { eval: true, workerData: { peer: PEER_PATH } }));
+  const reports = workers.map((worker) => new Promise((resolve, reject) => {
+    worker.once('message', resolve);
+    worker.once('error', reject);
+  }));
+  const peers = [];
+  try {
+    for (let round = 0; round < rounds; ++round) {
+      const { session, child } = await spawnPeer(PEER_PATH, ['--count-bridge-mappings'], { stdio: ['ignore', 'pipe', 'pipe'] });
+      peers.push(outcome(child));
+      session.close();
+    }
+  } finally {
+    workers.forEach((worker) => worker.postMessage('stop'));
+  }
+  const seen = await Promise.all(reports);
+  await Promise.all(workers.map((worker) => worker.terminate()));
+  // A peer of its own sees its mapping only on Linux, where it inherits it;
+  // on Windows its handles would come through the channel it never reads.
+  for (const { code, stdout, stderr } of await Promise.all(peers)) {
+    assert.strictEqual(code, 0, stderr);
+    assert.strictEqual(stdout.trim(), isWindows ? '0' : '1');
+  }
+  for (const { runs, found, failures } of seen) {
+    assert.deepStrictEqual(failures, []);
+    assert.ok(runs > 0);
+    assert.strictEqual(found, 0, `${found} bridge mappings in ${runs} children started from a worker`);
+  }
+});
+
+test('two threads calling spawnPeer at once: each peer serves its own session', async () => {
+  const rounds = isWine ? 5 : 15;
+  const worker = new Worker(require.resolve('./fixtures/spawn_peer_rounds'), { workerData: { rounds, count: 30 } });
+  const fromWorker = new Promise((resolve, reject) => {
+    worker.once('message', resolve);
+    worker.once('error', reject);
+  });
+  const here = await run(rounds, 30);
+  const there = await fromWorker;
+  await worker.terminate();
+  assert.strictEqual(there.error, undefined, there.error);
+  for (const result of [...here, ...there.results]) assert.deepStrictEqual(result, { ok: 30, answered: 30 });
 });

@@ -18,8 +18,13 @@
 #else
 #include <dirent.h>
 #include <dlfcn.h>
+#include <pthread.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <unistd.h>
+
+#include <csignal>
+#include <ctime>
 #endif
 
 namespace {
@@ -45,10 +50,12 @@ bool OptionFlag(const Napi::CallbackInfo& info, size_t index, const char* key) {
   return value.IsBoolean() && value.As<Napi::Boolean>().Value();
 }
 
-// createMapping(size, { readOnly, unsealable }) -> handle, made by the
-// platform layer as createBridgeObjects makes it.
+// createMapping(size, { readOnly, unsealable, reserved, committedBytes }) ->
+// handle, made by the platform layer as createBridgeObjects makes it.
 // readOnly: the handle grants reading only. unsealable (Linux): a file that
 // cannot be sealed against shrinking, which the add-on must refuse to map.
+// reserved (Windows): a SEC_RESERVE section, of which only the first
+// committedBytes (default 0) are committed, as a peer may make one.
 Napi::Value CreateMapping(const Napi::CallbackInfo& info) {
   Napi::Env env = info.Env();
   const std::uint64_t size = static_cast<std::uint64_t>(info[0].As<Napi::Number>().Int64Value());
@@ -59,6 +66,33 @@ Napi::Value CreateMapping(const Napi::CallbackInfo& info) {
     const int fd = memfd_create("qhb-test-unsealable", MFD_CLOEXEC);
     if (fd < 0 || ftruncate(fd, static_cast<off_t>(size)) != 0) throw Napi::Error::New(env, "memfd_create failed");
     section = reinterpret_cast<HANDLE>(static_cast<std::uintptr_t>(fd));
+  }
+#endif
+#ifdef _WIN32
+  if (OptionFlag(info, 1, "reserved")) {
+    section = CreateFileMappingW(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE | SEC_RESERVE,
+                                 static_cast<DWORD>(size >> 32), static_cast<DWORD>(size), nullptr);
+    if (section == nullptr) ThrowLastError(env, "CreateFileMappingW");
+    Napi::Value committed = info[1].As<Napi::Object>().Get("committedBytes");
+    const auto bytes = committed.IsNumber() ? static_cast<SIZE_T>(committed.As<Napi::Number>().Int64Value()) : 0;
+    if (bytes > 0) {
+      // Pages committed through any view are committed in the section.
+      void* view = MapViewOfFile(section, FILE_MAP_ALL_ACCESS, 0, 0, static_cast<SIZE_T>(size));
+      if (view == nullptr) {
+        const DWORD code = GetLastError();
+        CloseHandle(section);
+        SetLastError(code);
+        ThrowLastError(env, "MapViewOfFile");
+      }
+      const bool ok = VirtualAlloc(view, bytes, MEM_COMMIT, PAGE_READWRITE) != nullptr;
+      const DWORD code = GetLastError();
+      UnmapViewOfFile(view);
+      if (!ok) {
+        CloseHandle(section);
+        SetLastError(code);
+        ThrowLastError(env, "VirtualAlloc");
+      }
+    }
   }
 #endif
   if (section == nullptr) {
@@ -296,6 +330,88 @@ Napi::Value LoadLibraryKit(const Napi::CallbackInfo& info) {
   if (module == nullptr) ThrowLastError(info.Env(), "LoadLibraryW");
   return HandleValue(info.Env(), reinterpret_cast<HANDLE>(module));
 }
+
+// freeLibrary(handle) -> whether FreeLibrary dropped one reference.
+Napi::Value FreeLibraryKit(const Napi::CallbackInfo& info) {
+  return Napi::Boolean::New(info.Env(), FreeLibrary(reinterpret_cast<HMODULE>(HandleArg(info, 0))) != FALSE);
+}
+#endif
+
+#ifndef _WIN32
+void DoNothing(int) {}
+
+bool EveryRealTimeSignalIgnored() {
+  for (int signo = SIGRTMIN; signo <= SIGRTMAX; ++signo) {
+    struct sigaction current {};
+    if (sigaction(signo, nullptr, &current) != 0 || current.sa_handler != SIG_IGN) return false;
+  }
+  return true;
+}
+
+bool TimerCreateFails() {
+  timer_t timer;
+  sigevent event{};
+  event.sigev_notify = SIGEV_NONE;
+  if (timer_create(CLOCK_MONOTONIC, &event, &timer) != 0) return true;
+  timer_delete(timer);
+  return false;
+}
+
+// otherCode(action) -> whether the process now is as `action` leaves it.
+// The kit stands in for another native module in the process, doing what
+// such code may do to signal dispositions, masks and timers:
+//   handler-restart  a do-nothing handler with SA_RESTART (what signal()
+//                    gives) on every real-time signal
+//   ignore | default SIG_IGN | SIG_DFL on every real-time signal
+//   block-all        every signal blocked in the calling thread
+//   no-timers        RLIMIT_SIGPENDING at 0: timer_create fails
+//   ignored-at-exec  nothing; checks that the parent left every real-time
+//                    signal ignored across exec
+Napi::Value OtherCode(const Napi::CallbackInfo& info) {
+  const std::string action = info[0].As<Napi::String>().Utf8Value();
+  bool holds = false;
+  if (action == "handler-restart" || action == "ignore" || action == "default") {
+    holds = true;
+    for (int signo = SIGRTMIN; signo <= SIGRTMAX; ++signo) {
+      struct sigaction wanted {};
+      sigemptyset(&wanted.sa_mask);
+      wanted.sa_handler = action == "ignore" ? SIG_IGN : action == "default" ? SIG_DFL : DoNothing;
+      wanted.sa_flags = action == "handler-restart" ? SA_RESTART : 0;
+      struct sigaction now {};
+      holds = holds && sigaction(signo, &wanted, nullptr) == 0 && sigaction(signo, nullptr, &now) == 0 &&
+              now.sa_handler == wanted.sa_handler;
+    }
+  } else if (action == "block-all") {
+    sigset_t all;
+    sigset_t now;
+    sigfillset(&all);
+    holds = pthread_sigmask(SIG_BLOCK, &all, nullptr) == 0 && pthread_sigmask(SIG_BLOCK, nullptr, &now) == 0 &&
+            sigismember(&now, SIGRTMIN) == 1 && sigismember(&now, SIGRTMAX) == 1;
+  } else if (action == "no-timers") {
+    const rlimit none{0, 0};
+    holds = setrlimit(RLIMIT_SIGPENDING, &none) == 0 && TimerCreateFails();
+  } else if (action == "ignored-at-exec") {
+    holds = EveryRealTimeSignalIgnored();
+  } else if (action == "none") {
+    holds = true;
+  } else {
+    throw Napi::TypeError::New(info.Env(), "otherCode: unknown action " + action);
+  }
+  return Napi::Boolean::New(info.Env(), holds);
+}
+
+// watchCounts() -> what the platform library's eventfd watchdog has done.
+Napi::Value WatchCounts(const Napi::CallbackInfo& info) {
+  qhb_watch_counts counts{};
+  qhb_watch_get_counts(&counts);
+  Napi::Object out = Napi::Object::New(info.Env());
+  out.Set("writesRescued", Napi::Number::New(info.Env(), static_cast<double>(counts.writes_rescued)));
+  out.Set("readsRescued", Napi::Number::New(info.Env(), static_cast<double>(counts.reads_rescued)));
+  out.Set("wakeups", Napi::Number::New(info.Env(), static_cast<double>(counts.wakeups)));
+  out.Set("holders", Napi::Number::New(info.Env(), counts.holders));
+  out.Set("polling", Napi::Boolean::New(info.Env(), counts.polling != 0));
+  return out;
+}
 #endif
 
 // wineVersion() -> Wine's version under Wine, else null.
@@ -322,10 +438,15 @@ Napi::Object Init(Napi::Env env, Napi::Object exports) {
   exports.Set("apiVersionOf", Napi::Function::New(env, ApiVersionOf));
   exports.Set("mappedViewCount", Napi::Function::New(env, MappedViewCount));
   exports.Set("wineVersion", Napi::Function::New(env, WineVersion));
+#ifndef _WIN32
+  exports.Set("otherCode", Napi::Function::New(env, OtherCode));
+  exports.Set("watchCounts", Napi::Function::New(env, WatchCounts));
+#endif
 #ifdef _WIN32
   exports.Set("delayLoadAnswer", Napi::Function::New(env, DelayLoadAnswer));
   exports.Set("moduleHandle", Napi::Function::New(env, ModuleHandle));
   exports.Set("loadLibrary", Napi::Function::New(env, LoadLibraryKit));
+  exports.Set("freeLibrary", Napi::Function::New(env, FreeLibraryKit));
 #endif
   return exports;
 }

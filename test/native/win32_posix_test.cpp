@@ -16,7 +16,6 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/posix/eventfd_io.h"
 
 namespace {
 
@@ -116,35 +115,36 @@ TEST(PosixEvents, ADuplicateOfAManualResetEventIsManualReset) {
 
 // A peer shares the open file description of its eventfds, O_NONBLOCK
 // included, and may clear it. Each way the layer reads and writes must still
-// return at once: a full counter is an event already set, an empty one has
-// nothing to take.
+// return: an empty counter has nothing to take; a write to a full one ends
+// with the event set (RWF_NOWAIT: refused at once, the counter unchanged;
+// the watchdog: it takes the counter, then the write adds its one).
 TEST(PosixEvents, APeerClearingNonBlockingCannotBlockAnyCall) {
-  using qhb::platform::EventfdIo;
   struct Way {
     const char* name;
-    EventfdIo how;
+    int how;
     bool available;
   };
+  const std::uint32_t noWait = qhb_eventfd_nowait_support();
   const Way ways[] = {
-      {"best", EventfdIo::Best, true},
-      {"timer", EventfdIo::Timer, true},
-      {"RWF_NOWAIT read", EventfdIo::NoWaitFlag, qhb::platform::ReadNoWaitSupported()},
+      {"best", QHB_EVENTFD_BEST, true},
+      {"watchdog", QHB_EVENTFD_WATCHDOG, true},
+      {"RWF_NOWAIT", QHB_EVENTFD_NOWAIT, (noWait & 1u) != 0},
   };
   for (const Way& way : ways) {
     if (!way.available) continue;
     const int fd = eventfd(0, EFD_CLOEXEC);  // blocking, as a peer may leave it
     ASSERT_GE(fd, 0);
-    errno = 0;
-    EXPECT_FALSE(qhb::platform::TakeCount(fd, way.how)) << way.name;
-    EXPECT_EQ(errno, EAGAIN) << way.name;
-    if (way.how != EventfdIo::NoWaitFlag || qhb::platform::WriteNoWaitSupported()) {
+    EXPECT_EQ(qhb_eventfd_take(fd, way.how), EAGAIN) << way.name;
+    if (way.how != QHB_EVENTFD_NOWAIT || (noWait & 2u)) {
       std::uint64_t ceiling = 0xfffffffffffffffeull;
       ASSERT_EQ(write(fd, &ceiling, sizeof(ceiling)), 8);
-      EXPECT_TRUE(qhb::platform::AddOne(fd, way.how)) << way.name;
+      EXPECT_EQ(qhb_eventfd_add_one(fd, way.how), 0) << way.name;
       std::uint64_t count = 0;
       ASSERT_EQ(read(fd, &count, sizeof(count)), 8);
-      EXPECT_EQ(count, ceiling) << way.name;  // unchanged: it was set already
+      const bool rwfNoWait = way.how == QHB_EVENTFD_NOWAIT || (way.how == QHB_EVENTFD_BEST && (noWait & 2u));
+      EXPECT_EQ(count, rwfNoWait ? ceiling : 1u) << way.name;  // set, either way
     }
+    qhb_descriptor_forget(fd);
     close(fd);
   }
   // Through the Win32 calls, on a peer's event left blocking and full.
@@ -300,6 +300,15 @@ TEST(PosixMisc, AffinityMaskHasOneBitPerAllowedCpuOfThisProcessOnly) {
   EXPECT_FALSE(GetProcessAffinityMask(GetCurrentThread(), &processMask, &systemMask));
   EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_HANDLE));
   EXPECT_FALSE(GetProcessAffinityMask(GetCurrentProcess(), nullptr, &systemMask));
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_PARAMETER));
+}
+
+TEST(PosixMisc, ActiveProcessorCountIsTheOnlineCpusOfTheOneGroup) {
+  const auto online = static_cast<DWORD>(sysconf(_SC_NPROCESSORS_ONLN));
+  EXPECT_EQ(GetActiveProcessorCount(ALL_PROCESSOR_GROUPS), online);
+  EXPECT_EQ(GetActiveProcessorCount(0), online);
+  SetLastError(0);
+  EXPECT_EQ(GetActiveProcessorCount(1), 0u);
   EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_PARAMETER));
 }
 

@@ -9,6 +9,14 @@
 //            --slot0 PACKET_READY,RESULT_READY --slot1 PACKET_READY,RESULT_READY
 //            [--go H] [--notify H]
 //
+// Started by spawnPeer on Windows, it finds "channel" for each handle: the
+// values then come from the host's channel, through the C peer library.
+//
+//   qhb_peer --count-bridge-mappings
+//
+// prints how many handles of bridge mappings (the region's size, 0xC0100
+// bytes) this process has, and exits: for a child that should have none.
+//
 // --go and --notify name two extra events for a host thread that blocks
 // while the peer works, without guessing a time: `flood ... go` waits for
 // the go event before it starts, and every `flood` sets notify when it ends.
@@ -32,9 +40,12 @@
 
 #include "hot_bridge/peer_protocol.h"
 #include "platform/platform.h"
+#include "qhb_peer.h"
 
 #ifdef __linux__
+#include <dirent.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #endif
 
@@ -80,7 +91,11 @@ struct Peer {
   std::uint64_t generations[proto::kSlotCount] = {};
 };
 
+// What a handle flag reads when its value comes from the host's channel.
+const HANDLE kFromChannel = INVALID_HANDLE_VALUE;
+
 HANDLE ParseHandle(const std::string& text) {
+  if (text == "channel") return kFromChannel;
   char* end = nullptr;
   const unsigned long long value = std::strtoull(text.c_str(), &end, 0);
   if (end == text.c_str() || *end != '\0' || value == 0) return nullptr;
@@ -119,6 +134,59 @@ bool ParseArgs(int argc, char** argv, Handles* out) {
   }
   return argc % 2 == 1 && out->mapping != nullptr && out->mappingSize != 0 &&
          out->asyncInject != nullptr && out->packetReady[0] != nullptr && out->packetReady[1] != nullptr;
+}
+
+// Every handle flag that read "channel" takes its value from the host's channel.
+bool ReadChannel(Handles* out) {
+  HANDLE* const fields[] = {&out->mapping,        &out->asyncInject,    &out->packetReady[0],
+                            &out->resultReady[0], &out->packetReady[1], &out->resultReady[1]};
+  if (std::none_of(std::begin(fields), std::end(fields), [](HANDLE* h) { return *h == kFromChannel; })) return true;
+  qhb_peer_handles given{};
+  if (qhb_handles_from_env(&given) != QHB_OK) return false;
+  const std::uint64_t values[] = {given.mapping,         given.async_inject,    given.packet_ready[0],
+                                  given.result_ready[0], given.packet_ready[1], given.result_ready[1]};
+  for (std::size_t i = 0; i < std::size(fields); ++i) {
+    *fields[i] = reinterpret_cast<HANDLE>(static_cast<std::uintptr_t>(values[i]));
+  }
+  return true;
+}
+
+// How many handles of bridge mappings this process holds.
+int CountBridgeMappings() {
+  int count = 0;
+#ifdef _WIN32
+  using QuerySection = LONG(WINAPI*)(HANDLE, int, void*, SIZE_T, SIZE_T*);
+  struct {
+    void* base;
+    ULONG attributes;
+    LARGE_INTEGER size;
+  } basic;
+  FARPROC found = GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "NtQuerySection");
+  QuerySection query = nullptr;
+  std::memcpy(&query, &found, sizeof query);
+  if (query == nullptr) return -1;
+  // Handle values are multiples of 4, given out lowest first: a child that
+  // inherited a host's handles has them under the host's values, far below this.
+  for (std::uintptr_t value = 4; value < 4 * 8192; value += 4) {
+    if (query(reinterpret_cast<HANDLE>(value), 0, &basic, sizeof basic, nullptr) < 0) continue;
+    // The system reports a section's size rounded up to whole pages.
+    const auto size = static_cast<std::uint64_t>(basic.size.QuadPart);
+    if (size >= proto::kRegionSize && size < proto::kRegionSize + 0x10000) ++count;
+  }
+#else
+  DIR* dir = opendir("/proc/self/fd");
+  if (dir == nullptr) return -1;
+  while (dirent* entry = readdir(dir)) {
+    struct stat st;
+    const int fd = std::atoi(entry->d_name);
+    if (entry->d_name[0] != '.' && fd != dirfd(dir) && fstat(fd, &st) == 0 && S_ISREG(st.st_mode) &&
+        static_cast<std::uint64_t>(st.st_size) == proto::kRegionSize) {
+      ++count;
+    }
+  }
+  closedir(dir);
+#endif
+  return count;
 }
 
 void Reply(const std::string& json) {
@@ -577,7 +645,11 @@ const Command kCommands[] = {
 
 int main(int argc, char** argv) {
   Peer peer;
-  if (!ParseArgs(argc, argv, &peer.handles)) {
+  if (argc == 2 && std::strcmp(argv[1], "--count-bridge-mappings") == 0) {
+    std::printf("%d\n", CountBridgeMappings());
+    return 0;
+  }
+  if (!ParseArgs(argc, argv, &peer.handles) || !ReadChannel(&peer.handles)) {
     std::fputs(
         "usage: qhb_peer --mapping H --mapping-size BYTES --async-inject H\n"
         "                --slot0 PACKET_READY,RESULT_READY --slot1 PACKET_READY,RESULT_READY\n"

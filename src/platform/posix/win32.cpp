@@ -2,14 +2,12 @@
 // file descriptors (memfd for mappings, eventfd for events).
 #include "win32.h"
 
-#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <mutex>
-#include <new>
 #include <unordered_map>
 
 #include <fcntl.h>
@@ -23,7 +21,7 @@
 
 #include "descriptors.h"
 #include "errno_map.h"
-#include "eventfd_io.h"
+#include "platform/shared/qhb_platform.h"
 #include "sched_attr.h"
 
 namespace {
@@ -46,34 +44,12 @@ bool FailErrno() { return Fail(qhb::platform::Win32FromErrno(errno)); }
 std::mutex viewsMutex;
 std::unordered_map<std::uintptr_t, std::size_t> views;
 
-// What the layer knows of each descriptor, one byte per descriptor number,
-// read without a lock on every event call: whether it is a verified eventfd,
-// and whether this layer created it manual-reset. Pages are made on first
-// use and kept for the life of the process (nothing to destroy at exit);
-// CloseHandle forgets a descriptor, so a number reused by the system is
-// verified afresh.
-constexpr std::uint8_t kVerifiedEvent = 1;
-constexpr std::uint8_t kManualReset = 2;
-constexpr int kPageBits = 10;
-constexpr int kPageSize = 1 << kPageBits;
-constexpr int kPageCount = 1 << 16;  // descriptors below 2^26
-std::atomic<std::atomic<std::uint8_t>*> descriptorPages[kPageCount];
-
-std::atomic<std::uint8_t>* DescriptorEntry(int fd, bool make) {
-  if (fd < 0 || fd >= kPageSize * kPageCount) return nullptr;
-  std::atomic<std::atomic<std::uint8_t>*>& slot = descriptorPages[fd >> kPageBits];
-  std::atomic<std::uint8_t>* page = slot.load(std::memory_order_acquire);
-  if (page == nullptr && make) {
-    auto* fresh = new (std::nothrow) std::atomic<std::uint8_t>[kPageSize]();
-    if (fresh == nullptr) return nullptr;
-    if (slot.compare_exchange_strong(page, fresh, std::memory_order_acq_rel)) {
-      page = fresh;
-    } else {
-      delete[] fresh;  // another thread made it first; `page` is that one
-    }
-  }
-  return page == nullptr ? nullptr : &page[fd & (kPageSize - 1)];
-}
+// What the layer knows of each descriptor (a verified eventfd, manual-reset
+// when the layer made it) is the platform library's one table for the whole
+// process; CloseHandle forgets a descriptor, so a number reused by the
+// system is verified afresh, by every module alike.
+constexpr std::uint32_t kVerifiedEvent = QHB_DESCRIPTOR_EVENT;
+constexpr std::uint32_t kManualReset = QHB_DESCRIPTOR_MANUAL_RESET;
 
 // Verifies that fd is an eventfd, and tells whether it is manual-reset. An
 // eventfd is an anonymous inode, which it shares with timerfds, signalfds
@@ -81,8 +57,7 @@ std::atomic<std::uint8_t>* DescriptorEntry(int fd, bool make) {
 // The answer is kept until CloseHandle.
 bool LookUpEvent(int fd, bool* manualReset) {
   if (fd < 0) return Fail(ERROR_INVALID_HANDLE);
-  std::atomic<std::uint8_t>* entry = DescriptorEntry(fd, false);
-  const std::uint8_t known = entry == nullptr ? 0 : entry->load(std::memory_order_acquire);
+  const std::uint32_t known = qhb_descriptor_flags(fd);
   if (known & kVerifiedEvent) {
     *manualReset = (known & kManualReset) != 0;
     return true;
@@ -97,9 +72,7 @@ bool LookUpEvent(int fd, bool* manualReset) {
   link[n] = '\0';
   if (std::strcmp(link, "anon_inode:[eventfd]") != 0) return Fail(ERROR_INVALID_HANDLE);
   *manualReset = false;
-  if (std::atomic<std::uint8_t>* made = DescriptorEntry(fd, true)) {
-    made->store(kVerifiedEvent, std::memory_order_release);
-  }
+  qhb_descriptor_set(fd, kVerifiedEvent);
   return true;
 }
 
@@ -198,14 +171,12 @@ HANDLE CreateEventW(LPSECURITY_ATTRIBUTES attributes, BOOL manualReset, BOOL ini
     FailErrno();
     return nullptr;
   }
-  std::atomic<std::uint8_t>* entry = DescriptorEntry(handleFd, true);
-  if (entry == nullptr) {
+  if (!qhb_descriptor_set(handleFd, kVerifiedEvent | (manualReset ? kManualReset : 0))) {
     // Without its entry the event could not be told manual-reset later.
     close(handleFd);
     Fail(ERROR_NOT_ENOUGH_MEMORY);
     return nullptr;
   }
-  entry->store(kVerifiedEvent | (manualReset ? kManualReset : 0), std::memory_order_release);
   return HandleOf(handleFd);
 }
 
@@ -213,7 +184,7 @@ BOOL SetEvent(HANDLE event) {
   const int fd = FdOf(event);
   bool manualReset = false;
   if (!LookUpEvent(fd, &manualReset)) return FALSE;
-  if (!qhb::platform::AddOne(fd)) return FailErrno();
+  if (const int error = qhb_eventfd_add_one(fd, QHB_EVENTFD_BEST)) return Fail(qhb::platform::Win32FromErrno(error));
   return TRUE;
 }
 
@@ -221,7 +192,8 @@ BOOL ResetEvent(HANDLE event) {
   const int fd = FdOf(event);
   bool manualReset = false;
   if (!LookUpEvent(fd, &manualReset)) return FALSE;
-  if (!qhb::platform::TakeCount(fd) && errno != EAGAIN) return FailErrno();
+  const int error = qhb_eventfd_take(fd, QHB_EVENTFD_BEST);
+  if (error != 0 && error != EAGAIN) return Fail(qhb::platform::Win32FromErrno(error));
   return TRUE;
 }
 
@@ -266,9 +238,10 @@ DWORD WaitForMultipleObjects(DWORD count, const HANDLE* handles, BOOL waitAll, D
       }
       if (!(fds[i].revents & POLLIN)) continue;
       if (manual[i]) return WAIT_OBJECT_0 + i;
-      if (qhb::platform::TakeCount(fds[i].fd)) return WAIT_OBJECT_0 + i;
-      if (errno != EAGAIN) {
-        FailErrno();
+      const int error = qhb_eventfd_take(fds[i].fd, QHB_EVENTFD_BEST);
+      if (error == 0) return WAIT_OBJECT_0 + i;
+      if (error != EAGAIN) {
+        Fail(qhb::platform::Win32FromErrno(error));
         return WAIT_FAILED;
       }
       // Another waiter took this signal; look at the higher indices, then poll again.
@@ -284,9 +257,7 @@ DWORD WaitForSingleObject(HANDLE handle, DWORD milliseconds) {
 BOOL CloseHandle(HANDLE handle) {
   const int fd = FdOf(handle);
   if (fd < 0) return Fail(ERROR_INVALID_HANDLE);
-  if (std::atomic<std::uint8_t>* entry = DescriptorEntry(fd, false)) {
-    entry->store(0, std::memory_order_release);
-  }
+  qhb_descriptor_forget(fd);
   if (close(fd) != 0 && errno != EINTR) return FailErrno();
   return TRUE;
 }
@@ -405,6 +376,19 @@ BOOL GetProcessAffinityMask(HANDLE process, PDWORD_PTR processMask, PDWORD_PTR s
   return TRUE;
 }
 
+DWORD GetActiveProcessorCount(WORD group) {
+  if (group != ALL_PROCESSOR_GROUPS && group != 0) {
+    Fail(ERROR_INVALID_PARAMETER);
+    return 0;
+  }
+  const long count = sysconf(_SC_NPROCESSORS_ONLN);
+  if (count < 1) {
+    FailErrno();
+    return 0;
+  }
+  return static_cast<DWORD>(count);
+}
+
 BOOL DuplicateHandle(HANDLE sourceProcess, HANDLE source, HANDLE targetProcess, HANDLE* target,
                      DWORD desiredAccess, BOOL inheritHandle, DWORD options) {
   if (sourceProcess != GetCurrentProcess() || targetProcess != GetCurrentProcess()) {
@@ -440,13 +424,8 @@ BOOL DuplicateHandle(HANDLE sourceProcess, HANDLE source, HANDLE targetProcess, 
   }
   // A copy of an event is the same event: it keeps what the layer knows of
   // it (a manual-reset event stays one).
-  std::atomic<std::uint8_t>* sourceEntry = DescriptorEntry(fd, false);
-  const std::uint8_t known = sourceEntry == nullptr ? 0 : sourceEntry->load(std::memory_order_acquire);
-  if (known != 0) {
-    if (std::atomic<std::uint8_t>* copyEntry = DescriptorEntry(copy, true)) {
-      copyEntry->store(known, std::memory_order_release);
-    }
-  }
+  const std::uint32_t known = qhb_descriptor_flags(fd);
+  if (known != 0) qhb_descriptor_set(copy, known);
   if (options & DUPLICATE_CLOSE_SOURCE) CloseHandle(source);
   *target = HandleOf(copy);
   return TRUE;

@@ -12,6 +12,7 @@
 
 using BOOL = int;
 using DWORD = std::uint32_t;
+using WORD = std::uint16_t;
 using ULONGLONG = std::uint64_t;
 using SIZE_T = std::size_t;
 using HANDLE = void*;
@@ -125,3 +126,8 @@ BOOL SetThreadPriority(HANDLE thread, int priority);
 // shares the bit of its number modulo 64, so a count of bits never exceeds
 // the count of CPUs.
 BOOL GetProcessAffinityMask(HANDLE process, PDWORD_PTR processMask, PDWORD_PTR systemMask);
+
+// Linux has one processor group: ALL_PROCESSOR_GROUPS and group 0 both count
+// the online CPUs; any other group is 0 with ERROR_INVALID_PARAMETER.
+constexpr WORD ALL_PROCESSOR_GROUPS = 0xFFFF;
+DWORD GetActiveProcessorCount(WORD group);

@@ -1,11 +1,13 @@
 // Binds the module's delay-loaded Node-API imports to the running host.
 //
-// The imports name the library "node.exe", but the functions live in
-// whichever module of this process exports Node-API: the host executable,
-// whatever its file is called, or libnode.dll where an application embeds
-// Node.js. Loading "node.exe" by name would find another file, or nothing,
-// so the delay-load helper asks this hook first and gets the module that is
-// already in the process. Every other library takes the normal search.
+// The imports name the library "node.exe", but the functions live in the
+// host: the executable, whatever its file is called, or libnode.dll where an
+// application embeds Node.js. Loading "node.exe" by name would find another
+// file, or nothing, so the delay-load helper asks this hook first and gets a
+// module already in the process: the one named libnode.dll if there is one,
+// else the main executable. No other module is tried; a host whose Node-API
+// lives in a module of another name is not served. Every other library takes
+// the normal search.
 #include "platform/platform.h"
 
 #include <delayimp.h>
@@ -18,8 +20,12 @@ FARPROC WINAPI NotifyHook(unsigned notification, PDelayLoadInfo info) {
     return nullptr;
   }
   if (_stricmp(info->szDll, "node.exe") != 0) return nullptr;
-  HMODULE host = GetModuleHandleW(L"libnode.dll");
-  if (host == nullptr) host = GetModuleHandleW(nullptr);
+  // The helper takes the answer as a module loaded for it, with a reference
+  // of its own: when two threads bind at once it frees the loser's answer.
+  // So each answer carries a reference taken here, which is the helper's to
+  // keep or drop, and never the embedder's.
+  HMODULE host = nullptr;
+  if (!GetModuleHandleExW(0, L"libnode.dll", &host)) GetModuleHandleExW(0, nullptr, &host);
   return reinterpret_cast<FARPROC>(host);
 }
 

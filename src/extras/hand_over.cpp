@@ -1,0 +1,112 @@
+// createHandOver(objects, pipeName), Windows: what spawnPeer uses to put the
+// set's six handles into the peer once it runs (platform/win/hand_over.h).
+//
+//   const handOver = createHandOver(objects, name);  // before the spawn
+//   handOver.send(child.pid)   // a Promise, settled once the child has them
+//   handOver.close()           // ends a send still waiting; idempotent
+//
+// Collecting the object closes it as well.
+#include <memory>
+#include <string>
+#include <system_error>
+#include <thread>
+
+#include "addon/errors.h"
+#include "extras/extras.h"
+#include "platform/win/hand_over.h"
+
+namespace qhb::extras {
+
+namespace {
+
+struct HandOverState {
+  platform::HandOver handOver;
+  std::thread thread;
+
+  // Runs on the JavaScript thread (close, or the finalizer). The thread
+  // touches nothing of this state after Serve returns.
+  void Close() {
+    handOver.Cancel();
+    if (thread.joinable()) thread.join();
+    handOver.Release();
+  }
+  ~HandOverState() { Close(); }
+};
+
+HandOverState* StateOf(const Napi::CallbackInfo& info) {
+  void* data = nullptr;
+  if (!info.This().IsObject() || napi_unwrap(info.Env(), info.This(), &data) != napi_ok || data == nullptr) {
+    throw Napi::TypeError::New(info.Env(), "send and close must be called on what createHandOver made");
+  }
+  return static_cast<HandOverState*>(data);
+}
+
+Napi::Value Send(const Napi::CallbackInfo& info) {
+  Napi::Env env = info.Env();
+  HandOverState* state = StateOf(info);
+  if (info.Length() < 1 || !info[0].IsNumber()) throw Napi::TypeError::New(env, "send requires a process id");
+  if (state->thread.joinable()) throw Napi::Error::New(env, "send was called already");
+  if (state->handOver.Released()) throw Napi::Error::New(env, "the hand-over is closed");
+  const DWORD pid = info[0].As<Napi::Number>().Uint32Value();
+  // Settled on the JavaScript thread by the one call the hand-over thread
+  // makes; freed with that call, also when the host drops it at teardown.
+  auto deferred = std::make_shared<Napi::Promise::Deferred>(env);
+  Napi::ThreadSafeFunction settle = Napi::ThreadSafeFunction::New(
+      env, Napi::Function::New(env, [](const Napi::CallbackInfo&) {}), "quorvelle-hot-bridge-hand-over", 0, 1);
+  // A child that never reads its handles must not keep the host alive.
+  settle.Unref(env);
+  platform::HandOver* handOver = &state->handOver;
+  try {
+    // Runs on the hand-over thread.
+    state->thread = std::thread([handOver, settle, deferred, pid]() mutable {
+      const DWORD code = handOver->Serve(pid);
+      settle.BlockingCall([deferred, code](Napi::Env env, Napi::Function) {
+        if (code == ERROR_SUCCESS) {
+          deferred->Resolve(env.Undefined());
+        } else {
+          deferred->Reject(
+              Napi::Error::New(env, Win32ErrorMessage("spawnPeer: handing the handles over failed", code)).Value());
+        }
+      });
+      settle.Release();
+    });
+  } catch (const std::system_error&) {
+    settle.Release();
+    throw Napi::Error::New(env, "spawnPeer: the hand-over thread could not be started");
+  }
+  return deferred->Promise();
+}
+
+void Close(const Napi::CallbackInfo& info) { StateOf(info)->Close(); }
+
+Napi::Value CreateHandOver(const Napi::CallbackInfo& info) {
+  Napi::Env env = info.Env();
+  HANDLE handles[platform::HandOver::kHandleCount];
+  if (info.Length() < 2 || !info[1].IsString()) {
+    throw Napi::TypeError::New(env, "createHandOver requires the objects and a pipe name");
+  }
+  SetHandles(env, info[0], handles);
+  const std::u16string name = info[1].As<Napi::String>().Utf16Value();
+  auto state = std::make_unique<HandOverState>();
+  const DWORD code = state->handOver.Open(reinterpret_cast<const wchar_t*>(name.c_str()), handles);
+  if (code != ERROR_SUCCESS) throw Napi::Error::New(env, Win32ErrorMessage("spawnPeer: the hand-over could not be prepared", code));
+  Napi::Object object = Napi::Object::New(env);
+  object.DefineProperties({
+      Napi::PropertyDescriptor::Function(env, object, "send", Send),
+      Napi::PropertyDescriptor::Function(env, object, "close", Close),
+  });
+  if (napi_wrap(env, object, state.get(), [](napi_env, void* data, void*) { delete static_cast<HandOverState*>(data); },
+                nullptr, nullptr) != napi_ok) {
+    throw Napi::Error::New(env);
+  }
+  state.release();
+  return object;
+}
+
+}  // namespace
+
+void RegisterHandOver(Napi::Env env, Napi::Object exports) {
+  exports.Set("createHandOver", Napi::Function::New(env, CreateHandOver, "createHandOver"));
+}
+
+}  // namespace qhb::extras

@@ -1,0 +1,274 @@
+// The eventfd watchdog: its decisions as pure code, then what it does to
+// calls that a peer makes wait (a full counter under a write, an empty one
+// under a read), with no signal and no timer anywhere.
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstdint>
+#include <thread>
+#include <vector>
+
+#include <fcntl.h>
+#include <pthread.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "platform/platform.h"
+#include "platform/shared/watch_logic.h"
+
+namespace {
+
+using qhb::shared::CallDirection;
+using qhb::shared::SlotVerdict;
+
+constexpr std::uint64_t kCeiling = 0xfffffffffffffffeull;
+
+qhb_watch_counts Counts() {
+  qhb_watch_counts counts{};
+  qhb_watch_get_counts(&counts);
+  return counts;
+}
+
+// A blocking eventfd, as a peer that cleared O_NONBLOCK leaves it.
+int PeerEventfd(std::uint64_t count) {
+  const int fd = eventfd(0, EFD_CLOEXEC);
+  if (fd >= 0 && count != 0) {
+    if (write(fd, &count, sizeof(count)) != static_cast<ssize_t>(sizeof(count))) return -1;
+  }
+  return fd;
+}
+
+std::uint64_t Drain(int fd) {
+  fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
+  std::uint64_t count = 0;
+  if (read(fd, &count, sizeof(count)) != static_cast<ssize_t>(sizeof(count))) count = 0;
+  fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+  return count;
+}
+
+void Forget(int fd) {
+  qhb_descriptor_forget(fd);
+  close(fd);
+}
+
+TEST(WatchLogic, AWordRoundTripsItsDescriptorAndDirection) {
+  for (const CallDirection direction : {CallDirection::Write, CallDirection::Read}) {
+    for (const int fd : {0, 1, 1023, 0x7fffffff}) {
+      const std::uint64_t word = qhb::shared::CallWord(12345, direction, fd);
+      EXPECT_NE(word, 0u);
+      EXPECT_EQ(qhb::shared::CallFd(word), fd);
+      EXPECT_EQ(qhb::shared::CallDirectionOf(word), direction);
+    }
+  }
+  // Two calls on one descriptor differ by their sequence numbers.
+  EXPECT_NE(qhb::shared::CallWord(1, CallDirection::Write, 7), qhb::shared::CallWord(2, CallDirection::Write, 7));
+}
+
+TEST(WatchLogic, OnlyTheSameCallSeenTwiceIsExamined) {
+  const std::uint64_t a = qhb::shared::CallWord(1, CallDirection::Write, 9);
+  const std::uint64_t b = qhb::shared::CallWord(2, CallDirection::Write, 9);
+  struct Step {
+    std::uint64_t read;
+    SlotVerdict verdict;
+  };
+  // One slot over successive scans.
+  const Step steps[] = {
+      {0, SlotVerdict::Idle}, {a, SlotVerdict::Watch}, {a, SlotVerdict::Examine}, {a, SlotVerdict::Examine},
+      {b, SlotVerdict::Watch},  // a new call on the same descriptor starts afresh
+      {0, SlotVerdict::Idle},  {b, SlotVerdict::Watch},  // and so does one after an idle scan
+  };
+  std::uint64_t seen = 0;
+  for (const Step& step : steps) EXPECT_EQ(qhb::shared::ScanSlot(seen, step.read), step.verdict);
+}
+
+TEST(WatchLogic, ACallWaitsOnlyWhileItsDescriptorIsNotReadyForIt) {
+  struct Case {
+    CallDirection direction;
+    bool readable;
+    bool writable;
+    bool waits;
+  };
+  const Case cases[] = {
+      {CallDirection::Write, true, false, true},   // counter full
+      {CallDirection::Write, true, true, false},   // room: preempted, or returning
+      {CallDirection::Read, false, true, true},    // counter empty
+      {CallDirection::Read, true, true, false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(qhb::shared::WaitsOnCounter(c.direction, c.readable, c.writable), c.waits);
+  }
+}
+
+TEST(WatchLogic, ItLooksAgainSoonWhileACallIsInFlightAndStopsOnlyWithNothingOpenForAWhile) {
+  using qhb::shared::kLingerScans;
+  using qhb::shared::PlanAfterScan;
+  struct Case {
+    unsigned inFlight, holders, idleScans;
+    std::uint64_t sleepNs;
+    bool mayStop;
+  };
+  const Case cases[] = {
+      {1, 0, 0, qhb::shared::kLookAgainNs, false},
+      {1, 3, 0, qhb::shared::kLookAgainNs, false},
+      {0, 2, kLingerScans, qhb::shared::kIdlePeriodNs, false},  // a bridge is open
+      {0, 0, 1, qhb::shared::kIdlePeriodNs, false},             // lingers
+      {0, 0, kLingerScans - 1, qhb::shared::kIdlePeriodNs, false},
+      {0, 0, kLingerScans, qhb::shared::kIdlePeriodNs, true},
+  };
+  for (const Case& c : cases) {
+    const qhb::shared::ScanPlan plan = PlanAfterScan(c.inFlight, c.holders, c.idleScans);
+    EXPECT_EQ(plan.sleepNs, c.sleepNs) << c.inFlight << " " << c.holders << " " << c.idleScans;
+    EXPECT_EQ(plan.mayStop, c.mayStop) << c.inFlight << " " << c.holders << " " << c.idleScans;
+  }
+  // Idle with bridges open: at most 100 wake-ups a second.
+  EXPECT_GE(qhb::shared::kIdlePeriodNs, 10'000'000u);
+}
+
+// A write to a full counter: the watchdog takes the count, the write adds
+// its one; the descriptor is remembered, so the next write to it, full
+// again, is told by poll that the event is set and does not wait at all.
+TEST(EventfdWatchdog, AWriteToAFullCounterEndsWithTheEventSetAndTheDescriptorRemembered) {
+  const int fd = PeerEventfd(kCeiling);
+  ASSERT_GE(fd, 0);
+  const std::uint64_t before = Counts().writes_rescued;
+  EXPECT_EQ(qhb_eventfd_add_one(fd, QHB_EVENTFD_WATCHDOG), 0);
+  EXPECT_EQ(Counts().writes_rescued, before + 1);
+  EXPECT_EQ(Drain(fd), 1u);
+  EXPECT_NE(qhb_descriptor_flags(fd) & QHB_DESCRIPTOR_FOUND_FULL, 0u);
+
+  std::uint64_t ceiling = kCeiling;
+  ASSERT_EQ(write(fd, &ceiling, sizeof(ceiling)), 8);
+  EXPECT_EQ(qhb_eventfd_add_one(fd, QHB_EVENTFD_BEST), 0);
+  EXPECT_EQ(Counts().writes_rescued, before + 1);  // no second wait
+  EXPECT_EQ(Drain(fd), kCeiling);                  // set already: left as it was
+  // Remembered until the descriptor is forgotten (CloseHandle).
+  Forget(fd);
+  EXPECT_EQ(qhb_descriptor_flags(fd), 0u);
+}
+
+// A read of an empty counter (a peer's thread took the signal between the
+// caller's poll and its read): the watchdog gives it a count, and the caller
+// is told it took nothing.
+TEST(EventfdWatchdog, AReadOfAnEmptyCounterReturnsHavingTakenNothing) {
+  const int fd = PeerEventfd(0);
+  ASSERT_GE(fd, 0);
+  const std::uint64_t before = Counts().reads_rescued;
+  EXPECT_EQ(qhb_eventfd_take(fd, QHB_EVENTFD_WATCHDOG), EAGAIN);
+  EXPECT_EQ(Counts().reads_rescued, before + 1);
+  EXPECT_EQ(Drain(fd), 0u);
+  // A count that was there is taken as before.
+  std::uint64_t three = 3;
+  ASSERT_EQ(write(fd, &three, sizeof(three)), 8);
+  EXPECT_EQ(qhb_eventfd_take(fd, QHB_EVENTFD_WATCHDOG), 0);
+  EXPECT_EQ(Drain(fd), 0u);
+  Forget(fd);
+}
+
+// Peer threads blocked writing the ceiling compete for every room the
+// watchdog makes; the host's write still ends, each time.
+TEST(EventfdWatchdog, WritesEndWhilePeerThreadsKeepTheCounterFull) {
+  for (const int hostileThreads : {1, 4}) {
+    const int fd = PeerEventfd(kCeiling);
+    ASSERT_GE(fd, 0);
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> peers;
+    for (int i = 0; i < hostileThreads; ++i) {
+      peers.emplace_back([&] {
+        std::uint64_t value = kCeiling;
+        while (!stop.load()) {
+          if (write(fd, &value, sizeof(value)) < 0) return;
+        }
+      });
+    }
+    for (int call = 0; call < 5; ++call) {
+      EXPECT_EQ(qhb_eventfd_add_one(fd, QHB_EVENTFD_WATCHDOG), 0) << hostileThreads << " threads, call " << call;
+    }
+    // Let the peers leave: keep the counter emptied until each has seen the flag.
+    stop.store(true);
+    std::atomic<bool> joined{false};
+    std::thread drainer([&] {
+      while (!joined.load()) {
+        Drain(fd);
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+    });
+    for (std::thread& peer : peers) peer.join();
+    joined.store(true);
+    drainer.join();
+    Forget(fd);
+  }
+}
+
+// Calls made while a thread ends: from its thread_local destructors (which
+// run first), and from a thread-key destructor that runs after the one that
+// gives the thread's watchdog slot back. Each still returns, with the event set.
+std::atomic<int> exitingFd{-1};
+std::atomic<int> exitCallResult{-1};
+
+void CallAtExit() { exitCallResult.store(qhb_eventfd_add_one(exitingFd.load(), QHB_EVENTFD_WATCHDOG)); }
+
+struct CallsInItsDestructor {
+  ~CallsInItsDestructor() { CallAtExit(); }
+};
+
+TEST(EventfdWatchdog, CallsMadeWhileAThreadEndsStillReturn) {
+  // The library's own key exists once a call has been made.
+  const int warm = PeerEventfd(0);
+  ASSERT_EQ(qhb_eventfd_add_one(warm, QHB_EVENTFD_WATCHDOG), 0);
+  Forget(warm);
+  pthread_key_t later;
+  ASSERT_EQ(pthread_key_create(&later, [](void*) { CallAtExit(); }), 0);
+  for (const bool fromKey : {false, true}) {
+    const int fd = PeerEventfd(kCeiling);
+    ASSERT_GE(fd, 0);
+    exitingFd.store(fd);
+    exitCallResult.store(-1);
+    std::thread([&] {
+      if (fromKey) {
+        pthread_setspecific(later, &later);
+      } else {
+        thread_local CallsInItsDestructor atThreadExit;
+        (void)&atThreadExit;
+      }
+    }).join();
+    EXPECT_EQ(exitCallResult.load(), 0) << (fromKey ? "thread key" : "thread_local");
+    EXPECT_EQ(Drain(fd), 1u) << (fromKey ? "thread key" : "thread_local");
+    Forget(fd);
+  }
+  pthread_key_delete(later);
+}
+
+// Costs nothing with no bridge open: once no call is in flight and nothing
+// holds it, the watchdog stops polling; while a bridge is open it wakes at
+// most about 100 times a second. (The bound is one of sleeping: a slow or
+// loaded machine only wakes it less.)
+TEST(EventfdWatchdog, PollsOnlyWhileHeldOrACallIsInFlight) {
+  const auto waitUntil = [](auto condition) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!condition() && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return condition();
+  };
+  const int fd = PeerEventfd(0);
+  ASSERT_EQ(qhb_eventfd_add_one(fd, QHB_EVENTFD_WATCHDOG), 0);
+  ASSERT_TRUE(waitUntil([] { return Counts().polling == 0; }));
+
+  qhb_watch_hold();
+  EXPECT_EQ(Counts().holders, 1u);
+  ASSERT_TRUE(waitUntil([] { return Counts().polling == 1; }));
+  const std::uint64_t before = Counts().wakeups;
+  const auto start = std::chrono::steady_clock::now();
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  const auto elapsedMs =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+  const std::uint64_t woke = Counts().wakeups - before;
+  EXPECT_LE(woke, static_cast<std::uint64_t>(elapsedMs / 10 + 2));
+  qhb_watch_release();
+  EXPECT_TRUE(waitUntil([] { return Counts().polling == 0; }));
+  Forget(fd);
+}
+
+}  // namespace
