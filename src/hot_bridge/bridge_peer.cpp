@@ -197,8 +197,16 @@ Napi::Function HotBridgePeer::DefineClass(Napi::Env env) {
 HotBridgePeer::HotBridgePeer(const Napi::CallbackInfo& info) : ObjectWrap(info) {
   Napi::Env env = info.Env();
   BridgeOptionValues values;
-  ReadBridgeOptions(info, "HotBridgePeer requires one options object", &values,
-                    [](Napi::Value value, const char* key) { return HandleFromBigInt(value, key); }, nullptr);
+  // Each value is taken over in the process's record of handle owners as it
+  // is read, as a session or a waiter takes it: one another of them holds is
+  // refused, and a set's passes to the peer.
+  try {
+    ReadBridgeOptions(info, "HotBridgePeer requires one options object", &values,
+                      [&](Napi::Value value, const char* key) { return claims.Take(env, value, key); }, nullptr);
+  } catch (...) {
+    claims.GiveBack(false);
+    throw;
+  }
   qhb_peer_handles handles{};
   handles.mapping = values.mapping;
   handles.mapping_size = values.mappingSize;
@@ -209,9 +217,13 @@ HotBridgePeer::HotBridgePeer(const Napi::CallbackInfo& info) : ObjectWrap(info) 
   }
   // The library checks every value before it changes anything, and takes
   // the handles only when it opens them all; a refusal leaves every one
-  // with the caller as it was.
+  // where it was, as it was.
   const int r = qhb_peer_open(&peer, &handles);
-  if (r != QHB_OK) throw Napi::Error::New(env, "HotBridgePeer: " + OpenFailure(r));
+  if (r != QHB_OK) {
+    const std::string failure = OpenFailure(r);
+    claims.GiveBack(false);
+    throw Napi::Error::New(env, "HotBridgePeer: " + failure);
+  }
   mappingSize = values.mappingSize;
   open = true;
 }
@@ -594,6 +606,7 @@ void HotBridgePeer::Close() {
   pendingCount = 0;
   buffers.DetachAll(Env());
   qhb_peer_close(&peer);
+  claims.ForgetClosed();
   open = false;
 }
 

@@ -94,6 +94,8 @@ class HotBridgePeer : public Napi::ObjectWrap<HotBridgePeer>, public ExitWakeabl
   void ReleaseResultFunction();
 
   qhb_peer peer{};
+  // The values taken over in the process's record of handle owners.
+  HandleClaims claims;
   bool open = false;
   std::uint32_t mappingSize = 0;
   ViewBuffers buffers;

@@ -19,8 +19,6 @@ HANDLE ToHandle(std::uint64_t value) {
   return reinterpret_cast<HANDLE>(static_cast<std::uintptr_t>(value));
 }
 
-std::uint64_t ValueOf(HANDLE handle) { return reinterpret_cast<std::uintptr_t>(handle); }
-
 void CloseValue(std::uint64_t value) { CloseHandle(ToHandle(value)); }
 
 // The one argument of claimSlot and signalResult, converted as Node-API's
@@ -45,13 +43,12 @@ void BridgeResources::ReadOptions(const Napi::CallbackInfo& info, const char* us
   }
 }
 
-BridgeResources::BridgeResources() : owner(qhb_owners_new(0)) { taken.reserve(6); }
+HandleClaims::HandleClaims() : owner(qhb_owners_new(0)) { taken.reserve(6); }
 
-HANDLE BridgeResources::TakeHandle(Napi::Env env, Napi::Value value, const char* key) {
+std::uint64_t HandleClaims::Take(Napi::Env env, Napi::Value value, const char* key) {
   const std::uint64_t raw = HandleFromBigInt(value, key);
-  const HANDLE handle = ToHandle(raw);
   for (const Taken& t : taken) {
-    if (t.handle == handle) return handle;  // one value for several options
+    if (t.value == raw) return raw;  // one value for several options
   }
   std::uint64_t fromSet = 0;
   const int result = owner == 0 ? QHB_OWNERS_FAILED : qhb_owners_take(owner, raw, &fromSet);
@@ -59,17 +56,32 @@ HANDLE BridgeResources::TakeHandle(Napi::Env env, Napi::Value value, const char*
     throw Napi::Error::New(env, std::string(key) + " belongs to another session or waiter");
   }
   if (result == QHB_OWNERS_FAILED) throw Napi::Error::New(env, "out of memory recording the handle owners");
-  taken.push_back({handle, fromSet});
-  return handle;
+  taken.push_back({raw, fromSet});
+  return raw;
+}
+
+void HandleClaims::GiveBack(bool closeCallers) {
+  for (const Taken& t : taken) {
+    const bool ours = (closeCallers && t.fromSet == 0) || qhb_owners_give_back(owner, t.value, t.fromSet) != 0;
+    if (ours) qhb_owners_close(owner, t.value, CloseValue);
+  }
+  taken.clear();
+}
+
+void HandleClaims::CloseAll() {
+  // One value given for several options is one handle: the record closes it
+  // once, and never a number another owner holds by now.
+  for (const Taken& t : taken) qhb_owners_close(owner, t.value, CloseValue);
+  taken.clear();
+}
+
+void HandleClaims::ForgetClosed() {
+  for (const Taken& t : taken) qhb_owners_close(owner, t.value, [](std::uint64_t) {});
+  taken.clear();
 }
 
 void BridgeResources::GiveBackTaken(bool closeCallers) {
-  for (const Taken& t : taken) {
-    const std::uint64_t value = ValueOf(t.handle);
-    const bool ours = (closeCallers && t.fromSet == 0) || qhb_owners_give_back(owner, value, t.fromSet) != 0;
-    if (ours) qhb_owners_close(owner, value, CloseValue);
-  }
-  taken.clear();
+  claims.GiveBack(closeCallers);
   mappingHandle = nullptr;
   asyncInjectReadyEvent = nullptr;
   packetReadyEvents.clear();
@@ -116,7 +128,7 @@ void ReadBridgeOptions(const Napi::CallbackInfo& info, const char* usage, Bridge
 void BridgeResources::ReadOptionsInOrder(const Napi::CallbackInfo& info, const char* usage) {
   Napi::Env env = info.Env();
   BridgeOptionValues values;
-  const auto take = [&](Napi::Value value, const char* key) { return ValueOf(TakeHandle(env, value, key)); };
+  const auto take = [&](Napi::Value value, const char* key) { return claims.Take(env, value, key); };
   // The view is mapped as soon as its handle is known, so that a bad event
   // handle is reported only once the mapping has been tried.
   bool mapped = true;
@@ -150,7 +162,7 @@ void BridgeResources::ReadOptionsInOrder(const Napi::CallbackInfo& info, const c
   // process by inheritance is still inheritable, and would reach every child
   // the process starts later, for the owner's whole life. A value that is no
   // handle fails here and again where the owner first uses it.
-  for (const Taken& value : taken) SetHandleInformation(value.handle, HANDLE_FLAG_INHERIT, 0);
+  for (const HandleClaims::Taken& t : claims.Values()) SetHandleInformation(ToHandle(t.value), HANDLE_FLAG_INHERIT, 0);
 
   stopEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
   if (stopEvent == nullptr) {
@@ -240,16 +252,8 @@ void BridgeResources::ReleaseResources(Napi::Env env) {
     UnmapViewOfFile(view);
     view = nullptr;
   }
-  // One value given for several options is one handle: the record closes it
-  // once, and never a number another owner holds by now.
-  std::vector<HANDLE> handles = {mappingHandle, asyncInjectReadyEvent};
-  handles.insert(handles.end(), packetReadyEvents.begin(), packetReadyEvents.end());
-  handles.insert(handles.end(), resultReadyEvents.begin(), resultReadyEvents.end());
-  for (HANDLE handle : handles) {
-    if (handle != nullptr) qhb_owners_close(owner, ValueOf(handle), CloseValue);
-  }
+  claims.CloseAll();
   if (stopEvent != nullptr) CloseHandle(stopEvent);
-  taken.clear();
   mappingHandle = nullptr;
   asyncInjectReadyEvent = nullptr;
   packetReadyEvents.clear();

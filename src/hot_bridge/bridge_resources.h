@@ -46,9 +46,40 @@ class ViewBuffers {
   std::size_t pruneAt = 16;
 };
 
+// The handle values one owner (a session, a waiter, a JavaScript peer) took
+// over in the process's record of handle owners: each distinct value once,
+// with the set it came from (0: the caller's).
+class HandleClaims {
+ public:
+  struct Taken {
+    std::uint64_t value;
+    std::uint64_t fromSet;
+  };
+
+  HandleClaims();
+  HandleClaims(const HandleClaims&) = delete;
+  HandleClaims& operator=(const HandleClaims&) = delete;
+
+  // Takes the handle option `value` over; a value another session or waiter
+  // holds is refused (Error "<key> belongs to another session or waiter").
+  std::uint64_t Take(Napi::Env env, Napi::Value value, const char* key);
+  // After a failed construction: `closeCallers` says whether the caller's
+  // values are the failed owner's, to be closed, or the caller's again.
+  void GiveBack(bool closeCallers);
+  // Closes every value taken, through the record.
+  void CloseAll();
+  // Forgets every value taken, once something else has closed them.
+  void ForgetClosed();
+  const std::vector<Taken>& Values() const { return taken; }
+
+ private:
+  std::uint64_t owner = 0;
+  std::vector<Taken> taken;
+};
+
 class BridgeResources {
  public:
-  BridgeResources();
+  BridgeResources() = default;
   BridgeResources(const BridgeResources&) = delete;
   BridgeResources& operator=(const BridgeResources&) = delete;
   // Releases nothing: a construction that failed has given everything back
@@ -88,14 +119,7 @@ class BridgeResources {
   HANDLE stopEvent = nullptr;
 
  private:
-  // A handle value taken over, and the set it came from (0: the caller's).
-  struct Taken {
-    HANDLE handle;
-    std::uint64_t fromSet;
-  };
-
   void ReadOptionsInOrder(const Napi::CallbackInfo& info, const char* usage);
-  HANDLE TakeHandle(Napi::Env env, Napi::Value value, const char* key);
   // After a failed construction: `closeCallers` says whether the caller's
   // values are the failed object's, to be closed, or the caller's again.
   void GiveBackTaken(bool closeCallers);
@@ -103,10 +127,8 @@ class BridgeResources {
   // The eventfd watchdog looks at this bridge's calls until its release.
   platform::WatchHold watch;
 
-  // This object as the owner of the values it took, in the process's record.
-  std::uint64_t owner = 0;
-  // Each distinct value taken over, in the order first read.
-  std::vector<Taken> taken;
+  // The values it took, in the order first read.
+  HandleClaims claims;
 
   ViewBuffers buffers;
 };

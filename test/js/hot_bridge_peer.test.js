@@ -80,9 +80,30 @@ test('handles the peer library refuses: a clear error, and nothing closed', asyn
       c.change(options);
       assert.throws(() => new HotBridgePeer(options), { name: 'Error', message: c.message });
       for (const handle of resources.handles) assert.ok(kit.isHandleOpen(handle), String(handle));
-      resources.closeAll();
+      // Nothing stays recorded as the failed peer's: a waiter takes them all.
+      new extras.HotBridgeWaiter(resources.options()).close();
     });
   }
+});
+
+// One owner per handle value, the peer among the session and the waiter.
+test('the peer takes its values over as a waiter does: a set\'s pass to it, another holder\'s are refused', () => {
+  const objects = extras.createBridgeObjects({ mappingSize: 4096 });
+  const handles = [objects.mappingHandle, objects.asyncInjectReadyEventHandle,
+    ...objects.slotHandles.flatMap((s) => [s.packetReadyEventHandle, s.resultReadyEventHandle])];
+  const peer = new HotBridgePeer(objects);
+  objects.close();
+  for (const handle of handles) assert.ok(kit.isHandleOpen(handle), 'the peer holds them, not the set');
+  assert.throws(() => new extras.HotBridgeWaiter(objects), { name: 'Error', message: 'mappingHandle belongs to another session or waiter' });
+  assert.throws(() => new HotBridgePeer(objects), { name: 'Error', message: 'mappingHandle belongs to another session or waiter' });
+  peer.close();
+  for (const handle of handles) assert.equal(kit.isHandleOpen(handle), false, 'the peer closed them');
+
+  const resources = makeBridgeResources({ mappingSize: 4096 });
+  const waiter = new extras.HotBridgeWaiter(resources.options());
+  assert.throws(() => new HotBridgePeer(resources.options()), { name: 'Error', message: 'mappingHandle belongs to another session or waiter' });
+  assert.equal(waiter.getMappingBuffer().byteLength, 4096, 'the waiter works on');
+  waiter.close();
 });
 
 // A mapping smaller than mappingSize says would end the process at the first
