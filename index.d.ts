@@ -195,23 +195,30 @@ export interface HotBridgeLayout {
 /**
  * The peer's end of the bridge, in JavaScript: the C peer library
  * (peer/qhb_peer.c) underneath, with its checks of the handles, barriers and
- * state changes. It takes over the handles of its options (closing them in
- * `close()` or when collected); a refused construction takes none.
+ * state changes. It takes over the handles of its options as a session does,
+ * one owner per value (closing them in `close()` or when collected); a
+ * refused construction takes none.
  */
 export class HotBridgePeer {
   /**
    * The same options as `HotBridgeSession`, with the same TypeErrors; the
    * handles must be valid in this process (the peer's copies).
    *
-   * @throws {Error} "HotBridgePeer: <call> failed (win32=N)" (Linux:
-   *   "(errno=N)") when the library refuses the handles; none is then closed.
+   * @throws {Error} "<key> belongs to another session or waiter" for a value
+   *   another owner in the process holds; "HotBridgePeer: <key> refused:
+   *   <reason>" when the C peer library's checks refuse a value (a mapping
+   *   smaller than `mappingSize`, an event that is not one, ...);
+   *   "HotBridgePeer: <call> failed (win32=N)" (Linux: "(errno=N)") when a
+   *   system call fails. None is then taken or closed.
    */
   constructor(options: HotBridgeSessionOptions);
   /**
    * In a process started by `spawnPeer`: the handle values it put into the
-   * QHB_*_HANDLE and QHB_MAPPING_SIZE environment variables.
+   * QHB_*_HANDLE and QHB_MAPPING_SIZE environment variables, or on Windows
+   * handed over through the pipe named in QHB_HANDLES_CHANNEL.
    *
-   * @throws {Error} when one of them is missing or not a positive number.
+   * @throws {Error} when one of them is missing or not a positive number, or
+   *   when the channel gives no values.
    */
   static fromEnvironment(): HotBridgePeer;
   static readonly layout: HotBridgeLayout;

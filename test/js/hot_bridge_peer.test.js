@@ -8,7 +8,7 @@ const { test } = require('node:test');
 const { spawnSync } = require('node:child_process');
 const path = require('node:path');
 
-const { extras, kit, isLinux, makeBridgeResources, waitFor, collectUntil, startWorker: startWorkerOf } = require('./helpers');
+const { extras, kit, isLinux, isWindows, makeBridgeResources, waitFor, collectUntil, startWorker: startWorkerOf } = require('./helpers');
 const { layout, slotOffset, bodyOffset, writeResult, WAIT_OBJECT_0 } = require('./peer');
 const { testOptionCases } = require('./bridge_construction');
 
@@ -341,6 +341,26 @@ test('fromEnvironment refuses missing or malformed values and takes nothing', ()
     const result = spawnSync(process.execPath, ['-e', script], { encoding: 'utf8', env: { ...env, ...change(full) }, timeout: 60_000 });
     assert.equal(result.status, 0, result.stderr);
     assert.match(result.stdout, /^HotBridgePeer\.fromEnvironment: QHB_MAPPING_HANDLE, .* must each hold a positive number/, name);
+  }
+});
+
+// Windows: spawnPeer hands the values over through the pipe named in
+// QHB_HANDLES_CHANNEL, which the library reads; Linux peers inherit their
+// descriptors and the library ignores the variable there.
+test('fromEnvironment reads the host\'s channel where the environment names one', () => {
+  const script = `const { extras } = require(${JSON.stringify(require.resolve('./helpers'))});
+    try { extras.HotBridgePeer.fromEnvironment(); } catch (error) { process.stdout.write(error.message); }`;
+  const env = {
+    ...process.env, QHB_HANDLES_CHANNEL: `\\\\.\\pipe\\quorvelle-hot-bridge-none-${process.pid}`, QHB_MAPPING_SIZE: '4096',
+    QHB_MAPPING_HANDLE: String(NOT_A_HANDLE), QHB_ASYNC_INJECT_HANDLE: '4', QHB_SLOT0_PACKET_READY_HANDLE: '5',
+    QHB_SLOT0_RESULT_READY_HANDLE: '6', QHB_SLOT1_PACKET_READY_HANDLE: '7', QHB_SLOT1_RESULT_READY_HANDLE: '8',
+  };
+  const result = spawnSync(process.execPath, ['-e', script], { encoding: 'utf8', env, timeout: 60_000 });
+  assert.equal(result.status, 0, result.stderr);
+  if (isWindows) {
+    assert.equal(result.stdout, 'HotBridgePeer.fromEnvironment: the handles could not be read from the host\'s channel (CreateFileA(QHB_HANDLES_CHANNEL))');
+  } else {
+    assert.match(result.stdout, /^HotBridgePeer: mappingHandle refused: |^HotBridgePeer: [\w()_]+ failed \(errno=\d+\)$/, 'the variables\' values, checked');
   }
 });
 
