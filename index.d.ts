@@ -166,6 +166,123 @@ export class HotBridgeWaiter {
   close(): void;
 }
 
+/** The region's layout as the peer library defines it (peer/qhb_peer.h), in bytes. */
+export interface HotBridgeLayout {
+  readonly regionHeaderSize: number;
+  readonly slotCount: number;
+  readonly slotHeaderSize: number;
+  readonly slotBodySize: number;
+  readonly slotStride: number;
+  readonly regionSize: number;
+  readonly generationOffset: number;
+  readonly slotStateOffset: number;
+  /** Slot header offsets of the packet's and the result's lengths (u32, little-endian). */
+  readonly packetLengthOffset: number;
+  readonly resultLengthOffset: number;
+  /** Slot body offsets of the packet and result areas. */
+  readonly packetOffset: number;
+  readonly resultOffset: number;
+  readonly maxPacketBytes: number;
+  readonly maxResultBytes: number;
+  readonly stateReady: number;
+  readonly stateClaimed: number;
+  /** What the host stores when it answered (the reference agreement). */
+  readonly stateAnswered: number;
+  /** What the host's watcher stores when it dropped the packet unanswered. */
+  readonly stateDropped: number;
+}
+
+/**
+ * The peer's end of the bridge, in JavaScript: the C peer library
+ * (peer/qhb_peer.c) underneath, with its checks of the handles, barriers and
+ * state changes. It takes over the handles of its options as a session does,
+ * one owner per value (closing them in `close()` or when collected); a
+ * refused construction takes none.
+ */
+export class HotBridgePeer {
+  /**
+   * The same options as `HotBridgeSession`, with the same TypeErrors; the
+   * handles must be valid in this process (the peer's copies).
+   *
+   * @throws {Error} "<key> belongs to another session or waiter" for a value
+   *   another owner in the process holds; "HotBridgePeer: <key> refused:
+   *   <reason>" when the C peer library's checks refuse a value (a mapping
+   *   smaller than `mappingSize`, an event that is not one, ...);
+   *   "HotBridgePeer: <call> failed (win32=N)" (Linux: "(errno=N)") when a
+   *   system call fails. None is then taken or closed.
+   */
+  constructor(options: HotBridgeSessionOptions);
+  /**
+   * In a process started by `spawnPeer`: the handle values it put into the
+   * QHB_*_HANDLE and QHB_MAPPING_SIZE environment variables, or on Windows
+   * handed over through the pipe named in QHB_HANDLES_CHANNEL.
+   *
+   * @throws {Error} when one of them is missing or not a positive number, or
+   *   when the channel gives no values.
+   */
+  static fromEnvironment(): HotBridgePeer;
+  static readonly layout: HotBridgeLayout;
+  /** As `HotBridgeSession.getMappingBuffer`; Error "hot bridge peer is closed" after `close()`. */
+  getMappingBuffer(): ArrayBuffer;
+  /** As `HotBridgeWaiter.readRegion`. */
+  readRegion(offset: number, target: ArrayBufferView): void;
+  /** As `HotBridgeWaiter.writeRegion`. */
+  writeRegion(offset: number, source: ArrayBufferView): void;
+  /** Where the slot's packet area begins in the region (write the packet there, then `publish`). */
+  packetOffset(slot: number): number;
+  /** Where the slot's result area begins in the region. */
+  resultOffset(slot: number): number;
+  /** The result length the host stored (slot header +12), clipped to the result area in the mapping. */
+  resultLength(slot: number): number;
+  /** The slot's state byte, read after a full barrier; 0 for a slot outside the mapping. */
+  slotState(slot: number): number;
+  /**
+   * Publishes the `length` bytes already written at `packetOffset(slot)`:
+   * the packet's length, the result length cleared, a new generation and
+   * state 1 with the protocol's barriers, then the packet-ready event.
+   *
+   * @throws {Error} "slot N is not free: ..." while the slot's last packet
+   *   awaits its result or the slot holds a packet nobody has claimed.
+   * @throws {RangeError} "slot index out of range"; a length that does not
+   *   fit the packet area; a slot whose header lies outside the mapping.
+   */
+  publish(slot: number, length: number): void;
+  /**
+   * For a packet of the peer's own agreement, written however it likes: a
+   * new generation and state 1 with the protocol's barriers, then the
+   * packet-ready event; no length field is touched. The same errors as
+   * `publish` but the length's.
+   */
+  announce(slot: number): void;
+  /**
+   * Waits for the slot's result-ready event on the calling thread (meant for
+   * a worker thread). Returns the slot's state read after it (`stateAnswered`
+   * by the reference agreement, `stateDropped` when the host dropped the
+   * packet), or -1 when `timeoutMs` passed (the packet still awaits its
+   * result). `timeoutMs` as in `HotBridgeWaiter.waitSlot`; `spinMicroseconds`
+   * (at most 1000) looks at the event without blocking that long first, only
+   * when the process may run on more than one CPU. Returns -1 at once while
+   * the thread's environment is stopping.
+   *
+   * @throws {Error} "slot N has no published packet awaiting its result";
+   *   "slot N already has a result() pending"; "hot bridge peer is closed".
+   */
+  waitResult(slot: number, timeoutMs: number, spinMicroseconds?: number): number;
+  /**
+   * The same wait on a native thread, for the main thread: resolves with the
+   * state, or -1 after `timeoutMs` (default: no end). A pending result keeps
+   * the event loop alive; `close()` rejects it with Error "hot bridge peer
+   * is closed" unless its answer had already arrived.
+   */
+  result(slot: number, timeoutMs?: number): Promise<number>;
+  /** Sets the async-inject event, after a full memory barrier. */
+  signalAsyncInject(): void;
+  /** Waits for the async-inject event (the host's `signalAsyncInject()`); false after `timeoutMs`. */
+  waitAsyncInject(timeoutMs: number): boolean;
+  /** Stops the result threads, unmaps the region (detaching its buffers) and closes every handle; idempotent. */
+  close(): void;
+}
+
 export interface RttSessionOptions {
   /** The endpoint: an IPv4 literal such as "192.0.2.7". Required. */
   remoteAddr: string;
@@ -233,6 +350,14 @@ export interface BridgeObjects extends HotBridgeSessionOptions {
   readonly slotHandles: [SlotHandles, SlotHandles];
   /** Closes every handle the set still owns; idempotent. Later reads of them throw. */
   close(): void;
+  /**
+   * Gives every handle up at once, as plain options (no getters) that can be
+   * posted to a worker thread: the set owns none afterwards, and the first
+   * session or waiter given them takes them over. Error "<key> is closed"
+   * after `close()`; Error "<key> no longer belongs to these objects" when a
+   * session or waiter took one, or after an earlier `toOptions()`.
+   */
+  toOptions(): HotBridgeSessionOptions;
 }
 
 /**
@@ -246,6 +371,12 @@ export function createBridgeObjects(options?: { mappingSize?: number }): BridgeO
 export interface SpawnPeerOptions extends Omit<import('child_process').SpawnOptions, 'stdio' | 'detached'> {
   /** Bytes of the mapping; default 0xC0100. */
   mappingSize?: number;
+  /**
+   * Resolve to `{ objects, child }`, the host's objects, still the owner of
+   * their handles, instead of building a session over them: for a host that serves
+   * its peer otherwise (a `HotBridgeWaiter` in a worker: `objects.toOptions()`).
+   */
+  returnObjects?: boolean;
   /** The three standard streams only (default: three pipes). */
   stdio?: import('child_process').IOType | Array<import('child_process').IOType | 'ipc' | number | null | undefined | import('stream').Stream>;
 }
@@ -261,6 +392,15 @@ export interface SpawnPeerOptions extends Omit<import('child_process').SpawnOpti
  * the C peer library reads), and resolves once the child has started. On a
  * failure the session is closed and the promise rejects.
  */
+export function spawnPeer(
+  command: string,
+  args: readonly string[],
+  options: SpawnPeerOptions & { returnObjects: true },
+): Promise<{ objects: BridgeObjects; child: import('child_process').ChildProcess }>;
+export function spawnPeer(
+  command: string,
+  options: SpawnPeerOptions & { returnObjects: true },
+): Promise<{ objects: BridgeObjects; child: import('child_process').ChildProcess }>;
 export function spawnPeer(
   command: string,
   args?: readonly string[],

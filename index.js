@@ -18,4 +18,5 @@ module.exports = {
     createHandOver: extras.createHandOver,
   }),
   HotBridgeWaiter: extras.HotBridgeWaiter,
+  HotBridgePeer: extras.HotBridgePeer,
 };

@@ -113,8 +113,10 @@ function started(child) {
 function createSpawnPeer({ HotBridgeSession, createBridgeObjects, createHandOver }) {
   const isWindows = process.platform === 'win32';
 
-  // spawnPeer(command, [args], { mappingSize, ...spawnOptions }) ->
-  //   Promise of { session, child }, once the child has been spawned.
+  // spawnPeer(command, [args], { mappingSize, returnObjects, ...spawnOptions }) ->
+  //   Promise of { session, child }, or with returnObjects of { objects,
+  //   child }: the host's set, still their owner, for the caller to build
+  //   its own side (a waiter in a worker: objects.toOptions()).
   return async function spawnPeer(command, args, options) {
     if (!Array.isArray(args)) {
       options = args;
@@ -122,18 +124,22 @@ function createSpawnPeer({ HotBridgeSession, createBridgeObjects, createHandOver
     }
     if (options === undefined || options === null) options = {};
     if (typeof options !== 'object') throw new TypeError('spawnPeer: options must be an object');
-    const { mappingSize, stdio, env, ...spawnOptions } = options;
+    const { mappingSize, stdio, env, returnObjects = false, ...spawnOptions } = options;
     if (spawnOptions.detached) throw new TypeError('spawnPeer: a detached peer is not supported');
     const streams = standardStreams(stdio);
 
     const objects = createBridgeObjects(mappingSize === undefined ? {} : { mappingSize });
     let session;
-    try {
-      // The session takes all six over; if it fails, the set closes them.
-      session = new HotBridgeSession(objects);
-    } finally {
-      objects.close();
+    if (!returnObjects) {
+      try {
+        // The session takes all six over; if it fails, the set closes them.
+        session = new HotBridgeSession(objects);
+      } finally {
+        objects.close();
+      }
     }
+    // What owns the host's copies until the peer has started.
+    const hostSide = returnObjects ? objects : session;
 
     let child;
     let delivery;
@@ -155,13 +161,13 @@ function createSpawnPeer({ HotBridgeSession, createBridgeObjects, createHandOver
       delivery.started(child);
     } catch (error) {
       if (delivery) delivery.close();
-      session.close();
+      hostSide.close();
       throw error;
     }
     // A peer that dies must not take the host along: writing to its closed
     // stdin would otherwise raise an unhandled 'error'.
     if (child.stdin) child.stdin.on('error', () => {});
-    return { session, child };
+    return returnObjects ? { objects, child } : { session, child };
   };
 }
 

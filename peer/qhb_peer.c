@@ -693,16 +693,26 @@ int qhb_peer_announce(qhb_peer* peer, unsigned slot) {
   return sys_set_event(peer->handles.packet_ready[slot]);
 }
 
-int qhb_peer_publish(qhb_peer* peer, unsigned slot, const void* packet, uint32_t length) {
+uint32_t qhb_peer_packet_room(const qhb_peer* peer, unsigned slot) {
+  const uint64_t room = qhb_slot_header(peer, slot) == NULL ? 0 : body_room(peer, slot, QHB_PACKET_OFFSET);
+  return room > QHB_MAX_PACKET_BYTES ? (uint32_t)QHB_MAX_PACKET_BYTES : (uint32_t)room;
+}
+
+int qhb_peer_publish_in_place(qhb_peer* peer, unsigned slot, uint32_t length) {
   uint8_t* header = qhb_slot_header(peer, slot);
-  if (header == NULL || (packet == NULL && length != 0) || length > QHB_MAX_PACKET_BYTES ||
-      length > body_room(peer, slot, QHB_PACKET_OFFSET)) {
-    return QHB_BAD_ARGUMENT;
-  }
-  if (length != 0) memcpy(header + QHB_SLOT_HEADER_SIZE + QHB_PACKET_OFFSET, packet, length);
+  if (header == NULL || length > qhb_peer_packet_room(peer, slot)) return QHB_BAD_ARGUMENT;
   write_u32(header + QHB_PACKET_LENGTH_OFFSET, length);
   write_u32(header + QHB_RESULT_LENGTH_OFFSET, 0);
   return qhb_peer_announce(peer, slot);
+}
+
+int qhb_peer_publish(qhb_peer* peer, unsigned slot, const void* packet, uint32_t length) {
+  uint8_t* header = qhb_slot_header(peer, slot);
+  if (header == NULL || (packet == NULL && length != 0) || length > qhb_peer_packet_room(peer, slot)) {
+    return QHB_BAD_ARGUMENT;
+  }
+  if (length != 0) memcpy(header + QHB_SLOT_HEADER_SIZE + QHB_PACKET_OFFSET, packet, length);
+  return qhb_peer_publish_in_place(peer, slot, length);
 }
 
 int qhb_peer_wait_result(qhb_peer* peer, unsigned slot, uint32_t timeout_ms, uint8_t* state) {

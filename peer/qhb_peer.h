@@ -278,6 +278,15 @@ int qhb_peer_announce(qhb_peer* peer, unsigned slot);
  * result length cleared, then qhb_peer_announce. */
 int qhb_peer_publish(qhb_peer* peer, unsigned slot, const void* packet, uint32_t length);
 
+/* The same for a packet already written at the slot's packet area (body
+ * +QHB_PACKET_OFFSET): its length, the result length cleared, then
+ * qhb_peer_announce. */
+int qhb_peer_publish_in_place(qhb_peer* peer, unsigned slot, uint32_t length);
+
+/* The longest packet the slot takes in the reference agreement: its packet
+ * area as far as it lies in the mapping (0 for a slot outside it). */
+uint32_t qhb_peer_packet_room(const qhb_peer* peer, unsigned slot);
+
 /* Waits up to timeout_ms (UINT32_MAX: for ever) for slot's result-ready
  * event. QHB_OK with *state the slot's state (QHB_STATE_DROPPED: dropped
  * unanswered), or QHB_TIMEOUT. */

@@ -91,6 +91,13 @@ new_project "$blocked"
 (cd "$blocked" && PATH="$bin" npm install --ignore-scripts --no-audit --no-fund --loglevel=error "$tarball")
 (cd "$blocked" && PATH="$bin" node check.cjs && PATH="$bin" node check.mjs)
 
+# The Node.js host and its Node.js peer: nothing compiled at all.
+frame_count=100
+log "the Node.js host and its Node.js peer, from the installed package"
+out="$(cd "$app" && PATH="$bin" node "$installed/examples/node_peer/host.js" "$frame_count")"
+printf '%s\n' "$out"
+grep -q "^node_peer: $frame_count of $frame_count frames" <<<"$out" || die "the Node.js host and peer did not answer every frame"
+
 log "tsc --strict on a typed consumer"
 node_major="$(node -p 'process.versions.node.split(".")[0]')"
 (cd "$app" && PATH="$bin" npm install --no-audit --no-fund --loglevel=error --save-dev typescript@5 "@types/node@$node_major" &&
@@ -171,5 +178,10 @@ if [ "$wine" -eq 1 ]; then
   printf '%s\n' "$out"
   echoed="$(grep -c "^spawn_peer: $example_count of $example_count packets echoed" <<<"$out" || true)"
   [ "$echoed" -eq 2 ] || die "under Wine the example echoed every packet with $echoed of the two node.exe versions"
+  log "the Node.js host and its Node.js peer under Wine, from $app"
+  out="$(bash "$root/scripts/windows-lane.sh" run "$app" node_modules/quorvelle-hot-bridge/examples/node_peer/host.js "$frame_count")"
+  printf '%s\n' "$out"
+  answered="$(grep -c "^node_peer: $frame_count of $frame_count frames" <<<"$out" || true)"
+  [ "$answered" -eq 2 ] || die "under Wine the Node.js host and peer answered every frame with $answered of the two node.exe versions"
 fi
 log "all checks passed"

@@ -205,11 +205,53 @@ function answerOf(bytes, index, faultEcho) {
   return index === faultEcho ? (sum + 1) >>> 0 : sum;
 }
 
+const ANSWER_BYTES = 8;
+
+// A stream's answers: whole 8-byte values however the stream splits or joins them.
+function readAnswers(socket, onAnswer) {
+  let pending = Buffer.alloc(0);
+  socket.on('data', (chunk) => {
+    pending = pending.length === 0 ? chunk : Buffer.concat([pending, chunk]);
+    while (pending.length >= ANSWER_BYTES) {
+      onAnswer(Number(pending.readBigUInt64LE(0)));
+      pending = pending.subarray(ANSWER_BYTES);
+    }
+  });
+}
+
+// Reads packets of `size` bytes however the stream splits them, checksumming
+// each chunk as it comes; hands out each packet's checksum.
+function readPackets(socket, size, onPacket) {
+  let state = FNV_BASIS;
+  let have = 0;
+  socket.on('data', (chunk) => {
+    let at = 0;
+    while (at < chunk.length) {
+      const take = Math.min(size - have, chunk.length - at);
+      state = checksum(chunk.subarray(at, at + take), state);
+      have += take;
+      at += take;
+      if (have === size) {
+        onPacket(state >>> 0);
+        state = FNV_BASIS;
+        have = 0;
+      }
+    }
+  });
+}
+
+function frame(value) {
+  const buffer = Buffer.allocUnsafe(ANSWER_BYTES);
+  buffer.writeBigUInt64LE(BigInt(value));
+  return buffer;
+}
+
 function fail(error) {
   process.stderr.write(`${error && error.stack ? error.stack : error}\n`);
   process.exit(1);
 }
 
 module.exports = {
-  parseArgs, nowNs, RoundTrips, pingPong, echoOf, answerOf, FNV_BASIS, checksum, Packet, cpuNsOf, cpuMeter, restSync, fail,
+  parseArgs, nowNs, RoundTrips, pingPong, echoOf, answerOf, FNV_BASIS, checksum, Packet, cpuNsOf, cpuMeter, restSync,
+  readAnswers, readPackets, frame, fail,
 };

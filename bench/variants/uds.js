@@ -8,57 +8,16 @@ const { spawn } = require('child_process');
 const net = require('net');
 const os = require('os');
 const path = require('path');
-const { parseArgs, RoundTrips, pingPong, echoOf, FNV_BASIS, checksum, Packet, fail } = require('./common');
+const { parseArgs, RoundTrips, pingPong, echoOf, Packet, readAnswers, readPackets, frame, fail } = require('./common');
 
 const args = parseArgs(process.argv.slice(2));
-const ANSWER_BYTES = 8;
-
-// Hands out whole 8-byte answers however the stream splits or joins them.
-function answers(socket, onAnswer) {
-  let pending = Buffer.alloc(0);
-  socket.on('data', (chunk) => {
-    pending = pending.length === 0 ? chunk : Buffer.concat([pending, chunk]);
-    while (pending.length >= ANSWER_BYTES) {
-      onAnswer(Number(pending.readBigUInt64LE(0)));
-      pending = pending.subarray(ANSWER_BYTES);
-    }
-  });
-}
-
-// Reads packets of `size` bytes however the stream splits them, checksumming
-// each chunk as it comes; hands out each packet's checksum.
-function packets(socket, size, onPacket) {
-  let state = FNV_BASIS;
-  let have = 0;
-  socket.on('data', (chunk) => {
-    let at = 0;
-    while (at < chunk.length) {
-      const take = Math.min(size - have, chunk.length - at);
-      state = checksum(chunk.subarray(at, at + take), state);
-      have += take;
-      at += take;
-      if (have === size) {
-        onPacket(state >>> 0);
-        state = FNV_BASIS;
-        have = 0;
-      }
-    }
-  });
-}
-
-function frame(value) {
-  const buffer = Buffer.allocUnsafe(ANSWER_BYTES);
-  buffer.writeBigUInt64LE(BigInt(value));
-  return buffer;
-}
-
 const echoAt = process.argv.indexOf('--echo-child');
 if (echoAt !== -1) {
   const socket = net.connect(process.argv[echoAt + 1]);
   let index = 0;
   const answer = (value) => socket.write(frame(echoOf(value, index++, args.faultEcho)));
-  if (args.bytes) packets(socket, args.bytes, answer);
-  else answers(socket, answer);
+  if (args.bytes) readPackets(socket, args.bytes, answer);
+  else readAnswers(socket, answer);
   socket.on('error', fail);
   socket.on('close', () => process.exit(0));
 } else {
@@ -73,7 +32,7 @@ if (echoAt !== -1) {
     server.close();
     const send = packet ? () => socket.write(packet.buffer) : (seq) => socket.write(frame(seq));
     const trip = pingPong(trips, child, send, () => socket.end(), { packet, idleMs: args.idleMs });
-    answers(socket, trip.onEcho);
+    readAnswers(socket, trip.onEcho);
     socket.on('error', fail);
     trip.start();
   });

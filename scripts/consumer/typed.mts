@@ -1,7 +1,9 @@
 // A typed ES module consumer, checked with tsc --strict and not run.
 import {
+  HotBridgePeer,
   HotBridgeSession,
   HotBridgeWaiter,
+  spawnPeer,
   RttSession,
   createSession,
   type HotBridgeSessionOptions,
@@ -46,5 +48,24 @@ function serve(bridge: HotBridgeSessionOptions): void {
   waiter.close();
 }
 
-export { open, serve, rtt, source, counts };
+// A peer in JavaScript, in a process spawnPeer started.
+async function publishOne(): Promise<number> {
+  const peer = HotBridgePeer.fromEnvironment();
+  const view = new Uint8Array(peer.getMappingBuffer());
+  view.set([1, 2, 3], peer.packetOffset(0));
+  peer.publish(0, 3);
+  const state: number = await peer.result(0, 1000);
+  const answered: boolean = state === HotBridgePeer.layout.stateAnswered && peer.resultLength(0) > 0;
+  peer.close();
+  return answered ? peer.waitResult.length : -1;
+}
+
+// The host's objects for a worker's waiter.
+async function forWorker(): Promise<HotBridgeSessionOptions> {
+  const { objects, child } = await spawnPeer('./peer', [], { returnObjects: true });
+  child.kill();
+  return objects.toOptions();
+}
+
+export { open, serve, rtt, source, counts, publishOne, forWorker };
 export const sameClass: boolean = entry.RttSession === RttSession;

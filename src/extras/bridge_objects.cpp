@@ -155,6 +155,39 @@ Napi::PropertyDescriptor HandleProperty(std::uint32_t index) {
                                                        reinterpret_cast<void*>(static_cast<std::uintptr_t>(index)));
 }
 
+// toOptions(): the set gives all six handles up at once, as plain options
+// (BigInt values, no getters) that can be posted to a worker thread; they
+// are nobody's until the first session or waiter given them takes them over,
+// and the set's close() no longer closes them. A handle the set no longer
+// owns (closed, taken over, or given up before) throws, and nothing changes.
+Napi::Value ToOptions(const Napi::CallbackInfo& info) {
+  Napi::Env env = info.Env();
+  ObjectSet* set = UnwrapSet(env, info.This(), "toOptions must be called on the objects createBridgeObjects made");
+  std::uint64_t values[kHandleCount] = {};
+  for (std::uint32_t i = 0; i < kHandleCount; ++i) {
+    if (set->handles[i] == nullptr) throw Napi::Error::New(env, std::string(kHandleKeys[i]) + " is closed");
+    values[i] = ValueOf(set->handles[i]);
+  }
+  const std::uint32_t released = set->owner == 0 ? 0 : qhb_owners_release(set->owner, values, kHandleCount);
+  if (released != kHandleCount) {
+    throw Napi::Error::New(env, std::string(kHandleKeys[released]) + " no longer belongs to these objects");
+  }
+  Napi::Array slots = Napi::Array::New(env, peer::kSlotCount);
+  for (std::uint32_t slot = 0; slot < peer::kSlotCount; ++slot) {
+    Napi::Object entry = Napi::Object::New(env);
+    for (std::uint32_t i = kSlot0PacketReady; i <= kSlot0ResultReady; ++i) {
+      entry.Set(kHandleKeys[i], HandleValue(env, set->handles[i + 2 * slot]));
+    }
+    slots.Set(slot, entry);
+  }
+  Napi::Object options = Napi::Object::New(env);
+  options.Set("mappingSize", info.This().As<Napi::Object>().Get("mappingSize"));
+  options.Set(kHandleKeys[kMapping], HandleValue(env, set->handles[kMapping]));
+  options.Set(kHandleKeys[kAsyncInject], HandleValue(env, set->handles[kAsyncInject]));
+  options.Set("slotHandles", slots);
+  return options;
+}
+
 // close(): closes every handle the set still owns. Later reads of those
 // handles throw.
 void CloseSet(const Napi::CallbackInfo& info) {
@@ -219,6 +252,7 @@ Napi::Value CreateBridgeObjects(const Napi::CallbackInfo& info) {
       HandleProperty(kAsyncInject),
       Napi::PropertyDescriptor::Value("slotHandles", slotHandles, napi_enumerable),
       Napi::PropertyDescriptor::Function(env, objects, "close", CloseSet),
+      Napi::PropertyDescriptor::Function(env, objects, "toOptions", ToOptions),
   });
   return objects;
 }

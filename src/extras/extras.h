@@ -21,4 +21,7 @@ void RegisterHandOver(Napi::Env env, Napi::Object exports);
 // HotBridgeWaiter.
 void RegisterWaiter(Napi::Env env, Napi::Object exports);
 
+// HotBridgePeer, the peer's end in JavaScript.
+void RegisterPeer(Napi::Env env, Napi::Object exports);
+
 }  // namespace qhb::extras

@@ -4,6 +4,7 @@
 static Napi::Object InitQuorvelleHotBridgeExtras(Napi::Env env, Napi::Object exports) {
   qhb::extras::RegisterBridgeObjects(env, exports);
   qhb::extras::RegisterWaiter(env, exports);
+  qhb::extras::RegisterPeer(env, exports);
 #ifdef _WIN32
   qhb::extras::RegisterHandOver(env, exports);
 #endif

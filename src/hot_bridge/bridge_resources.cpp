@@ -1,6 +1,7 @@
 #include "hot_bridge/bridge_resources.h"
 
 #include <string>
+#include <utility>
 
 #include "addon/errors.h"
 #include "hot_bridge/layout.h"
@@ -18,8 +19,6 @@ HANDLE ToHandle(std::uint64_t value) {
   return reinterpret_cast<HANDLE>(static_cast<std::uintptr_t>(value));
 }
 
-std::uint64_t ValueOf(HANDLE handle) { return reinterpret_cast<std::uintptr_t>(handle); }
-
 void CloseValue(std::uint64_t value) { CloseHandle(ToHandle(value)); }
 
 // The one argument of claimSlot and signalResult, converted as Node-API's
@@ -30,8 +29,6 @@ std::uint32_t SlotIndexArg(const Napi::CallbackInfo& info, const char* usage) {
 }
 
 }  // namespace
-
-BridgeResources::BridgeResources() : owner(qhb_owners_new(0)) { taken.reserve(6); }
 
 void BridgeResources::ReadOptions(const Napi::CallbackInfo& info, const char* usage) {
   try {
@@ -46,11 +43,12 @@ void BridgeResources::ReadOptions(const Napi::CallbackInfo& info, const char* us
   }
 }
 
-HANDLE BridgeResources::TakeHandle(Napi::Env env, Napi::Value value, const char* key) {
+HandleClaims::HandleClaims() : owner(qhb_owners_new(0)) { taken.reserve(6); }
+
+std::uint64_t HandleClaims::Take(Napi::Env env, Napi::Value value, const char* key) {
   const std::uint64_t raw = HandleFromBigInt(value, key);
-  const HANDLE handle = ToHandle(raw);
   for (const Taken& t : taken) {
-    if (t.handle == handle) return handle;  // one value for several options
+    if (t.value == raw) return raw;  // one value for several options
   }
   std::uint64_t fromSet = 0;
   const int result = owner == 0 ? QHB_OWNERS_FAILED : qhb_owners_take(owner, raw, &fromSet);
@@ -58,47 +56,52 @@ HANDLE BridgeResources::TakeHandle(Napi::Env env, Napi::Value value, const char*
     throw Napi::Error::New(env, std::string(key) + " belongs to another session or waiter");
   }
   if (result == QHB_OWNERS_FAILED) throw Napi::Error::New(env, "out of memory recording the handle owners");
-  taken.push_back({handle, fromSet});
-  return handle;
+  taken.push_back({raw, fromSet});
+  return raw;
+}
+
+void HandleClaims::GiveBack(bool closeCallers) {
+  for (const Taken& t : taken) {
+    const bool ours = (closeCallers && t.fromSet == 0) || qhb_owners_give_back(owner, t.value, t.fromSet) != 0;
+    if (ours) qhb_owners_close(owner, t.value, CloseValue);
+  }
+  taken.clear();
+}
+
+void HandleClaims::CloseAll() {
+  // One value given for several options is one handle: the record closes it
+  // once, and never a number another owner holds by now.
+  for (const Taken& t : taken) qhb_owners_close(owner, t.value, CloseValue);
+  taken.clear();
+}
+
+void HandleClaims::ForgetClosed() {
+  for (const Taken& t : taken) qhb_owners_close(owner, t.value, [](std::uint64_t) {});
+  taken.clear();
 }
 
 void BridgeResources::GiveBackTaken(bool closeCallers) {
-  for (const Taken& t : taken) {
-    const std::uint64_t value = ValueOf(t.handle);
-    const bool ours = (closeCallers && t.fromSet == 0) || qhb_owners_give_back(owner, value, t.fromSet) != 0;
-    if (ours) qhb_owners_close(owner, value, CloseValue);
-  }
-  taken.clear();
+  claims.GiveBack(closeCallers);
   mappingHandle = nullptr;
   asyncInjectReadyEvent = nullptr;
   packetReadyEvents.clear();
   resultReadyEvents.clear();
 }
 
-void BridgeResources::ReadOptionsInOrder(const Napi::CallbackInfo& info, const char* usage) {
+void ReadBridgeOptions(const Napi::CallbackInfo& info, const char* usage, BridgeOptionValues* out,
+                       const std::function<std::uint64_t(Napi::Value value, const char* key)>& readHandle,
+                       const std::function<bool()>& afterMapping) {
   Napi::Env env = info.Env();
   if (info.Length() != 1 || !IsObjectOrFunction(info[0])) throw Napi::TypeError::New(env, usage);
   Napi::Object options = info[0].As<Napi::Object>();
 
-  mappingSize = options.Get("mappingSize").As<Napi::Number>().Uint32Value();
-  if (mappingSize == 0) throw Napi::TypeError::New(env, "mappingSize must be a positive integer");
+  out->mappingSize = options.Get("mappingSize").As<Napi::Number>().Uint32Value();
+  if (out->mappingSize == 0) throw Napi::TypeError::New(env, "mappingSize must be a positive integer");
 
-  mappingHandle = TakeHandle(env, options.Get("mappingHandle"), "mappingHandle");
-  view = MapViewOfFile(mappingHandle, FILE_MAP_ALL_ACCESS, 0, 0, static_cast<SIZE_T>(mappingSize));
-  if (view != nullptr && !platform::ViewWhollyCommitted(view, static_cast<std::size_t>(mappingSize))) {
-    // A page the peer never committed would fault at the first access to it,
-    // long after construction, and end the process: refuse the section now.
-    UnmapViewOfFile(view);
-    view = nullptr;
-    SetLastError(kViewNotCommitted);
-  }
-  if (view == nullptr) {
-    ThrowWin32Error(env, "MapViewOfFile failed");
-    GiveBackTaken(true);
-    return;
-  }
+  out->mapping = readHandle(options.Get("mappingHandle"), "mappingHandle");
+  if (afterMapping && !afterMapping()) return;
 
-  asyncInjectReadyEvent = TakeHandle(env, options.Get("asyncInjectReadyEventHandle"), "asyncInjectReadyEventHandle");
+  out->asyncInject = readHandle(options.Get("asyncInjectReadyEventHandle"), "asyncInjectReadyEventHandle");
 
   Napi::Value slotHandles = options.Has("slotHandles") ? options.Get("slotHandles") : env.Undefined();
   if (!slotHandles.IsArray()) throw Napi::TypeError::New(env, "slotHandles must be an array");
@@ -106,8 +109,6 @@ void BridgeResources::ReadOptionsInOrder(const Napi::CallbackInfo& info, const c
   if (slots.Length() != layout::kSlotCount) {
     throw Napi::TypeError::New(env, "slotHandles must have exactly two entries");
   }
-  packetReadyEvents.reserve(layout::kSlotCount);
-  resultReadyEvents.reserve(layout::kSlotCount);
   for (std::uint32_t i = 0; i < layout::kSlotCount; ++i) {
     // A getter of an earlier entry may have resized the array: the owner
     // takes exactly two entries or none.
@@ -119,15 +120,49 @@ void BridgeResources::ReadOptionsInOrder(const Napi::CallbackInfo& info, const c
       throw Napi::TypeError::New(env, "slot handle entry must be an object");
     }
     Napi::Object slot = entry.As<Napi::Object>();
-    packetReadyEvents.push_back(TakeHandle(env, slot.Get("packetReadyEventHandle"), "packetReadyEventHandle"));
-    resultReadyEvents.push_back(TakeHandle(env, slot.Get("resultReadyEventHandle"), "resultReadyEventHandle"));
+    out->packetReady[i] = readHandle(slot.Get("packetReadyEventHandle"), "packetReadyEventHandle");
+    out->resultReady[i] = readHandle(slot.Get("resultReadyEventHandle"), "resultReadyEventHandle");
+  }
+}
+
+void BridgeResources::ReadOptionsInOrder(const Napi::CallbackInfo& info, const char* usage) {
+  Napi::Env env = info.Env();
+  BridgeOptionValues values;
+  const auto take = [&](Napi::Value value, const char* key) { return claims.Take(env, value, key); };
+  // The view is mapped as soon as its handle is known, so that a bad event
+  // handle is reported only once the mapping has been tried.
+  bool mapped = true;
+  ReadBridgeOptions(info, usage, &values, take, [&] {
+    mappingSize = values.mappingSize;
+    mappingHandle = ToHandle(values.mapping);
+    view = MapViewOfFile(mappingHandle, FILE_MAP_ALL_ACCESS, 0, 0, static_cast<SIZE_T>(mappingSize));
+    if (view != nullptr && !platform::ViewWhollyCommitted(view, static_cast<std::size_t>(mappingSize))) {
+      // A page the peer never committed would fault at the first access to it,
+      // long after construction, and end the process: refuse the section now.
+      UnmapViewOfFile(view);
+      view = nullptr;
+      SetLastError(kViewNotCommitted);
+    }
+    mapped = view != nullptr;
+    if (!mapped) {
+      ThrowWin32Error(env, "MapViewOfFile failed");
+      GiveBackTaken(true);
+    }
+    return mapped;
+  });
+  if (!mapped) return;
+
+  asyncInjectReadyEvent = ToHandle(values.asyncInject);
+  for (std::uint32_t i = 0; i < layout::kSlotCount; ++i) {
+    packetReadyEvents.push_back(ToHandle(values.packetReady[i]));
+    resultReadyEvents.push_back(ToHandle(values.resultReady[i]));
   }
 
   // The handles are the owner's from here on. One a parent passed to this
   // process by inheritance is still inheritable, and would reach every child
   // the process starts later, for the owner's whole life. A value that is no
   // handle fails here and again where the owner first uses it.
-  for (const Taken& value : taken) SetHandleInformation(value.handle, HANDLE_FLAG_INHERIT, 0);
+  for (const HandleClaims::Taken& t : claims.Values()) SetHandleInformation(ToHandle(t.value), HANDLE_FLAG_INHERIT, 0);
 
   stopEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
   if (stopEvent == nullptr) {
@@ -142,33 +177,47 @@ std::uint8_t* BridgeResources::SlotHeaderAt(std::uint32_t slot) const {
   return layout::SlotHeaderAt(view, mappingSize, slot);
 }
 
-Napi::Value BridgeResources::GetMappingBuffer(const Napi::CallbackInfo& info) {
-  Napi::Env env = info.Env();
-  if (view == nullptr) throw Napi::Error::New(env, "hot bridge mapping is closed");
+Napi::Value ViewBuffers::Hand(Napi::Env env, void* view, std::size_t size, const char* copyingClass) {
   napi_value raw = nullptr;
-  const napi_status status = napi_create_external_arraybuffer(
-      env, view, static_cast<size_t>(mappingSize), nullptr, nullptr, &raw);
+  const napi_status status = napi_create_external_arraybuffer(env, view, size, nullptr, nullptr, &raw);
   // Hosts whose JavaScript heap lives in a sandbox (Electron's memory cage)
   // refuse buffers over memory they did not allocate.
   if (status == napi_no_external_buffers_allowed) {
-    throw Napi::Error::New(env,
-                           "hot bridge: this host does not allow external ArrayBuffers; "
-                           "use HotBridgeWaiter's readRegion/writeRegion");
+    throw Napi::Error::New(env, std::string("hot bridge: this host does not allow external ArrayBuffers; use ") +
+                                    copyingClass + "'s readRegion/writeRegion");
   }
   if (status != napi_ok) throw Napi::Error::New(env);
   Napi::ArrayBuffer buffer(env, raw);
   // Forget the buffers that have been collected, now and then, so that the
   // list stays proportional to the buffers alive.
-  if (buffers.size() >= buffersPruneAt) {
+  if (buffers.size() >= pruneAt) {
     std::vector<Napi::Reference<Napi::ArrayBuffer>> alive;
     for (auto& ref : buffers) {
       if (!ref.Value().IsEmpty()) alive.push_back(std::move(ref));
     }
     buffers = std::move(alive);
-    buffersPruneAt = buffers.size() * 2 + 16;
+    pruneAt = buffers.size() * 2 + 16;
   }
   buffers.push_back(Napi::Weak(buffer));
   return buffer;
+}
+
+void ViewBuffers::DetachAll(Napi::Env env) {
+  for (auto& ref : buffers) {
+    napi_value value = nullptr;
+    // A buffer already collected, or an environment past the point where
+    // values can be reached, leaves nothing to detach.
+    if (napi_get_reference_value(env, ref, &value) == napi_ok && value != nullptr) {
+      napi_detach_arraybuffer(env, value);
+    }
+  }
+  buffers.clear();
+}
+
+Napi::Value BridgeResources::GetMappingBuffer(const Napi::CallbackInfo& info) {
+  Napi::Env env = info.Env();
+  if (view == nullptr) throw Napi::Error::New(env, "hot bridge mapping is closed");
+  return buffers.Hand(env, view, static_cast<std::size_t>(mappingSize), "HotBridgeWaiter");
 }
 
 Napi::Value BridgeResources::ClaimSlot(const Napi::CallbackInfo& info) {
@@ -197,34 +246,14 @@ void BridgeResources::SignalAsyncInject(const Napi::CallbackInfo& info) {
   if (!SetEvent(asyncInjectReadyEvent)) ThrowWin32Error(info.Env(), "SetEvent failed");
 }
 
-void BridgeResources::DetachBuffers(Napi::Env env) {
-  for (auto& ref : buffers) {
-    napi_value value = nullptr;
-    // A buffer already collected, or an environment past the point where
-    // values can be reached, leaves nothing to detach.
-    if (napi_get_reference_value(env, ref, &value) == napi_ok && value != nullptr) {
-      napi_detach_arraybuffer(env, value);
-    }
-  }
-  buffers.clear();
-}
-
 void BridgeResources::ReleaseResources(Napi::Env env) {
   if (view != nullptr) {
-    DetachBuffers(env);
+    buffers.DetachAll(env);
     UnmapViewOfFile(view);
     view = nullptr;
   }
-  // One value given for several options is one handle: the record closes it
-  // once, and never a number another owner holds by now.
-  std::vector<HANDLE> handles = {mappingHandle, asyncInjectReadyEvent};
-  handles.insert(handles.end(), packetReadyEvents.begin(), packetReadyEvents.end());
-  handles.insert(handles.end(), resultReadyEvents.begin(), resultReadyEvents.end());
-  for (HANDLE handle : handles) {
-    if (handle != nullptr) qhb_owners_close(owner, ValueOf(handle), CloseValue);
-  }
+  claims.CloseAll();
   if (stopEvent != nullptr) CloseHandle(stopEvent);
-  taken.clear();
   mappingHandle = nullptr;
   asyncInjectReadyEvent = nullptr;
   packetReadyEvents.clear();

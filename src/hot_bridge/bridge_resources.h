@@ -3,17 +3,83 @@
 // that touch only those, and the teardown that gives everything back.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <vector>
 
 #include "addon/napi.h"
+#include "hot_bridge/peer_protocol.h"
 #include "platform/platform.h"
 
 namespace qhb {
 
+// The handle values of a bridge's options, as read.
+struct BridgeOptionValues {
+  std::uint32_t mappingSize = 0;
+  std::uint64_t mapping = 0;
+  std::uint64_t asyncInject = 0;
+  std::uint64_t packetReady[peer::kSlotCount] = {};
+  std::uint64_t resultReady[peer::kSlotCount] = {};
+};
+
+// Reads the options every class over a peer's region takes (one object,
+// `usage` as the TypeError otherwise), in order, throwing TypeError for the
+// first bad one. `readHandle` turns each handle option into its value (and
+// may take it over); `afterMapping`, if given, runs once mappingHandle has
+// been read; when it answers false nothing further is read.
+void ReadBridgeOptions(const Napi::CallbackInfo& info, const char* usage, BridgeOptionValues* out,
+                       const std::function<std::uint64_t(Napi::Value value, const char* key)>& readHandle,
+                       const std::function<bool()>& afterMapping);
+
+// Every ArrayBuffer handed out over a view, held weakly, so that its owner
+// can detach the ones still alive before it unmaps the memory they point to.
+class ViewBuffers {
+ public:
+  // A new ArrayBuffer over `size` bytes at `view`, without copying. A host
+  // that refuses such buffers is told to use `copyingClass`'s copy members.
+  Napi::Value Hand(Napi::Env env, void* view, std::size_t size, const char* copyingClass);
+  void DetachAll(Napi::Env env);
+
+ private:
+  std::vector<Napi::Reference<Napi::ArrayBuffer>> buffers;
+  std::size_t pruneAt = 16;
+};
+
+// The handle values one owner (a session, a waiter, a JavaScript peer) took
+// over in the process's record of handle owners: each distinct value once,
+// with the set it came from (0: the caller's).
+class HandleClaims {
+ public:
+  struct Taken {
+    std::uint64_t value;
+    std::uint64_t fromSet;
+  };
+
+  HandleClaims();
+  HandleClaims(const HandleClaims&) = delete;
+  HandleClaims& operator=(const HandleClaims&) = delete;
+
+  // Takes the handle option `value` over; a value another session or waiter
+  // holds is refused (Error "<key> belongs to another session or waiter").
+  std::uint64_t Take(Napi::Env env, Napi::Value value, const char* key);
+  // After a failed construction: `closeCallers` says whether the caller's
+  // values are the failed owner's, to be closed, or the caller's again.
+  void GiveBack(bool closeCallers);
+  // Closes every value taken, through the record.
+  void CloseAll();
+  // Forgets every value taken, once something else has closed them.
+  void ForgetClosed();
+  const std::vector<Taken>& Values() const { return taken; }
+
+ private:
+  std::uint64_t owner = 0;
+  std::vector<Taken> taken;
+};
+
 class BridgeResources {
  public:
-  BridgeResources();
+  BridgeResources() = default;
   BridgeResources(const BridgeResources&) = delete;
   BridgeResources& operator=(const BridgeResources&) = delete;
   // Releases nothing: a construction that failed has given everything back
@@ -53,31 +119,18 @@ class BridgeResources {
   HANDLE stopEvent = nullptr;
 
  private:
-  // A handle value taken over, and the set it came from (0: the caller's).
-  struct Taken {
-    HANDLE handle;
-    std::uint64_t fromSet;
-  };
-
   void ReadOptionsInOrder(const Napi::CallbackInfo& info, const char* usage);
-  HANDLE TakeHandle(Napi::Env env, Napi::Value value, const char* key);
   // After a failed construction: `closeCallers` says whether the caller's
   // values are the failed object's, to be closed, or the caller's again.
   void GiveBackTaken(bool closeCallers);
-  void DetachBuffers(Napi::Env env);
 
   // The eventfd watchdog looks at this bridge's calls until its release.
   platform::WatchHold watch;
 
-  // This object as the owner of the values it took, in the process's record.
-  std::uint64_t owner = 0;
-  // Each distinct value taken over, in the order first read.
-  std::vector<Taken> taken;
+  // The values it took, in the order first read.
+  HandleClaims claims;
 
-  // Every ArrayBuffer handed out over the view, held weakly, so that release
-  // can detach the ones still alive before it unmaps the memory they point to.
-  std::vector<Napi::Reference<Napi::ArrayBuffer>> buffers;
-  std::size_t buffersPruneAt = 16;
+  ViewBuffers buffers;
 };
 
 }  // namespace qhb

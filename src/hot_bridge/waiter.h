@@ -7,16 +7,14 @@
 
 #include "addon/napi.h"
 #include "hot_bridge/bridge_resources.h"
+#include "hot_bridge/thread_waits.h"
 
 namespace qhb {
 
-class HotBridgeWaiter : public Napi::ObjectWrap<HotBridgeWaiter>, private BridgeResources {
+class HotBridgeWaiter : public Napi::ObjectWrap<HotBridgeWaiter>, private BridgeResources, public ExitWakeable {
  public:
   // The longest spin waitSlot accepts; a larger spinMicroseconds is clamped.
   static constexpr std::uint32_t kMaxSpinMicroseconds = 1000;
-  // How often a long wait looks up from the events to see whether its
-  // environment is stopping (worker.terminate(), process.exit()).
-  static constexpr std::uint32_t kStopCheckMs = 20;
 
   static Napi::Function DefineClass(Napi::Env env);
 
@@ -27,7 +25,7 @@ class HotBridgeWaiter : public Napi::ObjectWrap<HotBridgeWaiter>, private Bridge
   HotBridgeWaiter& operator=(const HotBridgeWaiter&) = delete;
 
   // Wakes a waitSlot blocked in this waiter (the exit handler).
-  void WakeForExit() const;
+  void WakeForExit() const override;
 
  private:
   Napi::Value WaitSlot(const Napi::CallbackInfo& info);
@@ -45,8 +43,6 @@ class HotBridgeWaiter : public Napi::ObjectWrap<HotBridgeWaiter>, private Bridge
   int FindReadySlot();
   int SpinForReadySlot(std::uint32_t microseconds);
   int BlockForReadySlot(const Napi::CallbackInfo& info, std::uint32_t timeoutMs);
-  // Copies between the region and a TypedArray, DataView or Buffer.
-  void CopyRegion(const Napi::CallbackInfo& info, bool intoRegion);
 
   bool closed = false;
   // Both slots ready: answer them in turn, so that neither starves.

@@ -134,6 +134,24 @@ test('a wrong echo or checksum ends a variant with an error', { timeout: WATCHDO
   }
 });
 
+test('Node.js to Node.js: every transport at every size runs and has every answer checked; the aggregate too', { timeout: WATCHDOG_MS + 10000 }, async (t) => {
+  await t.test('payloads', () => {
+    const run = runNode([path.join('bench', 'node_to_node.js'), '--count', '100', '--warmup', '10', '--rounds', '1', '--sizes', '8,393216']);
+    assert.equal(run.error, undefined, String(run.error));
+    assert.equal(run.status, 0, run.stderr);
+    const rows = run.stdout.split('\n').filter((line) => /^\| \d/.test(line));
+    assert.deepEqual(rows.map((row) => row.split(' | ')[0]), ['| 8 B', '| 384 KiB']);
+    // Four round trips and four CPU figures per row, each a number.
+    for (const row of rows) assert.equal(row.match(/\d[\d.]* µs/g).length, 4 + 1 + 1, row);
+  });
+  await t.test('aggregate', { skip: !peerBuilt && 'the reference peer is not built' }, () => {
+    const run = runNode([path.join('bench', 'node_to_node.js'), '--aggregate', '--count', '200', '--peers', '1,2']);
+    assert.equal(run.error, undefined, String(run.error));
+    assert.equal(run.status, 0, run.stderr);
+    assert.deepEqual(run.stdout.split('\n').filter((line) => /^\| \d/.test(line)).map((row) => row.split(' | ')[0]), ['| 1', '| 2']);
+  });
+});
+
 test('bench statistics', () => {
   const cases = [
     { samples: [5], median: 5, p90: 5 },

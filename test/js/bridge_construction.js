@@ -31,6 +31,48 @@ function recorded(options, reads) {
   return watch(options, '');
 }
 
+// Each case: a change to valid options, the error, and the last key read.
+// Every class over a peer's region reads its options in this order.
+const optionCases = [
+  { name: 'mappingSize missing', change: (o) => delete o.mappingSize, error: { name: 'TypeError' }, lastRead: 'mappingSize' },
+  { name: 'mappingSize a string', change: (o) => (o.mappingSize = '4096'), error: { name: 'TypeError' }, lastRead: 'mappingSize' },
+  { name: 'mappingSize 0', change: (o) => (o.mappingSize = 0), error: { name: 'TypeError', message: 'mappingSize must be a positive integer' }, lastRead: 'mappingSize' },
+  { name: 'mappingSize 2^32 converts to 0', change: (o) => (o.mappingSize = 2 ** 32), error: { name: 'TypeError', message: 'mappingSize must be a positive integer' }, lastRead: 'mappingSize' },
+  { name: 'mappingHandle a number', change: (o) => (o.mappingHandle = 5), error: { name: 'TypeError', message: 'mappingHandle must be a bigint' }, lastRead: 'mappingHandle' },
+  { name: 'mappingHandle missing', change: (o) => delete o.mappingHandle, error: { name: 'TypeError', message: 'mappingHandle must be a bigint' }, lastRead: 'mappingHandle' },
+  { name: 'mappingHandle 0n', change: (o) => (o.mappingHandle = 0n), error: { name: 'TypeError', message: 'mappingHandle must be a positive 64-bit handle' }, lastRead: 'mappingHandle' },
+  { name: 'mappingHandle -1n', change: (o) => (o.mappingHandle = -1n), error: { name: 'TypeError', message: 'mappingHandle must be a positive 64-bit handle' }, lastRead: 'mappingHandle' },
+  { name: 'mappingHandle 2^64', change: (o) => (o.mappingHandle = 2n ** 64n), error: { name: 'TypeError', message: 'mappingHandle must be a positive 64-bit handle' }, lastRead: 'mappingHandle' },
+  { name: 'asyncInjectReadyEventHandle a number', change: (o) => (o.asyncInjectReadyEventHandle = 1), error: { name: 'TypeError', message: 'asyncInjectReadyEventHandle must be a bigint' }, lastRead: 'asyncInjectReadyEventHandle' },
+  { name: 'asyncInjectReadyEventHandle 0n', change: (o) => (o.asyncInjectReadyEventHandle = 0n), error: { name: 'TypeError', message: 'asyncInjectReadyEventHandle must be a positive 64-bit handle' }, lastRead: 'asyncInjectReadyEventHandle' },
+  { name: 'slotHandles missing', change: (o) => delete o.slotHandles, error: { name: 'TypeError', message: 'slotHandles must be an array' }, lastRead: 'asyncInjectReadyEventHandle' },
+  { name: 'slotHandles null', change: (o) => (o.slotHandles = null), error: { name: 'TypeError', message: 'slotHandles must be an array' }, lastRead: 'slotHandles' },
+  { name: 'slotHandles a plain object', change: (o) => (o.slotHandles = { 0: {}, 1: {}, length: 2 }), error: { name: 'TypeError', message: 'slotHandles must be an array' }, lastRead: 'slotHandles' },
+  { name: 'slotHandles of one entry', change: (o) => o.slotHandles.pop(), error: { name: 'TypeError', message: 'slotHandles must have exactly two entries' }, lastRead: 'slotHandles' },
+  { name: 'slotHandles of three entries', change: (o) => o.slotHandles.push(o.slotHandles[0]), error: { name: 'TypeError', message: 'slotHandles must have exactly two entries' }, lastRead: 'slotHandles' },
+  { name: 'an entry that is a number', change: (o) => (o.slotHandles[0] = 7), error: { name: 'TypeError', message: 'slot handle entry must be an object' }, lastRead: 'slotHandles' },
+  { name: 'an entry that is a hole', change: (o) => delete o.slotHandles[1], error: { name: 'TypeError', message: 'slot handle entry must be an object' }, lastRead: 'slotHandles[0].resultReadyEventHandle' },
+  { name: 'an entry without resultReadyEventHandle', change: (o) => delete o.slotHandles[1].resultReadyEventHandle, error: { name: 'TypeError', message: 'resultReadyEventHandle must be a bigint' }, lastRead: 'slotHandles[1].resultReadyEventHandle' },
+  { name: 'an entry with packetReadyEventHandle -1n', change: (o) => (o.slotHandles[0].packetReadyEventHandle = -1n), error: { name: 'TypeError', message: 'packetReadyEventHandle must be a positive 64-bit handle' }, lastRead: 'slotHandles[0].packetReadyEventHandle' },
+];
+
+// Runs every option case as a subtest of `t` for the class `Bridge`.
+async function testOptionCases(t, Bridge) {
+  for (const c of optionCases) {
+    await t.test(c.name, () => {
+      const resources = makeBridgeResources();
+      const options = resources.options();
+      c.change(options);
+      const reads = [];
+      assert.throws(() => new Bridge(recorded(options, reads)), c.error);
+      assert.strictEqual(reads[reads.length - 1], c.lastRead);
+      // A thrown error leaves every handle with the caller.
+      for (const handle of resources.handles) assert.ok(kit.isHandleOpen(handle));
+      resources.closeAll();
+    });
+  }
+}
+
 // Resources `r` with their mapping replaced by `mapping`.
 function withMapping(r, mapping) {
   kit.closeHandle(r.mapping);
@@ -43,45 +85,7 @@ function withMapping(r, mapping) {
 function describeConstruction(moduleName, className) {
   const Bridge = (moduleName === 'extras' ? extras : addon)[className];
   describe(className, () => {
-    // Each case: a change to valid options, the error, and the last key read.
-    const optionCases = [
-      { name: 'mappingSize missing', change: (o) => delete o.mappingSize, error: { name: 'TypeError' }, lastRead: 'mappingSize' },
-      { name: 'mappingSize a string', change: (o) => (o.mappingSize = '4096'), error: { name: 'TypeError' }, lastRead: 'mappingSize' },
-      { name: 'mappingSize 0', change: (o) => (o.mappingSize = 0), error: { name: 'TypeError', message: 'mappingSize must be a positive integer' }, lastRead: 'mappingSize' },
-      { name: 'mappingSize 2^32 converts to 0', change: (o) => (o.mappingSize = 2 ** 32), error: { name: 'TypeError', message: 'mappingSize must be a positive integer' }, lastRead: 'mappingSize' },
-      { name: 'mappingHandle a number', change: (o) => (o.mappingHandle = 5), error: { name: 'TypeError', message: 'mappingHandle must be a bigint' }, lastRead: 'mappingHandle' },
-      { name: 'mappingHandle missing', change: (o) => delete o.mappingHandle, error: { name: 'TypeError', message: 'mappingHandle must be a bigint' }, lastRead: 'mappingHandle' },
-      { name: 'mappingHandle 0n', change: (o) => (o.mappingHandle = 0n), error: { name: 'TypeError', message: 'mappingHandle must be a positive 64-bit handle' }, lastRead: 'mappingHandle' },
-      { name: 'mappingHandle -1n', change: (o) => (o.mappingHandle = -1n), error: { name: 'TypeError', message: 'mappingHandle must be a positive 64-bit handle' }, lastRead: 'mappingHandle' },
-      { name: 'mappingHandle 2^64', change: (o) => (o.mappingHandle = 2n ** 64n), error: { name: 'TypeError', message: 'mappingHandle must be a positive 64-bit handle' }, lastRead: 'mappingHandle' },
-      { name: 'asyncInjectReadyEventHandle a number', change: (o) => (o.asyncInjectReadyEventHandle = 1), error: { name: 'TypeError', message: 'asyncInjectReadyEventHandle must be a bigint' }, lastRead: 'asyncInjectReadyEventHandle' },
-      { name: 'asyncInjectReadyEventHandle 0n', change: (o) => (o.asyncInjectReadyEventHandle = 0n), error: { name: 'TypeError', message: 'asyncInjectReadyEventHandle must be a positive 64-bit handle' }, lastRead: 'asyncInjectReadyEventHandle' },
-      { name: 'slotHandles missing', change: (o) => delete o.slotHandles, error: { name: 'TypeError', message: 'slotHandles must be an array' }, lastRead: 'asyncInjectReadyEventHandle' },
-      { name: 'slotHandles null', change: (o) => (o.slotHandles = null), error: { name: 'TypeError', message: 'slotHandles must be an array' }, lastRead: 'slotHandles' },
-      { name: 'slotHandles a plain object', change: (o) => (o.slotHandles = { 0: {}, 1: {}, length: 2 }), error: { name: 'TypeError', message: 'slotHandles must be an array' }, lastRead: 'slotHandles' },
-      { name: 'slotHandles of one entry', change: (o) => o.slotHandles.pop(), error: { name: 'TypeError', message: 'slotHandles must have exactly two entries' }, lastRead: 'slotHandles' },
-      { name: 'slotHandles of three entries', change: (o) => o.slotHandles.push(o.slotHandles[0]), error: { name: 'TypeError', message: 'slotHandles must have exactly two entries' }, lastRead: 'slotHandles' },
-      { name: 'an entry that is a number', change: (o) => (o.slotHandles[0] = 7), error: { name: 'TypeError', message: 'slot handle entry must be an object' }, lastRead: 'slotHandles' },
-      { name: 'an entry that is a hole', change: (o) => delete o.slotHandles[1], error: { name: 'TypeError', message: 'slot handle entry must be an object' }, lastRead: 'slotHandles[0].resultReadyEventHandle' },
-      { name: 'an entry without resultReadyEventHandle', change: (o) => delete o.slotHandles[1].resultReadyEventHandle, error: { name: 'TypeError', message: 'resultReadyEventHandle must be a bigint' }, lastRead: 'slotHandles[1].resultReadyEventHandle' },
-      { name: 'an entry with packetReadyEventHandle -1n', change: (o) => (o.slotHandles[0].packetReadyEventHandle = -1n), error: { name: 'TypeError', message: 'packetReadyEventHandle must be a positive 64-bit handle' }, lastRead: 'slotHandles[0].packetReadyEventHandle' },
-    ];
-
-    test('each bad option throws its own error, having read nothing after it', async (t) => {
-      for (const c of optionCases) {
-        await t.test(c.name, () => {
-          const resources = makeBridgeResources();
-          const options = resources.options();
-          c.change(options);
-          const reads = [];
-          assert.throws(() => new Bridge(recorded(options, reads)), c.error);
-          assert.strictEqual(reads[reads.length - 1], c.lastRead);
-          // A thrown error leaves every handle with the caller.
-          for (const handle of resources.handles) assert.ok(kit.isHandleOpen(handle));
-          resources.closeAll();
-        });
-      }
-    });
+    test('each bad option throws its own error, having read nothing after it', (t) => testOptionCases(t, Bridge));
 
     test('the host\'s own message for a mappingSize that is not a number', () => {
       const resources = makeBridgeResources();
@@ -410,4 +414,4 @@ function describeConstruction(moduleName, className) {
   });
 }
 
-module.exports = { describeConstruction };
+module.exports = { describeConstruction, testOptionCases };

@@ -254,6 +254,45 @@ test('bad options are refused before anything is made', async (t) => {
   }
 });
 
+// toOptions gives all six up at once: the set's close and its collection
+// leave them open, and the first session or waiter given them owns them.
+test('toOptions gives every handle up as plain options a worker can be given; the set then owns none', async (t) => {
+  await t.test('the options, and a waiter that takes them', () => {
+    const objects = createBridgeObjects({ mappingSize: 4096 });
+    const options = objects.toOptions();
+    // Plain data: a structured clone (what workerData and postMessage make)
+    // keeps every value.
+    assert.deepStrictEqual(structuredClone(options), options);
+    assert.strictEqual(options.mappingSize, 4096);
+    const handles = [options.mappingHandle, options.asyncInjectReadyEventHandle,
+      ...options.slotHandles.flatMap((s) => [s.packetReadyEventHandle, s.resultReadyEventHandle])];
+    assert.deepStrictEqual(handles, takeAll(objects), 'in spawnPeer\'s order');
+    assert.throws(() => objects.toOptions(), { name: 'Error', message: 'mappingHandle no longer belongs to these objects' });
+    objects.close();
+    for (const handle of handles) assert.ok(kit.isHandleOpen(handle), 'the set closed a handle it gave up');
+    const waiter = new HotBridgeWaiter(options);
+    assert.throws(() => new HotBridgeSession(options), { name: 'Error', message: 'mappingHandle belongs to another session or waiter' });
+    waiter.close();
+    for (const handle of handles) assert.strictEqual(kit.isHandleOpen(handle), false, 'the waiter closed what it took');
+  });
+
+  await t.test('a set one of whose handles a session took gives up none', () => {
+    const objects = createBridgeObjects({ mappingSize: 4096 });
+    const handles = takeAll(objects);
+    const session = new HotBridgeSession(objects);
+    assert.throws(() => objects.toOptions(), { name: 'Error', message: 'mappingHandle no longer belongs to these objects' });
+    session.close();
+    for (const handle of handles) assert.strictEqual(kit.isHandleOpen(handle), false);
+  });
+
+  await t.test('a closed set, and objects createBridgeObjects did not make', () => {
+    const closed = createBridgeObjects({ mappingSize: 4096 });
+    closed.close();
+    assert.throws(() => closed.toOptions(), { name: 'Error', message: 'mappingHandle is closed' });
+    assert.throws(() => closed.toOptions.call({}), { name: 'TypeError' });
+  });
+});
+
 test('close, and spawnPeer\'s hand-over on Windows, refuse objects createBridgeObjects did not make', () => {
   const objects = createBridgeObjects({ mappingSize: 4096 });
   assert.throws(() => objects.close.call({}), { name: 'TypeError' });

@@ -3,6 +3,7 @@
 // resources a peer would share with the host, polling with a deadline, and
 // the harness's child processes.
 const { spawn } = require('node:child_process');
+const { Worker } = require('node:worker_threads');
 const fs = require('fs');
 const os = require('os');
 const { setTimeout: delay, setImmediate: nextTurn } = require('timers/promises');
@@ -220,8 +221,20 @@ function makeBridgeResources({ mappingSize = FULL_MAPPING_SIZE, objectSize = map
   };
 }
 
+// A worker thread of `script` with `workerData`: its errors collected, and
+// promises of its exit code and of its first message.
+function startWorker(script, workerData) {
+  const worker = new Worker(script, { workerData });
+  const errors = [];
+  worker.on('error', (error) => errors.push(error));
+  const exited = new Promise((resolve) => worker.once('exit', resolve));
+  const message = new Promise((resolve) => worker.once('message', resolve));
+  return { worker, errors, exited, message };
+}
+
 module.exports = {
   tempFolder,
+  startWorker,
   waitFor,
   collectUntil,
   spawnChild,

@@ -6,9 +6,8 @@ const assert = require('node:assert/strict');
 const { test } = require('node:test');
 const { spawnSync } = require('node:child_process');
 const path = require('node:path');
-const { Worker } = require('node:worker_threads');
 
-const { extras, kit, isLinux, makeBridgeResources, waitFor } = require('./helpers');
+const { extras, kit, isLinux, makeBridgeResources, waitFor, startWorker: startWorkerOf } = require('./helpers');
 const { layout, readPacket, slotOffset, startPeer, WAIT_OBJECT_0 } = require('./peer');
 
 require('./bridge_construction').describeConstruction('extras', 'HotBridgeWaiter');
@@ -154,14 +153,7 @@ test('after close every member says so', () => {
 });
 
 // A worker of fixtures/waiter_worker.js over `resources`.
-function startWorker(resources, data) {
-  const worker = new Worker(fixture('waiter_worker.js'), { workerData: { ...data, options: resources.options() } });
-  const errors = [];
-  worker.on('error', (error) => errors.push(error));
-  const exited = new Promise((resolve) => worker.once('exit', resolve));
-  const message = new Promise((resolve) => worker.once('message', resolve));
-  return { worker, errors, exited, message };
-}
+const startWorker = (resources, data) => startWorkerOf(fixture('waiter_worker.js'), { ...data, options: resources.options() });
 
 for (const spinMicroseconds of [0, 50]) {
   test(`round trips with the peer from a worker, spin ${spinMicroseconds} µs`, WATCHDOG, async () => {

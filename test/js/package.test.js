@@ -13,7 +13,7 @@ const { pathToFileURL } = require('node:url');
 const { root, releaseDir, defaultBuildDir, tempFolder } = require('./helpers');
 const native = require('../../lib/native');
 
-const EXPORTS = ['HotBridgeSession', 'createSession', 'RttSession', 'createBridgeObjects', 'spawnPeer', 'HotBridgeWaiter'];
+const EXPORTS = ['HotBridgeSession', 'createSession', 'RttSession', 'createBridgeObjects', 'spawnPeer', 'HotBridgeWaiter', 'HotBridgePeer'];
 const ENTRY = ['package.json', 'index.js', 'index.mjs', 'lib/native.js', 'lib/install.js', 'lib/spawn_peer.js'];
 const PREBUILT = 'prebuilt';
 const SOURCE = 'source build';

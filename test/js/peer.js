@@ -10,9 +10,11 @@
 const path = require('path');
 const readline = require('readline');
 
-const { releaseDir, isWindows, spawnChild, inheritedBy } = require('./helpers');
+const { releaseDir, extrasPath, isWindows, spawnChild, inheritedBy } = require('./helpers');
 
 const PEER_PATH = path.join(releaseDir, isWindows ? 'qhb_peer.exe' : 'qhb_peer');
+// The same commands served by a HotBridgePeer in a Node.js process.
+const JS_PEER_PATH = path.join(__dirname, 'fixtures', 'js_peer.js');
 
 // The offsets and state values the JavaScript side uses; a test checks them
 // against the ones the native side was built with.
@@ -223,8 +225,10 @@ class Peer {
 
 // Starts a peer over `resources` (from makeBridgeResources). `go` and
 // `notify` are extra events: a flood waits for go, and sets notify when it
-// ends. The handles stay valid in this process: the peer has its own copies.
-async function startPeer(resources, { go, notify } = {}) {
+// ends. With `js`, the peer is fixtures/js_peer.js, which finds the values
+// in its environment as a peer of spawnPeer does. The handles stay valid in
+// this process: the peer has its own copies.
+async function startPeer(resources, { go, notify, js = false } = {}) {
   const { mapping, asyncInject, slots } = resources;
   const handles = [mapping, asyncInject, slots[0].packetReady, slots[0].resultReady,
     slots[1].packetReady, slots[1].resultReady];
@@ -235,9 +239,23 @@ async function startPeer(resources, { go, notify } = {}) {
   const args = ['--mapping', names[0], '--mapping-size', String(resources.mappingSize),
     '--async-inject', names[1], '--slot0', `${names[2]},${names[3]}`, '--slot1', `${names[4]},${names[5]}`];
   extra.forEach(([option], i) => args.push(option, names[6 + i]));
+  const env = {
+    ...process.env,
+    QHB_TEST_EXTRAS: extrasPath,
+    QHB_MAPPING_HANDLE: names[0],
+    QHB_MAPPING_SIZE: String(resources.mappingSize),
+    QHB_ASYNC_INJECT_HANDLE: names[1],
+    QHB_SLOT0_PACKET_READY_HANDLE: names[2],
+    QHB_SLOT0_RESULT_READY_HANDLE: names[3],
+    QHB_SLOT1_PACKET_READY_HANDLE: names[4],
+    QHB_SLOT1_RESULT_READY_HANDLE: names[5],
+  };
   let child;
   try {
-    child = spawnChild(PEER_PATH, args, { stdio: ['pipe', 'pipe', 'pipe', ...inherited.stdio] });
+    const stdio = ['pipe', 'pipe', 'pipe', ...inherited.stdio];
+    child = js
+      ? spawnChild(process.execPath, [JS_PEER_PATH], { stdio, env })
+      : spawnChild(PEER_PATH, args, { stdio });
   } finally {
     // Only this child was meant to get them, even when none started.
     inherited.spawned();
@@ -249,6 +267,7 @@ async function startPeer(resources, { go, notify } = {}) {
 
 module.exports = {
   PEER_PATH,
+  JS_PEER_PATH,
   layout,
   WAIT_OBJECT_0,
   WAIT_TIMEOUT,

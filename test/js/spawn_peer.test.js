@@ -7,10 +7,14 @@ const assert = require('node:assert');
 const { spawn } = require('child_process');
 const fs = require('fs');
 const { once } = require('events');
+const path = require('path');
 const { Worker } = require('node:worker_threads');
-const { kit, isLinux, isWindows, isWine, spawnPeer, PEER_HANDLE_FLAGS, EXAMPLE_PEER_PATH, spawnChild, childOutcome, waitFor } = require('./helpers');
+const {
+  kit, extras, isLinux, isWindows, isWine, spawnPeer, PEER_HANDLE_FLAGS, EXAMPLE_PEER_PATH, extrasPath, spawnChild, childOutcome,
+  waitFor, startWorker,
+} = require('./helpers');
 const { run } = require('./fixtures/spawn_peer_rounds');
-const { PEER_PATH, Peer, answerEcho, startWatching } = require('./peer');
+const { PEER_PATH, JS_PEER_PATH, Peer, answerEcho, startWatching } = require('./peer');
 
 const WATCHDOG_MS = 120000;
 
@@ -71,19 +75,26 @@ test('the C peer and the reference peer both serve the host through spawnPeer', 
     assert.strictEqual(JSON.parse(stdout).ok, count);
   });
 
-  await t.test('reference peer, handle values on its command line', async () => {
-    const { session, child } = await spawnPeer(PEER_PATH, PEER_HANDLE_FLAGS);
-    const peer = new Peer(child);
-    await peer.ready;
-    echoing(session);
-    const run = await peer.echo({ count, bytes: 64 });
-    assert.deepStrictEqual({ ok: run.ok, drops: run.drops, mismatches: run.mismatches }, { ok: count, drops: 0, mismatches: 0 });
-    const inject = peer.injectWait(10000);
-    session.signalAsyncInject();
-    assert.strictEqual((await inject).wait, 0);
-    await peer.stop();
-    session.close();
-  });
+  const commandPeers = [
+    { name: 'reference peer, handle values on its command line', command: PEER_PATH, args: PEER_HANDLE_FLAGS, bytes: 64 },
+    { name: 'a Node.js peer (HotBridgePeer.fromEnvironment), handle values from its environment',
+      command: process.execPath, args: [JS_PEER_PATH], env: { ...process.env, QHB_TEST_EXTRAS: extrasPath }, bytes: 4096 },
+  ];
+  for (const c of commandPeers) {
+    await t.test(c.name, async () => {
+      const { session, child } = await spawnPeer(c.command, c.args, c.env ? { env: c.env } : {});
+      const peer = new Peer(child);
+      await peer.ready;
+      echoing(session);
+      const run = await peer.echo({ count, bytes: c.bytes });
+      assert.deepStrictEqual({ ok: run.ok, drops: run.drops, mismatches: run.mismatches }, { ok: count, drops: 0, mismatches: 0 });
+      const inject = peer.injectWait(10000);
+      session.signalAsyncInject();
+      assert.strictEqual((await inject).wait, 0);
+      await peer.stop();
+      session.close();
+    });
+  }
 });
 
 // Starts the reference peer in its probe mode, which counts the handles of
@@ -127,6 +138,34 @@ test('after spawnPeer no handle is inheritable, and a later child inherits nothi
   }
 });
 
+test('returnObjects gives the host its objects; toOptions moves them to a worker\'s waiter, their one owner', async () => {
+  const count = 200;
+  const { objects, child, session } = await spawnPeer(PEER_PATH, PEER_HANDLE_FLAGS, { returnObjects: true });
+  assert.strictEqual(session, undefined);
+  const peer = new Peer(child);
+  await peer.ready;
+  try {
+    const options = objects.toOptions();
+    const handles = [options.mappingHandle, options.asyncInjectReadyEventHandle,
+      ...options.slotHandles.flatMap((s) => [s.packetReadyEventHandle, s.resultReadyEventHandle])];
+    objects.close();
+    for (const handle of handles) assert.ok(kit.isHandleOpen(handle), 'given up, so not closed by the set');
+    const w = startWorker(path.join(__dirname, 'fixtures', 'waiter_worker.js'), { mode: 'echo', count, options });
+    // One answer shows the worker's waiter built: it owns them now, and a
+    // second owner is refused.
+    assert.strictEqual((await peer.echo({ count: 1, bytes: 64 })).ok, 1);
+    assert.throws(() => new extras.HotBridgeWaiter(options), { name: 'Error', message: 'mappingHandle belongs to another session or waiter' });
+    assert.throws(() => objects.toOptions(), { name: 'Error', message: 'mappingHandle no longer belongs to these objects' });
+    const echoed = await peer.echo({ count: count - 1, bytes: 64 });
+    assert.deepStrictEqual({ ok: echoed.ok, drops: echoed.drops, mismatches: echoed.mismatches }, { ok: count - 1, drops: 0, mismatches: 0 });
+    assert.strictEqual(await w.exited, 0);
+    assert.deepStrictEqual(w.errors, []);
+    for (const handle of handles) assert.strictEqual(kit.isHandleOpen(handle), false, 'the worker\'s waiter closed it');
+  } finally {
+    await peer.stop();
+  }
+});
+
 test('a failed spawn leaves no handle open and rejects with the spawn error', async (t) => {
   const missing = isWindows ? 'C:\\no\\such\\peer.exe' : '/no/such/peer';
   // Earlier tests have spawned already, so the runtime holds what it keeps
@@ -134,6 +173,7 @@ test('a failed spawn leaves no handle open and rejects with the spawn error', as
   const baseline = kit.openHandleCount();
   const cases = [
     { name: 'missing program', run: () => spawnPeer(missing, PEER_HANDLE_FLAGS), error: { code: 'ENOENT' } },
+    { name: 'missing program, the host\'s objects asked for', run: () => spawnPeer(missing, PEER_HANDLE_FLAGS, { returnObjects: true }), error: { code: 'ENOENT' } },
     { name: 'bad argument', run: () => spawnPeer(PEER_PATH, [1]), error: { name: 'TypeError', message: 'spawnPeer: every argument must be a string' } },
     { name: 'stdio beyond the standard streams', run: () => spawnPeer(PEER_PATH, [], { stdio: ['pipe', 'pipe', 'pipe', 'pipe'] }), error: { name: 'TypeError' } },
     { name: 'bad mappingSize', run: () => spawnPeer(PEER_PATH, [], { mappingSize: 0 }), error: { name: 'RangeError' } },

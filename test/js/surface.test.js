@@ -12,10 +12,14 @@ const { HotBridgeSession, createSession, RttSession } = addon;
 const MEMBERS = {
   HotBridgeSession: ['getMappingBuffer', 'start', 'claimSlot', 'signalResult', 'signalAsyncInject', 'close'],
   RttSession: ['read', 'stop', 'attempts', 'successes', 'lastError', 'sourceMode'],
-  // The extras module's class.
+  // The extras module's classes.
   HotBridgeWaiter: ['waitSlot', 'claimSlot', 'signalResult', 'signalAsyncInject', 'getMappingBuffer',
     'readRegion', 'writeRegion', 'close'],
+  HotBridgePeer: ['getMappingBuffer', 'readRegion', 'writeRegion', 'packetOffset', 'resultOffset', 'resultLength',
+    'slotState', 'publish', 'announce', 'waitResult', 'result', 'signalAsyncInject', 'waitAsyncInject', 'close'],
 };
+// Static members: only the JavaScript peer has any.
+const STATICS = { HotBridgePeer: ['fromEnvironment', 'layout'] };
 const classOf = (name) => addon[name] ?? extras[name];
 
 test('both modules declare Node-API version 8', () => {
@@ -65,9 +69,10 @@ for (const [name, members] of Object.entries(MEMBERS)) {
       assert.strictEqual(Reflect.deleteProperty(proto, member), false);
       assert.strictEqual(proto[member], original);
     }
-    // No static members: only what every function made from a template has.
+    // Beside its statics, only what every function made from a template has.
     const ordinary = ['length', 'name', 'arguments', 'caller', 'prototype'];
-    assert.deepStrictEqual(Object.getOwnPropertyNames(classOf(name)).filter((k) => !ordinary.includes(k)), []);
+    assert.deepStrictEqual(Object.getOwnPropertyNames(classOf(name)).filter((k) => !ordinary.includes(k)),
+      STATICS[name] ?? []);
   });
 }
 

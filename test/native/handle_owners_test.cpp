@@ -116,6 +116,28 @@ TEST_F(HandleOwnersTest, ANumberTheSystemGivesOutAgainBelongsToItsNewSetAlone) {
   EXPECT_TRUE(owners.Owns(set, 8));
 }
 
+TEST_F(HandleOwnersTest, ASetReleasesAllOfItsValuesOrNone) {
+  const auto set = owners.NewOwner(true);
+  const auto holder = owners.NewOwner(false);
+  const auto later = owners.NewOwner(false);
+  for (std::uint64_t v : {3, 4, 5}) owners.Adopt(set, v);
+  ASSERT_EQ(TakeOver(holder, 4, set), Take::kFromSet);
+  const std::uint64_t values[] = {3, 4, 5};
+  EXPECT_EQ(owners.Release(set, values, 3), 1u) << "4 is the holder's";
+  EXPECT_TRUE(owners.Owns(set, 3));
+  EXPECT_TRUE(owners.Owns(set, 5));
+  EXPECT_TRUE(owners.Owns(holder, 4));
+
+  const std::uint64_t kept[] = {3, 5};
+  EXPECT_EQ(owners.Release(set, kept, 2), 2u);
+  EXPECT_FALSE(owners.CloseOwned(set, 3, RecordClose)) << "released: no longer the set's to close";
+  EXPECT_EQ(owners.Release(set, kept, 2), 0u) << "released twice";
+  EXPECT_EQ(owners.Release(holder, values + 1, 1), 0u) << "a holder's values never pass on";
+  EXPECT_EQ(TakeOver(later, 3), Take::kTaken) << "nobody's: the first holder to ask";
+  EXPECT_EQ(TakeOver(holder, 3), Take::kRefused);
+  EXPECT_TRUE(closed.empty());
+}
+
 TEST_F(HandleOwnersTest, OwnersAreDistinctAndTellSetsFromHolders) {
   const auto a = owners.NewOwner(true);
   const auto b = owners.NewOwner(false);

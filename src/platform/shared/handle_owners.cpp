@@ -99,6 +99,15 @@ bool HandleOwners::CloseOwned(Owner owner, std::uint64_t value, void (*close)(st
   return true;
 }
 
+std::size_t HandleOwners::Release(Owner set, const std::uint64_t* values, std::size_t count) {
+  if (!IsSet(set)) return 0;
+  for (std::size_t i = 0; i < count; ++i) {
+    if (!Owns(set, values[i])) return i;
+  }
+  for (std::size_t i = 0; i < count; ++i) RemoveEntry(Find(values[i]));
+  return count;
+}
+
 void HandleOwners::Retire(Owner set) {
   for (std::size_t i = 0; i < liveSetCount; ++i) {
     if (liveSets[i] == set) {

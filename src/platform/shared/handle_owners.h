@@ -60,6 +60,11 @@ class HandleOwners {
   // when it does not (never given, already closed, or taken over).
   bool CloseOwned(Owner owner, std::uint64_t value, void (*close)(std::uint64_t value));
 
+  // The set gives `count` values up at once, to be nobody's until a holder
+  // takes them; all or none: `count` when done, else the index of the first
+  // value the set does not own (nothing changed).
+  std::size_t Release(Owner set, const std::uint64_t* values, std::size_t count);
+
   // A set that is gone: what a holder gives back to it is the holder's to close.
   void Retire(Owner set);
 

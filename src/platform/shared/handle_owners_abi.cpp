@@ -52,6 +52,11 @@ QHB_PLATFORM_API int qhb_owners_close(uint64_t owner, uint64_t value, void (*clo
   return owners.CloseOwned(owner, value, close_value) ? 1 : 0;
 }
 
+QHB_PLATFORM_API uint32_t qhb_owners_release(uint64_t set, const uint64_t* values, uint32_t count) {
+  qhb::shared::Hold hold(ownersLock);
+  return static_cast<uint32_t>(owners.Release(set, values, count));
+}
+
 QHB_PLATFORM_API void qhb_owners_retire(uint64_t set) {
   qhb::shared::Hold hold(ownersLock);
   owners.Retire(set);

@@ -28,6 +28,10 @@ QHB_PLATFORM_API int qhb_owners_give_back(uint64_t holder, uint64_t value, uint6
  * close_value, under the lock: no other owner can record the number in the
  * instant between the two. */
 QHB_PLATFORM_API int qhb_owners_close(uint64_t owner, uint64_t value, void (*close_value)(uint64_t value));
+/* The set gives `count` values up at once, to be nobody's until a holder
+ * takes them: `count`, or the index of the first value the set does not own
+ * (nothing changed). */
+QHB_PLATFORM_API uint32_t qhb_owners_release(uint64_t set, const uint64_t* values, uint32_t count);
 QHB_PLATFORM_API void qhb_owners_retire(uint64_t set);
 
 #ifdef __cplusplus

@@ -1,0 +1,621 @@
+#include "hot_bridge/bridge_peer.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <system_error>
+#include <utility>
+
+#include "addon/errors.h"
+#include "extras/extras.h"
+#include "platform/platform.h"
+#include "platform/shared/qhb_platform.h"
+
+namespace qhb {
+
+namespace {
+
+// A wait that ended because its owner is stopping, beside the library's codes.
+constexpr int kWaitStopped = 100;
+
+// The extras module's per-environment data: the constructor, for
+// fromEnvironment.
+struct PeerClassData {
+  Napi::FunctionReference constructor;
+};
+
+// The call of the library that failed, with the code it left on this thread.
+std::string LibraryError() {
+  const auto code = static_cast<std::uint32_t>(qhb_last_error());
+  const std::string what = std::string(qhb_last_error_text()) + " failed";
+#ifdef _WIN32
+  return Win32ErrorMessage(what, code);
+#else
+  return what + " (errno=" + std::to_string(code) + ")";
+#endif
+}
+
+// The option a value the library refused came from, by the name it gives.
+std::string OptionOf(const char* envName) {
+  static const std::pair<const char*, const char*> names[] = {
+      {QHB_ENV_MAPPING, "mappingHandle"},
+      {QHB_ENV_ASYNC_INJECT, "asyncInjectReadyEventHandle"},
+      {QHB_ENV_SLOT0_PACKET_READY, "slotHandles[0].packetReadyEventHandle"},
+      {QHB_ENV_SLOT0_RESULT_READY, "slotHandles[0].resultReadyEventHandle"},
+      {QHB_ENV_SLOT1_PACKET_READY, "slotHandles[1].packetReadyEventHandle"},
+      {QHB_ENV_SLOT1_RESULT_READY, "slotHandles[1].resultReadyEventHandle"},
+  };
+  for (const auto& [env, option] : names) {
+    if (std::string(env) == envName) return option;
+  }
+  return envName;
+}
+
+// Why qhb_peer_open failed: a system call, or the library's refusal of one
+// value (which it names), with the library's own message.
+std::string OpenFailure(int result) {
+  if (result == QHB_ERROR) return LibraryError();
+  if (result >= QHB_NOT_AN_EVENT && result <= QHB_NOT_A_MAPPING) {
+    return OptionOf(qhb_last_error_text()) + " refused: " + qhb_result_text(result);
+  }
+  return qhb_result_text(result);
+}
+
+// Whole slices of kStopCheckMs or less, so that `stopping` is looked at
+// between them; `once(ms)` is one wait of the library.
+template <typename Once, typename Stopping>
+int SlicedWait(std::uint32_t timeoutMs, Once once, Stopping stopping) {
+  const auto start = std::chrono::steady_clock::now();
+  for (;;) {
+    if (stopping()) return kWaitStopped;
+    std::uint32_t slice = kStopCheckMs;
+    bool last = false;
+    if (timeoutMs != INFINITE) {
+      const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+      const std::uint32_t left = elapsed >= timeoutMs ? 0 : timeoutMs - static_cast<std::uint32_t>(elapsed);
+      last = left <= slice;
+      slice = std::min(slice, left);
+    }
+    const int r = once(slice);
+    if (r != QHB_TIMEOUT || last) return r;
+  }
+}
+
+std::uint32_t SlotArg(const Napi::CallbackInfo& info, const char* usage) {
+  if (info.Length() < 1 || !info[0].IsNumber()) throw Napi::TypeError::New(info.Env(), usage);
+  const std::uint32_t slot = info[0].As<Napi::Number>().Uint32Value();
+  if (slot >= QHB_SLOT_COUNT) throw Napi::RangeError::New(info.Env(), "slot index out of range");
+  return slot;
+}
+
+bool IsTimeout(Napi::Value value) {
+  return value.IsNumber() && !std::isnan(value.As<Napi::Number>().DoubleValue());
+}
+
+std::uint32_t SpinArg(const Napi::CallbackInfo& info, std::size_t index, std::uint32_t most) {
+  if (info.Length() <= index || info[index].IsUndefined()) return 0;
+  if (!info[index].IsNumber()) throw Napi::TypeError::New(info.Env(), "spinMicroseconds must be a number");
+  return std::min(info[index].As<Napi::Number>().Uint32Value(), most);
+}
+
+ResultNotice* EncodeNotice(std::uint32_t slot) {
+  return reinterpret_cast<ResultNotice*>(static_cast<std::uintptr_t>(slot) + 1);
+}
+
+std::uint32_t SlotOfNotice(const ResultNotice* notice) {
+  return static_cast<std::uint32_t>(reinterpret_cast<std::uintptr_t>(notice) - 1);
+}
+
+void OnResultFunctionFinalized(Napi::Env, PeerResultOwner* owner, PeerResultOwner*) {
+  if (owner->peer != nullptr) owner->peer->ResultFunctionGone();
+  delete owner;
+}
+
+// Settling during an environment's teardown may be refused; nothing is
+// thrown from here, since close also runs in the destructor.
+void SettleDeferred(napi_env env, napi_deferred deferred, bool resolve, napi_value value) {
+  if (value == nullptr) napi_get_undefined(env, &value);
+  if (resolve) {
+    napi_resolve_deferred(env, deferred, value);
+  } else {
+    napi_reject_deferred(env, deferred, value);
+  }
+}
+
+napi_value ErrorValue(napi_env env, const std::string& message) {
+  napi_value text = nullptr;
+  napi_value error = nullptr;
+  if (napi_create_string_utf8(env, message.c_str(), message.size(), &text) != napi_ok) return nullptr;
+  if (napi_create_error(env, nullptr, text, &error) != napi_ok) return nullptr;
+  return error;
+}
+
+Napi::Object LayoutObject(Napi::Env env) {
+  Napi::Object layout = Napi::Object::New(env);
+  const std::pair<const char*, double> entries[] = {
+      {"regionHeaderSize", QHB_REGION_HEADER_SIZE},
+      {"slotCount", QHB_SLOT_COUNT},
+      {"slotHeaderSize", QHB_SLOT_HEADER_SIZE},
+      {"slotBodySize", QHB_SLOT_BODY_SIZE},
+      {"slotStride", QHB_SLOT_STRIDE},
+      {"regionSize", QHB_REGION_SIZE},
+      {"generationOffset", QHB_GENERATION_OFFSET},
+      {"slotStateOffset", QHB_SLOT_STATE_OFFSET},
+      {"packetLengthOffset", QHB_PACKET_LENGTH_OFFSET},
+      {"resultLengthOffset", QHB_RESULT_LENGTH_OFFSET},
+      {"packetOffset", QHB_PACKET_OFFSET},
+      {"resultOffset", QHB_RESULT_OFFSET},
+      {"maxPacketBytes", QHB_MAX_PACKET_BYTES},
+      {"maxResultBytes", QHB_MAX_RESULT_BYTES},
+      {"stateReady", QHB_STATE_READY},
+      {"stateClaimed", QHB_STATE_CLAIMED},
+      {"stateAnswered", QHB_STATE_ANSWERED},
+      {"stateDropped", QHB_STATE_DROPPED},
+  };
+  for (const auto& [name, value] : entries) layout.Set(name, Napi::Number::New(env, value));
+  if (napi_object_freeze(env, layout) != napi_ok) throw Napi::Error::New(env);
+  return layout;
+}
+
+}  // namespace
+
+void DeliverResultNotice(Napi::Env env, Napi::Function, PeerResultOwner* owner, ResultNotice* notice) {
+  // An entry discarded at teardown comes without an environment.
+  if (env == nullptr || owner == nullptr || owner->peer == nullptr) return;
+  owner->peer->SettleResult(env, SlotOfNotice(notice));
+}
+
+Napi::Function HotBridgePeer::DefineClass(Napi::Env env) {
+  Napi::Function constructor = ObjectWrap::DefineClass(
+      env, "HotBridgePeer",
+      {
+          StaticMethod<&HotBridgePeer::FromEnvironment>("fromEnvironment", napi_default),
+          StaticValue("layout", LayoutObject(env), napi_enumerable),
+          InstanceMethod<&HotBridgePeer::GetMappingBuffer>("getMappingBuffer", napi_default),
+          InstanceMethod<&HotBridgePeer::ReadRegion>("readRegion", napi_default),
+          InstanceMethod<&HotBridgePeer::WriteRegion>("writeRegion", napi_default),
+          InstanceMethod<&HotBridgePeer::PacketOffset>("packetOffset", napi_default),
+          InstanceMethod<&HotBridgePeer::ResultOffset>("resultOffset", napi_default),
+          InstanceMethod<&HotBridgePeer::ResultLength>("resultLength", napi_default),
+          InstanceMethod<&HotBridgePeer::SlotState>("slotState", napi_default),
+          InstanceMethod<&HotBridgePeer::Publish>("publish", napi_default),
+          InstanceMethod<&HotBridgePeer::Announce>("announce", napi_default),
+          InstanceMethod<&HotBridgePeer::WaitResult>("waitResult", napi_default),
+          InstanceMethod<&HotBridgePeer::Result>("result", napi_default),
+          InstanceMethod<&HotBridgePeer::SignalAsyncInject>("signalAsyncInject", napi_default),
+          InstanceMethod<&HotBridgePeer::WaitAsyncInject>("waitAsyncInject", napi_default),
+          InstanceMethod<&HotBridgePeer::CloseMember>("close", napi_default),
+      });
+  auto* data = new PeerClassData{Napi::Persistent(constructor)};
+  env.SetInstanceData<PeerClassData>(data);
+  return constructor;
+}
+
+HotBridgePeer::HotBridgePeer(const Napi::CallbackInfo& info) : ObjectWrap(info) {
+  Napi::Env env = info.Env();
+  BridgeOptionValues values;
+  // Each value is taken over in the process's record of handle owners as it
+  // is read, as a session or a waiter takes it: one another of them holds is
+  // refused, and a set's passes to the peer.
+  try {
+    ReadBridgeOptions(info, "HotBridgePeer requires one options object", &values,
+                      [&](Napi::Value value, const char* key) { return claims.Take(env, value, key); }, nullptr);
+  } catch (...) {
+    claims.GiveBack(false);
+    throw;
+  }
+  qhb_peer_handles handles{};
+  handles.mapping = values.mapping;
+  handles.mapping_size = values.mappingSize;
+  handles.async_inject = values.asyncInject;
+  for (std::uint32_t i = 0; i < QHB_SLOT_COUNT; ++i) {
+    handles.packet_ready[i] = values.packetReady[i];
+    handles.result_ready[i] = values.resultReady[i];
+  }
+  // The library checks every value before it changes anything, and takes
+  // the handles only when it opens them all; a refusal leaves every one
+  // where it was, as it was.
+  const int r = qhb_peer_open(&peer, &handles);
+  if (r != QHB_OK) {
+    const std::string failure = OpenFailure(r);
+    claims.GiveBack(false);
+    throw Napi::Error::New(env, "HotBridgePeer: " + failure);
+  }
+  mappingSize = values.mappingSize;
+  open = true;
+}
+
+HotBridgePeer::~HotBridgePeer() { Close(); }
+
+Napi::Value HotBridgePeer::FromEnvironment(const Napi::CallbackInfo& info) {
+  Napi::Env env = info.Env();
+  qhb_peer_handles handles{};
+  const int found = qhb_handles_from_env(&handles);
+  if (found == QHB_NO_CHANNEL || found == QHB_ERROR) {
+    // Windows: the host's channel (QHB_HANDLES_CHANNEL) gave no values.
+    const std::string why = found == QHB_ERROR ? LibraryError()
+                                               : std::string(qhb_result_text(found)) + " (" + qhb_last_error_text() + ")";
+    throw Napi::Error::New(env, "HotBridgePeer.fromEnvironment: " + why);
+  }
+  if (found != QHB_OK) {
+    throw Napi::Error::New(env,
+                           "HotBridgePeer.fromEnvironment: " QHB_ENV_MAPPING ", " QHB_ENV_MAPPING_SIZE
+                           ", " QHB_ENV_ASYNC_INJECT " and the four QHB_SLOT*_HANDLE variables must each "
+                           "hold a positive number (spawnPeer sets them)");
+  }
+  if (handles.mapping_size > 0xFFFFFFFFu) {
+    throw Napi::RangeError::New(env, "HotBridgePeer.fromEnvironment: " QHB_ENV_MAPPING_SIZE
+                                     " must be at most 4294967295");
+  }
+  const auto handle = [&](std::uint64_t value) { return Napi::BigInt::New(env, value); };
+  Napi::Array slots = Napi::Array::New(env, QHB_SLOT_COUNT);
+  for (std::uint32_t i = 0; i < QHB_SLOT_COUNT; ++i) {
+    Napi::Object slot = Napi::Object::New(env);
+    slot.Set("packetReadyEventHandle", handle(handles.packet_ready[i]));
+    slot.Set("resultReadyEventHandle", handle(handles.result_ready[i]));
+    slots.Set(i, slot);
+  }
+  Napi::Object options = Napi::Object::New(env);
+  options.Set("mappingSize", Napi::Number::New(env, static_cast<double>(handles.mapping_size)));
+  options.Set("mappingHandle", handle(handles.mapping));
+  options.Set("asyncInjectReadyEventHandle", handle(handles.async_inject));
+  options.Set("slotHandles", slots);
+  return env.GetInstanceData<PeerClassData>()->constructor.New({options});
+}
+
+void HotBridgePeer::ThrowIfClosed(Napi::Env env) const {
+  if (!open) throw Napi::Error::New(env, "hot bridge peer is closed");
+}
+
+void HotBridgePeer::ThrowUnlessAwaiting(Napi::Env env, std::uint32_t slot) const {
+  const std::string name = "slot " + std::to_string(slot);
+  if (!awaiting[slot]) throw Napi::Error::New(env, name + " has no published packet awaiting its result");
+  if (pending[slot] != nullptr) throw Napi::Error::New(env, name + " already has a result() pending");
+}
+
+Napi::Value HotBridgePeer::GetMappingBuffer(const Napi::CallbackInfo& info) {
+  ThrowIfClosed(info.Env());
+  return buffers.Hand(info.Env(), peer.view, mappingSize, "HotBridgePeer");
+}
+
+void HotBridgePeer::ReadRegion(const Napi::CallbackInfo& info) {
+  CopyRegion(info, false, open ? peer.view : nullptr, mappingSize, "hot bridge peer is closed");
+}
+
+void HotBridgePeer::WriteRegion(const Napi::CallbackInfo& info) {
+  CopyRegion(info, true, open ? peer.view : nullptr, mappingSize, "hot bridge peer is closed");
+}
+
+Napi::Value HotBridgePeer::PacketOffset(const Napi::CallbackInfo& info) {
+  const std::uint32_t slot = SlotArg(info, "packetOffset requires a slot index");
+  return Napi::Number::New(info.Env(), static_cast<double>(QHB_SLOT_OFFSET(slot) + QHB_SLOT_HEADER_SIZE +
+                                                           QHB_PACKET_OFFSET));
+}
+
+Napi::Value HotBridgePeer::ResultOffset(const Napi::CallbackInfo& info) {
+  const std::uint32_t slot = SlotArg(info, "resultOffset requires a slot index");
+  return Napi::Number::New(info.Env(), static_cast<double>(QHB_SLOT_OFFSET(slot) + QHB_SLOT_HEADER_SIZE +
+                                                           QHB_RESULT_OFFSET));
+}
+
+Napi::Value HotBridgePeer::ResultLength(const Napi::CallbackInfo& info) {
+  const std::uint32_t slot = SlotArg(info, "resultLength requires a slot index");
+  ThrowIfClosed(info.Env());
+  std::uint32_t length = 0;
+  if (qhb_peer_result(&peer, slot, &length) == nullptr) length = 0;
+  return Napi::Number::New(info.Env(), length);
+}
+
+Napi::Value HotBridgePeer::SlotState(const Napi::CallbackInfo& info) {
+  const std::uint32_t slot = SlotArg(info, "slotState requires a slot index");
+  ThrowIfClosed(info.Env());
+  return Napi::Number::New(info.Env(), qhb_peer_slot_state(&peer, slot));
+}
+
+void HotBridgePeer::ThrowUnlessFree(Napi::Env env, std::uint32_t slot) const {
+  ThrowIfClosed(env);
+  const std::string name = "slot " + std::to_string(slot);
+  if (qhb_slot_header(&peer, slot) == nullptr) {
+    throw Napi::RangeError::New(env, name + " lies outside the " + std::to_string(mappingSize) + " mapped bytes");
+  }
+  if (awaiting[slot]) throw Napi::Error::New(env, name + " is not free: the result of its last packet has not been taken");
+  if (qhb_peer_slot_state(&peer, slot) == QHB_STATE_READY) {
+    throw Napi::Error::New(env, name + " is not free: it holds a packet nobody has claimed");
+  }
+}
+
+void HotBridgePeer::Announce(const Napi::CallbackInfo& info) {
+  Napi::Env env = info.Env();
+  const std::uint32_t slot = SlotArg(info, "announce requires a slot index");
+  ThrowUnlessFree(env, slot);
+  if (qhb_peer_announce(&peer, slot) == QHB_ERROR) throw Napi::Error::New(env, LibraryError());
+  awaiting[slot] = true;
+}
+
+void HotBridgePeer::Publish(const Napi::CallbackInfo& info) {
+  Napi::Env env = info.Env();
+  const char* usage = "publish requires a slot index and a packet length";
+  if (info.Length() < 2 || !info[1].IsNumber()) throw Napi::TypeError::New(env, usage);
+  const std::uint32_t slot = SlotArg(info, usage);
+  ThrowUnlessFree(env, slot);
+  const std::string name = "slot " + std::to_string(slot);
+  const double length = info[1].As<Napi::Number>().DoubleValue();
+  const std::uint32_t room = qhb_peer_packet_room(&peer, slot);
+  if (!(length >= 0) || length != std::floor(length) || length > room) {
+    throw Napi::RangeError::New(env, "publish: a packet of " + info[1].ToString().Utf8Value() + " bytes does not fit " +
+                                         name + " (at most " + std::to_string(room) + ")");
+  }
+  const int r = qhb_peer_publish_in_place(&peer, slot, static_cast<std::uint32_t>(length));
+  if (r == QHB_ERROR) throw Napi::Error::New(env, LibraryError());
+  if (r != QHB_OK) throw Napi::Error::New(env, "publish: the peer library refused the packet");
+  awaiting[slot] = true;
+}
+
+napi_value HotBridgePeer::Outcome(Napi::Env env, std::uint32_t slot, int code, std::uint8_t state) {
+  if (code == QHB_OK) {
+    awaiting[slot] = false;
+    return Napi::Number::New(env, state);
+  }
+  if (code == QHB_TIMEOUT || code == kWaitStopped) return Napi::Number::New(env, -1);
+  throw Napi::Error::New(env, LibraryError());
+}
+
+// A spin looks at the event without blocking, as often as it can, since a
+// host may answer without changing the state byte.
+int HotBridgePeer::SpinForResult(std::uint32_t slot, std::uint32_t microseconds, std::uint8_t* state) {
+  if (microseconds == 0 || !MayRunOnSeveralCpus()) return QHB_TIMEOUT;
+  const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(microseconds);
+  do {
+    for (int i = 0; i < 16; ++i) CpuRelax();
+    const int r = qhb_peer_wait_result(&peer, slot, 0, state);
+    if (r != QHB_TIMEOUT) return r;
+  } while (std::chrono::steady_clock::now() < until);
+  return QHB_TIMEOUT;
+}
+
+Napi::Value HotBridgePeer::WaitResult(const Napi::CallbackInfo& info) {
+  Napi::Env env = info.Env();
+  const char* usage = "waitResult requires a slot index and a timeout in milliseconds";
+  if (info.Length() < 2 || !IsTimeout(info[1])) throw Napi::TypeError::New(env, usage);
+  const std::uint32_t slot = SlotArg(info, usage);
+  const std::uint32_t spinMicroseconds = SpinArg(info, 2, kMaxSpinMicroseconds);
+  ThrowIfClosed(env);
+  ThrowUnlessAwaiting(env, slot);
+  const std::uint32_t timeoutMs = TimeoutMsArg(info[1]);
+
+  std::uint8_t state = 0;
+  int r = qhb_peer_wait_result(&peer, slot, 0, &state);
+  if (r == QHB_TIMEOUT && timeoutMs != 0) r = SpinForResult(slot, spinMicroseconds, &state);
+  if (r == QHB_TIMEOUT && timeoutMs != 0) {
+    BlockedWait registered(this);
+    if (!registered.entered()) return Napi::Number::New(env, -1);
+    r = SlicedWait(
+        timeoutMs, [&](std::uint32_t ms) { return qhb_peer_wait_result(&peer, slot, ms, &state); },
+        [&] { return registered.exitRequested() || EnvironmentStopping(info); });
+  }
+  return Napi::Value(env, Outcome(env, slot, r, state));
+}
+
+Napi::Value HotBridgePeer::WaitAsyncInject(const Napi::CallbackInfo& info) {
+  Napi::Env env = info.Env();
+  if (info.Length() < 1 || !IsTimeout(info[0])) {
+    throw Napi::TypeError::New(env, "waitAsyncInject requires a timeout in milliseconds");
+  }
+  ThrowIfClosed(env);
+  const std::uint32_t timeoutMs = TimeoutMsArg(info[0]);
+  int r = qhb_peer_wait_async_inject(&peer, 0);
+  if (r == QHB_TIMEOUT && timeoutMs != 0) {
+    BlockedWait registered(this);
+    if (!registered.entered()) return Napi::Boolean::New(env, false);
+    r = SlicedWait(
+        timeoutMs, [&](std::uint32_t ms) { return qhb_peer_wait_async_inject(&peer, ms); },
+        [&] { return registered.exitRequested() || EnvironmentStopping(info); });
+  }
+  if (r == QHB_ERROR) throw Napi::Error::New(env, LibraryError());
+  return Napi::Boolean::New(env, r == QHB_OK);
+}
+
+void HotBridgePeer::SignalAsyncInject(const Napi::CallbackInfo& info) {
+  ThrowIfClosed(info.Env());
+  if (qhb_peer_set_async_inject(&peer) == QHB_ERROR) throw Napi::Error::New(info.Env(), LibraryError());
+}
+
+Napi::Value HotBridgePeer::Result(const Napi::CallbackInfo& info) {
+  Napi::Env env = info.Env();
+  const char* usage = "result requires a slot index and an optional timeout in milliseconds";
+  if (info.Length() >= 2 && !info[1].IsUndefined() && !IsTimeout(info[1])) throw Napi::TypeError::New(env, usage);
+  const std::uint32_t slot = SlotArg(info, usage);
+  ThrowIfClosed(env);
+  ThrowUnlessAwaiting(env, slot);
+  const std::uint32_t timeoutMs = info.Length() >= 2 && !info[1].IsUndefined() ? TimeoutMsArg(info[1]) : INFINITE;
+
+  StartResultThread(env, slot);
+  napi_deferred deferred = nullptr;
+  napi_value promise = nullptr;
+  if (napi_create_promise(env, &deferred, &promise) != napi_ok) throw Napi::Error::New(env);
+  pending[slot] = deferred;
+  // A pending result keeps the event loop alive, as a timer would.
+  if (pendingCount++ == 0) resultTsfn.Ref(env);
+  {
+    std::lock_guard<std::mutex> lock(resultMutex);
+    resultWaits[slot].requested = true;
+    resultWaits[slot].timeoutMs = timeoutMs;
+    resultWaits[slot].done = false;
+  }
+  resultWake.notify_all();
+  return Napi::Value(env, promise);
+}
+
+void HotBridgePeer::StartResultThread(Napi::Env env, std::uint32_t slot) {
+  if (resultStopping) throw Napi::Error::New(env, "hot bridge peer is closing");
+  if (resultOwner == nullptr) {
+    auto owner = std::make_unique<PeerResultOwner>(PeerResultOwner{this});
+    resultTsfn = ResultTsfn::New(env, "hot-bridge-peer-result", 0, 1, owner.get(), &OnResultFunctionFinalized,
+                                 owner.get());
+    resultOwner = owner.release();
+    // Only a pending result keeps the event loop alive.
+    resultTsfn.Unref(env);
+  }
+  std::lock_guard<std::mutex> lock(threadsMutex);
+  if (resultWaits[slot].thread.joinable()) return;
+  // exit() destroys static objects while native threads go on: the
+  // platform library's one exit handler stops these threads first.
+  if (!inExitRegistry) {
+    if (!qhb_exit_enter(&HotBridgePeer::StopResultThreadsAtExit, this)) {
+      throw Napi::Error::New(env, "hot bridge peer: the result thread could not be started");
+    }
+    inExitRegistry = true;
+  }
+  try {
+    resultWaits[slot].thread = std::thread(&HotBridgePeer::ResultLoop, this, slot);
+  } catch (const std::system_error&) {
+    throw Napi::Error::New(env, "hot bridge peer: the result thread could not be started");
+  }
+}
+
+void HotBridgePeer::ResultLoop(std::uint32_t slot) {
+  ResultWait& wait = resultWaits[slot];
+  std::unique_lock<std::mutex> lock(resultMutex);
+  for (;;) {
+    resultWake.wait(lock, [&] { return resultStopping.load() || wait.requested; });
+    if (resultStopping) return;
+    const std::uint32_t timeoutMs = wait.timeoutMs;
+    lock.unlock();
+    std::uint8_t state = 0;
+    const int r = SlicedWait(
+        timeoutMs, [&](std::uint32_t ms) { return qhb_peer_wait_result(&peer, slot, ms, &state); },
+        [&] { return resultStopping.load(); });
+    // The library's error lives on this thread.
+    std::string error = r == QHB_ERROR ? LibraryError() : std::string();
+    lock.lock();
+    wait.requested = false;
+    if (r == kWaitStopped) return;
+    wait.done = true;
+    wait.code = r;
+    wait.state = state;
+    wait.error = std::move(error);
+    lock.unlock();
+    // Refused only while the function is closing, when nobody is left to tell.
+    resultTsfn.NonBlockingCall(EncodeNotice(slot));
+    lock.lock();
+  }
+}
+
+void HotBridgePeer::SettleResult(Napi::Env env, std::uint32_t slot) {
+  int code = 0;
+  std::uint8_t state = 0;
+  std::string error;
+  {
+    std::lock_guard<std::mutex> lock(resultMutex);
+    ResultWait& wait = resultWaits[slot];
+    if (!wait.done) return;
+    wait.done = false;
+    code = wait.code;
+    state = wait.state;
+    error = std::move(wait.error);
+  }
+  napi_deferred deferred = pending[slot];
+  if (deferred == nullptr) return;
+  pending[slot] = nullptr;
+  if (--pendingCount == 0 && resultOwner != nullptr) resultTsfn.Unref(env);
+  if (code == QHB_ERROR) {
+    SettleDeferred(env, deferred, false, ErrorValue(env, error));
+    return;
+  }
+  SettleDeferred(env, deferred, true, Outcome(env, slot, code, state));
+}
+
+void HotBridgePeer::StopResultThreads() {
+  std::lock_guard<std::mutex> lock(threadsMutex);
+  {
+    std::lock_guard<std::mutex> resultLock(resultMutex);
+    resultStopping = true;
+  }
+  resultWake.notify_all();
+  // Each thread ends within one slice of its wait.
+  for (ResultWait& wait : resultWaits) {
+    if (wait.thread.joinable()) wait.thread.join();
+  }
+}
+
+// The exit handler's call, on the thread that called exit(): see
+// HotBridgeSession::StopWatcherAtExit for what each platform leaves it.
+void HotBridgePeer::StopResultThreadsAtExit(void* context) {
+  auto* peer = static_cast<HotBridgePeer*>(context);
+  peer->StopResultThreads();
+  peer->LeaveExitRegistry();
+}
+
+// Outside threadsMutex: a leave waits while the exit handler, on another
+// thread, runs StopResultThreadsAtExit for this peer, which takes it.
+void HotBridgePeer::LeaveExitRegistry() {
+  if (inExitRegistry.exchange(false)) qhb_exit_leave(&HotBridgePeer::StopResultThreadsAtExit, this);
+}
+
+void HotBridgePeer::ResultFunctionGone() {
+  StopResultThreads();
+  LeaveExitRegistry();
+  resultOwner = nullptr;
+  resultTsfn = ResultTsfn();
+}
+
+void HotBridgePeer::ReleaseResultFunction() {
+  if (resultOwner == nullptr) return;
+  resultOwner->peer = nullptr;
+  resultOwner = nullptr;
+  resultTsfn.Release();
+  resultTsfn = ResultTsfn();
+}
+
+void HotBridgePeer::CloseMember(const Napi::CallbackInfo&) { Close(); }
+
+void HotBridgePeer::Close() {
+  if (!open) return;
+  StopResultThreads();
+  LeaveExitRegistry();
+  ReleaseResultFunction();
+  napi_env env = Env();
+  for (std::uint32_t slot = 0; slot < QHB_SLOT_COUNT; ++slot) {
+    napi_deferred deferred = pending[slot];
+    if (deferred == nullptr) continue;
+    pending[slot] = nullptr;
+    // An outcome the thread had already found is given, not lost.
+    bool done = false;
+    int code = 0;
+    std::uint8_t state = 0;
+    {
+      std::lock_guard<std::mutex> lock(resultMutex);
+      done = resultWaits[slot].done;
+      code = resultWaits[slot].code;
+      state = resultWaits[slot].state;
+      resultWaits[slot].done = false;
+    }
+    napi_value value = nullptr;
+    const bool resolve = done && code == QHB_OK;
+    if (resolve) {
+      awaiting[slot] = false;
+      napi_create_uint32(env, state, &value);
+    } else {
+      value = ErrorValue(env, "hot bridge peer is closed");
+    }
+    SettleDeferred(env, deferred, resolve, value);
+  }
+  pendingCount = 0;
+  buffers.DetachAll(Env());
+  qhb_peer_close(&peer);
+  claims.ForgetClosed();
+  open = false;
+}
+
+namespace extras {
+
+void RegisterPeer(Napi::Env env, Napi::Object exports) {
+  exports.Set("HotBridgePeer", HotBridgePeer::DefineClass(env));
+}
+
+}  // namespace extras
+
+}  // namespace qhb
