@@ -228,7 +228,12 @@ HotBridgePeer::HotBridgePeer(const Napi::CallbackInfo& info) : ObjectWrap(info) 
   open = true;
 }
 
-HotBridgePeer::~HotBridgePeer() { Close(); }
+HotBridgePeer::~HotBridgePeer() {
+  // Only an environment's teardown finalizes a peer with results pending,
+  // and the reference they held goes with it.
+  pendingCount = 0;
+  Close();
+}
 
 Napi::Value HotBridgePeer::FromEnvironment(const Napi::CallbackInfo& info) {
   Napi::Env env = info.Env();
@@ -437,8 +442,12 @@ Napi::Value HotBridgePeer::Result(const Napi::CallbackInfo& info) {
   napi_value promise = nullptr;
   if (napi_create_promise(env, &deferred, &promise) != napi_ok) throw Napi::Error::New(env);
   pending[slot] = deferred;
-  // A pending result keeps the event loop alive, as a timer would.
-  if (pendingCount++ == 0) resultTsfn.Ref(env);
+  // A pending result keeps the event loop alive, as a timer would, and its
+  // peer: collected meanwhile, the peer would be closed under the promise.
+  if (pendingCount++ == 0) {
+    resultTsfn.Ref(env);
+    Ref();
+  }
   {
     std::lock_guard<std::mutex> lock(resultMutex);
     resultWaits[slot].requested = true;
@@ -520,7 +529,10 @@ void HotBridgePeer::SettleResult(Napi::Env env, std::uint32_t slot) {
   napi_deferred deferred = pending[slot];
   if (deferred == nullptr) return;
   pending[slot] = nullptr;
-  if (--pendingCount == 0 && resultOwner != nullptr) resultTsfn.Unref(env);
+  if (--pendingCount == 0) {
+    if (resultOwner != nullptr) resultTsfn.Unref(env);
+    Unref();
+  }
   if (code == QHB_ERROR) {
     SettleDeferred(env, deferred, false, ErrorValue(env, error));
     return;
@@ -603,6 +615,7 @@ void HotBridgePeer::Close() {
     }
     SettleDeferred(env, deferred, resolve, value);
   }
+  if (pendingCount > 0) Unref();
   pendingCount = 0;
   buffers.DetachAll(Env());
   qhb_peer_close(&peer);

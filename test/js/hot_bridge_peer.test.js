@@ -373,6 +373,25 @@ test('a collected peer closes its handles', WATCHDOG, async () => {
   await collectUntil(() => resources.handles.every((h) => !kit.isHandleOpen(h)), 'the collected peer\'s handles closed');
 });
 
+test('a peer nobody references is kept while its result() is pending, and collected once it settled', WATCHDOG, async () => {
+  const resources = makeBridgeResources();
+  const host = new Uint8Array(kit.mapView(resources.mapping, resources.mappingSize));
+  const answered = (() => {
+    const peer = new HotBridgePeer(resources.options());
+    peer.publish(0, 0);
+    return peer.result(0, WAIT_MS);
+  })();
+  for (let i = 0; i < 3; i += 1) {
+    await new Promise(setImmediate);
+    global.gc();
+    await new Promise((resolve) => setTimeout(resolve, 10));
+  }
+  assert.ok(resources.handles.every((h) => kit.isHandleOpen(h)), 'the pending result kept its peer open');
+  hostAnswers({ resources, view: host }, 0, Buffer.from('kept'));
+  assert.equal(await answered, layout.stateAnswered);
+  await collectUntil(() => resources.handles.every((h) => !kit.isHandleOpen(h)), 'the settled peer\'s handles closed');
+});
+
 // A worker of fixtures/peer_worker.js over `resources`.
 const startWorker = (resources, data) => startWorkerOf(fixture('peer_worker.js'), { ...data, options: resources.options() });
 
