@@ -11,11 +11,11 @@
 #include <string>
 #include <utility>
 
-#include "addon/errors.h"
 #include "extras/extras.h"
 #include "hot_bridge/peer_protocol.h"
-#include "platform/shared/qhb_handle_owners.h"
+#include "napi/errors.h"
 #include "platform/platform.h"
+#include "platform/shared/qhb_handle_owners.h"
 
 namespace qhb::extras {
 

@@ -11,8 +11,8 @@
 #include <system_error>
 #include <thread>
 
-#include "addon/errors.h"
 #include "extras/extras.h"
+#include "napi/errors.h"
 #include "platform/win/hand_over.h"
 
 namespace qhb::extras {

@@ -9,8 +9,7 @@
 #include <system_error>
 #include <utility>
 
-#include "addon/errors.h"
-#include "extras/extras.h"
+#include "napi/errors.h"
 #include "platform/platform.h"
 #include "platform/shared/qhb_platform.h"
 
@@ -609,13 +608,5 @@ void HotBridgePeer::Close() {
   claims.ForgetClosed();
   open = false;
 }
-
-namespace extras {
-
-void RegisterPeer(Napi::Env env, Napi::Object exports) {
-  exports.Set("HotBridgePeer", HotBridgePeer::DefineClass(env));
-}
-
-}  // namespace extras
 
 }  // namespace qhb

@@ -4,10 +4,9 @@
 #include <chrono>
 #include <cmath>
 
-#include "addon/errors.h"
-#include "extras/extras.h"
 #include "hot_bridge/layout.h"
 #include "hot_bridge/thread_waits.h"
+#include "napi/errors.h"
 
 namespace qhb {
 
@@ -144,13 +143,5 @@ void HotBridgeWaiter::ReadRegion(const Napi::CallbackInfo& info) {
 void HotBridgeWaiter::WriteRegion(const Napi::CallbackInfo& info) {
   CopyRegion(info, true, view, mappingSize, "hot bridge waiter is closed");
 }
-
-namespace extras {
-
-void RegisterWaiter(Napi::Env env, Napi::Object exports) {
-  exports.Set("HotBridgeWaiter", HotBridgeWaiter::DefineClass(env));
-}
-
-}  // namespace extras
 
 }  // namespace qhb

@@ -1,8 +1,6 @@
 // Test kit: makes in the host process what a peer would share with it (a
 // mapping of a given size, auto- and manual-reset events) and lets tests set,
 // wait on and inspect them. Built beside the add-on, never shipped.
-#include <napi.h>
-
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
@@ -10,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "napi/napi.h"
 #include "platform/platform.h"
 
 #ifdef _WIN32

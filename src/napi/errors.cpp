@@ -1,4 +1,4 @@
-#include "addon/errors.h"
+#include "napi/errors.h"
 
 #include "platform/platform.h"
 

@@ -11,7 +11,7 @@
 #include <string>
 #include <string_view>
 
-#include "addon/napi.h"
+#include "napi/napi.h"
 
 namespace qhb {
 
