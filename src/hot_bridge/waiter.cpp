@@ -105,8 +105,7 @@ int HotBridgeWaiter::BlockForReadySlot(const Napi::CallbackInfo& info, std::uint
     const DWORD r = WaitForMultipleObjects(kWaitCount, waitList, FALSE, slice);
     if (r == WAIT_OBJECT_0) return -1;
     if (r != WAIT_TIMEOUT && (r < WAIT_OBJECT_0 + 1 || r >= WAIT_OBJECT_0 + kWaitCount)) {
-      ThrowWin32Error(info.Env(), "WaitForMultipleObjects failed");
-      return -1;
+      throw Win32Error(info.Env(), "WaitForMultipleObjects failed");
     }
     // A signal whose slot is no longer ready (or was never), or a slice that
     // ended: look again, then wait on.

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "napi/errors.h"
 #include "napi/napi.h"
 #include "platform/platform.h"
 
@@ -38,9 +39,9 @@ Napi::BigInt HandleValue(Napi::Env env, HANDLE handle) {
   return Napi::BigInt::New(env, static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(handle)));
 }
 
-[[noreturn]] void ThrowLastError(Napi::Env env, const char* what) {
+[[noreturn]] void ThrowLastError(Napi::Env env, const char* call) {
   const DWORD code = GetLastError();
-  throw Napi::Error::New(env, std::string(what) + " failed (win32=" + std::to_string(code) + ")");
+  throw Napi::Error::New(env, qhb::Win32ErrorMessage(std::string(call) + " failed", code));
 }
 
 bool OptionFlag(const Napi::CallbackInfo& info, size_t index, const char* key) {
