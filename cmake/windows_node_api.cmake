@@ -57,7 +57,9 @@ set(QHB_PE_IMPORTS "${PROJECT_SOURCE_DIR}/scripts/pe-imports.js")
 function(qhb_bind_node_api target)
   add_dependencies(${target} qhb_node_api_lib)
   target_sources(${target} PRIVATE $<TARGET_OBJECTS:qhb_node_api_binding>)
-  target_link_libraries(${target} PRIVATE "${QHB_NODE_API_LIB}")
+  # After the Node-API glue, whose calls a MinGW link resolves only from a
+  # library that follows it.
+  target_link_libraries(${target} PRIVATE qhb_napi "${QHB_NODE_API_LIB}")
   if(MSVC)
     # cmake-js puts its /DELAYLOAD into the flags of shared libraries, which
     # a MODULE target does not take.

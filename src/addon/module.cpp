@@ -1,6 +1,6 @@
 // Module entry: the classes, the factory and the exports, in that order.
-#include "addon/napi.h"
 #include "hot_bridge/session.h"
+#include "napi/napi.h"
 #include "rtt/rtt_session.h"
 
 namespace qhb {

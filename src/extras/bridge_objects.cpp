@@ -11,11 +11,11 @@
 #include <string>
 #include <utility>
 
-#include "addon/errors.h"
 #include "extras/extras.h"
 #include "hot_bridge/peer_protocol.h"
-#include "platform/shared/qhb_handle_owners.h"
+#include "napi/errors.h"
 #include "platform/platform.h"
+#include "platform/shared/qhb_handle_owners.h"
 
 namespace qhb::extras {
 
@@ -93,25 +93,22 @@ Napi::BigInt HandleValue(Napi::Env env, HANDLE handle) {
   return Napi::BigInt::New(env, static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(handle)));
 }
 
+// napi_wrap and napi_unwrap: node-addon-api wraps them only for ObjectWrap
+// classes, and these objects are plain.
 void Hold(Napi::Env env, Napi::Object object, const napi_type_tag& tag, SetHolder holder) {
-  auto* wrapped = new SetHolder(std::move(holder));
-  if (napi_wrap(env, object, wrapped, [](napi_env, void* data, void*) { delete static_cast<SetHolder*>(data); },
-                nullptr, nullptr) != napi_ok) {
-    delete wrapped;
-    throw Napi::Error::New(env);
-  }
-  if (napi_type_tag_object(env, object, &tag) != napi_ok) throw Napi::Error::New(env);
+  auto wrapped = std::make_unique<SetHolder>(std::move(holder));
+  ThrowIfFailed(env, napi_wrap(env, object, wrapped.get(),
+                               [](napi_env, void* data, void*) { delete static_cast<SetHolder*>(data); }, nullptr,
+                               nullptr));
+  wrapped.release();
+  object.TypeTag(&tag);
 }
 
 SetHolder* Unwrap(Napi::Env env, Napi::Value value, const napi_type_tag& tag, const char* usage) {
-  bool tagged = false;
-  if (value.IsObject()) {
-    const napi_status status = napi_check_object_type_tag(env, value, &tag, &tagged);
-    if (status != napi_ok) throw Napi::Error::New(env);
-  }
-  if (!tagged) throw Napi::TypeError::New(env, usage);
+  if (!value.IsObject() || !value.As<Napi::Object>().CheckTypeTag(&tag)) throw Napi::TypeError::New(env, usage);
+  // Tagged only once wrapped, and always around a holder.
   void* data = nullptr;
-  if (napi_unwrap(env, value, &data) != napi_ok || data == nullptr) throw Napi::Error::New(env);
+  ThrowIfFailed(env, napi_unwrap(env, value, &data));
   return static_cast<SetHolder*>(data);
 }
 
@@ -121,17 +118,13 @@ ObjectSet* UnwrapSet(Napi::Env env, Napi::Value value, const char* usage) {
 
 // The holder a getter was read through: the receiver itself or, for an
 // object made with the set as its prototype, the nearest one on its chain.
-SetHolder* HolderOf(Napi::Env env, napi_value receiver, const napi_type_tag& tag) {
+SetHolder* HolderOf(Napi::Env env, Napi::Value receiver, const napi_type_tag& tag) {
   // A proxy's prototype trap could make the chain endless.
   constexpr int kMaxDepth = 32;
-  for (int depth = 0; depth < kMaxDepth; ++depth) {
-    napi_valuetype type = napi_undefined;
-    if (napi_typeof(env, receiver, &type) != napi_ok) throw Napi::Error::New(env);
-    if (type != napi_object) break;
-    bool tagged = false;
-    if (napi_check_object_type_tag(env, receiver, &tag, &tagged) != napi_ok) throw Napi::Error::New(env);
-    if (tagged) return Unwrap(env, Napi::Value(env, receiver), tag, "");
-    if (napi_get_prototype(env, receiver, &receiver) != napi_ok) throw Napi::Error::New(env);
+  for (int depth = 0; depth < kMaxDepth && receiver.Type() == napi_object; ++depth) {
+    Napi::Object object = receiver.As<Napi::Object>();
+    if (object.CheckTypeTag(&tag)) return Unwrap(env, object, tag, "");
+    receiver = object.GetPrototype();
   }
   throw Napi::TypeError::New(env, "handles must be read from the objects createBridgeObjects made");
 }
@@ -221,18 +214,12 @@ Napi::Value CreateBridgeObjects(const Napi::CallbackInfo& info) {
     if (!set->Adopt(i, handle)) throw Napi::Error::New(env, "out of memory recording the handle owners");
   };
   HANDLE mapping = CreateFileMappingW(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, mappingSize, nullptr);
-  if (mapping == nullptr) {
-    ThrowWin32Error(env, "CreateFileMappingW failed");
-    return env.Undefined();
-  }
+  if (mapping == nullptr) throw Win32Error(env, "CreateFileMappingW failed");
   adopt(kMapping, mapping);
   for (std::uint32_t i = kAsyncInject; i < kHandleCount; ++i) {
     // Auto-reset, unnamed, not signalled, not inheritable.
     HANDLE event = CreateEventW(nullptr, FALSE, FALSE, nullptr);
-    if (event == nullptr) {
-      ThrowWin32Error(env, "CreateEventW failed");
-      return env.Undefined();
-    }
+    if (event == nullptr) throw Win32Error(env, "CreateEventW failed");
     adopt(i, event);
   }
 

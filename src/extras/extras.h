@@ -1,8 +1,8 @@
-// The extras module: what the package offers beside the add-on's own surface.
-// Each feature registers its exports here.
+// The extras module's own features, which its entry (module.cpp) registers
+// beside the classes it takes from src/hot_bridge/.
 #pragma once
 
-#include "addon/napi.h"
+#include "napi/napi.h"
 #include "platform/platform.h"
 
 namespace qhb::extras {
@@ -17,11 +17,5 @@ void SetHandles(Napi::Env env, Napi::Value objects, HANDLE (&handles)[6]);
 // Windows: createHandOver, with which spawnPeer puts the set's handles into
 // the peer once it runs.
 void RegisterHandOver(Napi::Env env, Napi::Object exports);
-
-// HotBridgeWaiter.
-void RegisterWaiter(Napi::Env env, Napi::Object exports);
-
-// HotBridgePeer, the peer's end in JavaScript.
-void RegisterPeer(Napi::Env env, Napi::Object exports);
 
 }  // namespace qhb::extras

@@ -11,8 +11,8 @@
 #include <system_error>
 #include <thread>
 
-#include "addon/errors.h"
 #include "extras/extras.h"
+#include "napi/errors.h"
 #include "platform/win/hand_over.h"
 
 namespace qhb::extras {
@@ -95,10 +95,10 @@ Napi::Value CreateHandOver(const Napi::CallbackInfo& info) {
       Napi::PropertyDescriptor::Function(env, object, "send", Send),
       Napi::PropertyDescriptor::Function(env, object, "close", Close),
   });
-  if (napi_wrap(env, object, state.get(), [](napi_env, void* data, void*) { delete static_cast<HandOverState*>(data); },
-                nullptr, nullptr) != napi_ok) {
-    throw Napi::Error::New(env);
-  }
+  // node-addon-api wraps only ObjectWrap classes; this object is plain.
+  ThrowIfFailed(env, napi_wrap(env, object, state.get(),
+                               [](napi_env, void* data, void*) { delete static_cast<HandOverState*>(data); }, nullptr,
+                               nullptr));
   state.release();
   return object;
 }

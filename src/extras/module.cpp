@@ -1,10 +1,14 @@
-// Entry of quorvelle_hot_bridge_extras.node.
+// Entry of quorvelle_hot_bridge_extras.node: what the package offers beside
+// the add-on's own surface.
 #include "extras/extras.h"
+#include "hot_bridge/bridge_peer.h"
+#include "hot_bridge/waiter.h"
 
 static Napi::Object InitQuorvelleHotBridgeExtras(Napi::Env env, Napi::Object exports) {
   qhb::extras::RegisterBridgeObjects(env, exports);
-  qhb::extras::RegisterWaiter(env, exports);
-  qhb::extras::RegisterPeer(env, exports);
+  exports.Set("HotBridgeWaiter", qhb::HotBridgeWaiter::DefineClass(env));
+  // The peer's end in JavaScript.
+  exports.Set("HotBridgePeer", qhb::HotBridgePeer::DefineClass(env));
 #ifdef _WIN32
   qhb::extras::RegisterHandOver(env, exports);
 #endif

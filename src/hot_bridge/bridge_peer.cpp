@@ -9,8 +9,7 @@
 #include <system_error>
 #include <utility>
 
-#include "addon/errors.h"
-#include "extras/extras.h"
+#include "napi/errors.h"
 #include "platform/platform.h"
 #include "platform/shared/qhb_platform.h"
 
@@ -156,7 +155,7 @@ Napi::Object LayoutObject(Napi::Env env) {
       {"stateDropped", QHB_STATE_DROPPED},
   };
   for (const auto& [name, value] : entries) layout.Set(name, Napi::Number::New(env, value));
-  if (napi_object_freeze(env, layout) != napi_ok) throw Napi::Error::New(env);
+  layout.Freeze();
   return layout;
 }
 
@@ -440,7 +439,9 @@ Napi::Value HotBridgePeer::Result(const Napi::CallbackInfo& info) {
   StartResultThread(env, slot);
   napi_deferred deferred = nullptr;
   napi_value promise = nullptr;
-  if (napi_create_promise(env, &deferred, &promise) != napi_ok) throw Napi::Error::New(env);
+  // Raw, as the settling is: Close settles from the finalizer too, where
+  // node-addon-api's Deferred would throw on a refusal.
+  ThrowIfFailed(env, napi_create_promise(env, &deferred, &promise));
   pending[slot] = deferred;
   // A pending result keeps the event loop alive, as a timer would, and its
   // peer: collected meanwhile, the peer would be closed under the promise.
@@ -622,13 +623,5 @@ void HotBridgePeer::Close() {
   claims.ForgetClosed();
   open = false;
 }
-
-namespace extras {
-
-void RegisterPeer(Napi::Env env, Napi::Object exports) {
-  exports.Set("HotBridgePeer", HotBridgePeer::DefineClass(env));
-}
-
-}  // namespace extras
 
 }  // namespace qhb

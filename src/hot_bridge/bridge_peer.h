@@ -13,9 +13,9 @@
 #include <string>
 #include <thread>
 
-#include "addon/napi.h"
 #include "hot_bridge/bridge_resources.h"
 #include "hot_bridge/thread_waits.h"
+#include "napi/napi.h"
 #include "qhb_peer.h"
 
 namespace qhb {

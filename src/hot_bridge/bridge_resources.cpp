@@ -3,8 +3,8 @@
 #include <string>
 #include <utility>
 
-#include "addon/errors.h"
 #include "hot_bridge/layout.h"
+#include "napi/errors.h"
 #include "platform/shared/qhb_handle_owners.h"
 
 namespace qhb {

@@ -8,8 +8,8 @@
 #include <functional>
 #include <vector>
 
-#include "addon/napi.h"
 #include "hot_bridge/peer_protocol.h"
+#include "napi/napi.h"
 #include "platform/platform.h"
 
 namespace qhb {

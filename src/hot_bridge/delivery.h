@@ -9,7 +9,7 @@
 
 #include <cstdint>
 
-#include "addon/napi.h"
+#include "napi/napi.h"
 
 namespace qhb {
 

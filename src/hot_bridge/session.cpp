@@ -2,8 +2,8 @@
 
 #include <system_error>
 
-#include "addon/errors.h"
 #include "hot_bridge/layout.h"
+#include "napi/errors.h"
 
 namespace qhb {
 

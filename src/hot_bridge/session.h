@@ -8,10 +8,10 @@
 #include <thread>
 #include <vector>
 
-#include "addon/napi.h"
 #include "hot_bridge/announce_schedule.h"
 #include "hot_bridge/bridge_resources.h"
 #include "hot_bridge/delivery.h"
+#include "napi/napi.h"
 #include "platform/platform.h"
 
 namespace qhb {

@@ -9,6 +9,7 @@
 #endif
 
 #include "hot_bridge/spin_policy.h"
+#include "napi/errors.h"
 #include "platform/platform.h"
 #include "platform/shared/qhb_platform.h"
 
@@ -23,44 +24,20 @@ struct ByteView {
 };
 
 bool ByteViewOf(Napi::Value value, ByteView* bytes) {
-  napi_env env = value.Env();
-  void* data = nullptr;
   if (value.IsTypedArray()) {
-    napi_typedarray_type type;
-    std::size_t count = 0;
-    if (napi_get_typedarray_info(env, value, &type, &count, &data, nullptr, nullptr) != napi_ok) {
-      throw Napi::Error::New(env);
-    }
-    std::size_t elementSize = 1;
-    switch (type) {
-      case napi_int16_array:
-      case napi_uint16_array:
-        elementSize = 2;
-        break;
-      case napi_int32_array:
-      case napi_uint32_array:
-      case napi_float32_array:
-        elementSize = 4;
-        break;
-      case napi_float64_array:
-      case napi_bigint64_array:
-      case napi_biguint64_array:
-        elementSize = 8;
-        break;
-      default:
-        break;
-    }
+    const Napi::TypedArray array = value.As<Napi::TypedArray>();
+    // node-addon-api gives the data only per element type, or through an
+    // ArrayBuffer, which a view of a SharedArrayBuffer does not have.
+    void* data = nullptr;
+    ThrowIfFailed(value.Env(), napi_get_typedarray_info(value.Env(), array, nullptr, nullptr, &data, nullptr, nullptr));
     bytes->data = static_cast<std::uint8_t*>(data);
-    bytes->length = count * elementSize;
+    bytes->length = array.ByteLength();
     return true;
   }
   if (value.IsDataView()) {
-    std::size_t length = 0;
-    if (napi_get_dataview_info(env, value, &length, &data, nullptr, nullptr) != napi_ok) {
-      throw Napi::Error::New(env);
-    }
-    bytes->data = static_cast<std::uint8_t*>(data);
-    bytes->length = length;
+    const Napi::DataView view = value.As<Napi::DataView>();
+    bytes->data = static_cast<std::uint8_t*>(view.Data());
+    bytes->length = view.ByteLength();
     return true;
   }
   return false;

@@ -7,7 +7,7 @@
 #include <atomic>
 #include <cstdint>
 
-#include "addon/napi.h"
+#include "napi/napi.h"
 
 namespace qhb {
 

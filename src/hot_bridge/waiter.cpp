@@ -4,10 +4,9 @@
 #include <chrono>
 #include <cmath>
 
-#include "addon/errors.h"
-#include "extras/extras.h"
 #include "hot_bridge/layout.h"
 #include "hot_bridge/thread_waits.h"
+#include "napi/errors.h"
 
 namespace qhb {
 
@@ -106,8 +105,7 @@ int HotBridgeWaiter::BlockForReadySlot(const Napi::CallbackInfo& info, std::uint
     const DWORD r = WaitForMultipleObjects(kWaitCount, waitList, FALSE, slice);
     if (r == WAIT_OBJECT_0) return -1;
     if (r != WAIT_TIMEOUT && (r < WAIT_OBJECT_0 + 1 || r >= WAIT_OBJECT_0 + kWaitCount)) {
-      ThrowWin32Error(info.Env(), "WaitForMultipleObjects failed");
-      return -1;
+      throw Win32Error(info.Env(), "WaitForMultipleObjects failed");
     }
     // A signal whose slot is no longer ready (or was never), or a slice that
     // ended: look again, then wait on.
@@ -144,13 +142,5 @@ void HotBridgeWaiter::ReadRegion(const Napi::CallbackInfo& info) {
 void HotBridgeWaiter::WriteRegion(const Napi::CallbackInfo& info) {
   CopyRegion(info, true, view, mappingSize, "hot bridge waiter is closed");
 }
-
-namespace extras {
-
-void RegisterWaiter(Napi::Env env, Napi::Object exports) {
-  exports.Set("HotBridgeWaiter", HotBridgeWaiter::DefineClass(env));
-}
-
-}  // namespace extras
 
 }  // namespace qhb

@@ -5,9 +5,9 @@
 
 #include <cstdint>
 
-#include "addon/napi.h"
 #include "hot_bridge/bridge_resources.h"
 #include "hot_bridge/thread_waits.h"
+#include "napi/napi.h"
 
 namespace qhb {
 

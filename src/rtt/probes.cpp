@@ -16,9 +16,11 @@ void SearchTicket::Release() {
 OwnConnectionSearch& OwnConnectionSearch::OfProcess() {
   static OwnConnectionSearch* search = new OwnConnectionSearch(
       [](const platform::TcpEndpointSet& wanted, std::vector<MIB_TCPROW_OWNER_PID>& rows) {
-        // Only one read runs at a time, so one buffer serves them all.
-        static std::vector<unsigned char> buffer;
-        return platform::ReadEstablishedTcpRows(wanted, buffer, rows);
+        // Only one read runs at a time, so one buffer serves them all; like
+        // the search it is never destroyed, since exit() runs static
+        // destructors while a sampling thread may be reading into it.
+        static auto* buffer = new std::vector<unsigned char>();
+        return platform::ReadEstablishedTcpRows(wanted, *buffer, rows);
       },
       [] {
         const auto now = std::chrono::steady_clock::now().time_since_epoch();

@@ -4,7 +4,7 @@
 #include <string>
 #include <system_error>
 
-#include "addon/errors.h"
+#include "napi/errors.h"
 #include "rtt/options.h"
 #include "rtt/probes.h"
 

@@ -8,7 +8,7 @@
 #include <mutex>
 #include <thread>
 
-#include "addon/napi.h"
+#include "napi/napi.h"
 #include "platform/platform.h"
 #include "platform/stop_wait.h"
 #include "rtt/probes.h"

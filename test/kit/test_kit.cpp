@@ -1,8 +1,6 @@
 // Test kit: makes in the host process what a peer would share with it (a
 // mapping of a given size, auto- and manual-reset events) and lets tests set,
 // wait on and inspect them. Built beside the add-on, never shipped.
-#include <napi.h>
-
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
@@ -10,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "napi/errors.h"
+#include "napi/napi.h"
 #include "platform/platform.h"
 
 #ifdef _WIN32
@@ -39,9 +39,9 @@ Napi::BigInt HandleValue(Napi::Env env, HANDLE handle) {
   return Napi::BigInt::New(env, static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(handle)));
 }
 
-[[noreturn]] void ThrowLastError(Napi::Env env, const char* what) {
+[[noreturn]] void ThrowLastError(Napi::Env env, const char* call) {
   const DWORD code = GetLastError();
-  throw Napi::Error::New(env, std::string(what) + " failed (win32=" + std::to_string(code) + ")");
+  throw Napi::Error::New(env, qhb::Win32ErrorMessage(std::string(call) + " failed", code));
 }
 
 bool OptionFlag(const Napi::CallbackInfo& info, size_t index, const char* key) {

@@ -496,112 +496,182 @@ std::uint32_t Checksum(const std::uint8_t* bytes, std::size_t size, std::uint32_
 // packet's checksum (u32, little-endian) at slot header +16 with result
 // length 4 at +12 (`answerChecksum` in bench/variants/bridge.js). With `idle=MS`
 // the peer rests that long before each publish, outside the time measured.
-void Echo(Peer& peer, std::istringstream& in) {
+// An echo run, as its command asks for it.
+struct EchoRequest {
   unsigned long count = 0;
-  std::string slots;
+  // The slots used in turn: from `first`, one or both.
+  std::uint32_t first = 0;
+  std::uint32_t stride = 1;
   unsigned long bytes = 0;
-  unsigned long timeout = 0;
-  if (!(in >> count >> slots >> bytes >> timeout) || (slots != "0" && slots != "1" && slots != "both") ||
-      bytes < 8) {
-    return ReplyError("echo COUNT 0|1|both BYTES TIMEOUT_MS [samples] [checksum] [idle=MS]");
-  }
+  unsigned long timeoutMs = 0;
   bool samples = false;
   bool checksum = false;
   unsigned long idleMs = 0;
+};
+
+// Reads the command's arguments; the error to reply with, empty when the
+// request is good and the slots it uses lie in the mapping.
+std::string ParseEcho(Peer& peer, std::istringstream& in, EchoRequest* request) {
+  std::string slots;
+  if (!(in >> request->count >> slots >> request->bytes >> request->timeoutMs) ||
+      (slots != "0" && slots != "1" && slots != "both") || request->bytes < 8) {
+    return "echo COUNT 0|1|both BYTES TIMEOUT_MS [samples] [checksum] [idle=MS]";
+  }
   for (std::string option; in >> option;) {
-    if (option == "samples") samples = true;
-    else if (option == "checksum") checksum = true;
-    else if (option.rfind("idle=", 0) == 0) idleMs = std::strtoul(option.c_str() + 5, nullptr, 10);
-    else return ReplyError("echo: unknown option " + option);
+    if (option == "samples") request->samples = true;
+    else if (option == "checksum") request->checksum = true;
+    else if (option.rfind("idle=", 0) == 0) request->idleMs = std::strtoul(option.c_str() + 5, nullptr, 10);
+    else return "echo: unknown option " + option;
   }
-  if (bytes > (checksum ? proto::kSlotBodySize : proto::kMaxPacketBytes)) {
-    return ReplyError("echo: the packet does not fit its area");
+  if (request->bytes > (request->checksum ? proto::kSlotBodySize : proto::kMaxPacketBytes)) {
+    return "echo: the packet does not fit its area";
   }
-  const std::uint32_t first = slots == "1" ? 1 : 0;
-  const std::uint32_t stride = slots == "both" ? 2 : 1;
-  for (std::uint32_t slot = first; slot < first + stride; ++slot) {
-    if (Header(peer, slot) == nullptr || BodyRoom(peer, slot, checksum ? 0 : proto::kResultOffset) < bytes) {
-      return ReplyError("the mapping does not hold the slots whole");
+  request->first = slots == "1" ? 1 : 0;
+  request->stride = slots == "both" ? 2 : 1;
+  for (std::uint32_t slot = request->first; slot < request->first + request->stride; ++slot) {
+    if (Header(peer, slot) == nullptr ||
+        BodyRoom(peer, slot, request->checksum ? 0 : proto::kResultOffset) < request->bytes) {
+      return "the mapping does not hold the slots whole";
+    }
+  }
+  return "";
+}
+
+// The packet of each round, and the answer it wants.
+class EchoPacket {
+ public:
+  // With `checksum`, the fixed filler goes into every slot used, once.
+  EchoPacket(Peer& peer, const EchoRequest& request)
+      : checksum_(request.checksum), packet_(request.bytes), tail_(request.bytes - 8) {
+    if (!checksum_) return;
+    for (std::size_t i = 0; i < tail_; ++i) packet_[i] = static_cast<std::uint8_t>(i * 7 + 3);
+    fillerState_ = Checksum(packet_.data(), tail_);
+    for (std::uint32_t slot = request.first; slot < request.first + request.stride; ++slot) {
+      std::memcpy(proto::SlotBody(peer.view, slot) + proto::kPacketOffset, packet_.data(), tail_);
     }
   }
 
-  std::vector<std::uint64_t> latencies;
-  latencies.reserve(count);
+  std::size_t AnswerBytes() const { return checksum_ ? 4 : packet_.size(); }
+
+  // Where the answer to a packet in `slot` lies.
+  std::uint8_t* AnswerArea(Peer& peer, std::uint32_t slot) const {
+    return checksum_ ? proto::SlotHeader(peer.view, slot) + kChecksumHeaderOffset
+                     : proto::SlotBody(peer.view, slot) + proto::kResultOffset;
+  }
+
+  // The packet carrying `sequence`, and the answer it wants.
+  void Stamp(std::uint64_t sequence) {
+    if (checksum_) {
+      std::memcpy(packet_.data() + tail_, &sequence, sizeof(sequence));
+      const std::uint32_t sum = Checksum(packet_.data() + tail_, 8, fillerState_);
+      std::memcpy(expected_, &sum, sizeof(sum));
+    } else {
+      std::memcpy(packet_.data(), &sequence, sizeof(sequence));
+      for (std::size_t i = 8; i < packet_.size(); ++i) packet_[i] = static_cast<std::uint8_t>(sequence + i);
+    }
+  }
+
+  // Writes what the slot does not hold yet and publishes it: with
+  // `checksum` only the last 8 bytes.
+  void Publish(Peer& peer, std::uint32_t slot) const {
+    if (checksum_) {
+      std::memcpy(proto::SlotBody(peer.view, slot) + proto::kPacketOffset + tail_, packet_.data() + tail_, 8);
+      WritePacket(peer, slot, packet_, 0, nullptr);
+    } else {
+      WritePacket(peer, slot, packet_, packet_.size(), nullptr);
+    }
+  }
+
+  bool Answers(const std::uint8_t* answer, std::uint32_t length) const {
+    const std::uint8_t* want = checksum_ ? expected_ : packet_.data();
+    return length == AnswerBytes() && std::memcmp(answer, want, AnswerBytes()) == 0;
+  }
+
+ private:
+  const bool checksum_;
+  std::vector<std::uint8_t> packet_;
+  const std::size_t tail_;
+  std::uint32_t fillerState_ = kFnvBasis;
+  std::uint8_t expected_[4] = {};
+};
+
+enum class EchoOutcome { kOk, kMismatch, kDropped, kTimedOut };
+
+// One round trip of packet `sequence`; the time of an answered one in
+// *latencyNs.
+EchoOutcome EchoRound(Peer& peer, const EchoRequest& request, EchoPacket& packet, std::uint64_t sequence,
+                      std::uint64_t* latencyNs) {
+  const std::uint32_t slot = request.first + static_cast<std::uint32_t>(sequence % request.stride);
+  packet.Stamp(sequence);
+  std::uint8_t* answer = packet.AnswerArea(peer, slot);
+  std::memset(answer, static_cast<int>(~sequence & 0xFF), packet.AnswerBytes());
+  if (request.idleMs != 0) std::this_thread::sleep_for(std::chrono::milliseconds(request.idleMs));
+
+  const auto start = std::chrono::steady_clock::now();
+  packet.Publish(peer, slot);
+  SetEvent(peer.handles.packetReady[slot]);
+  const Result result = WaitResult(peer, slot, static_cast<DWORD>(request.timeoutMs));
+  const auto end = std::chrono::steady_clock::now();
+
+  if (result.wait != WAIT_OBJECT_0) return EchoOutcome::kTimedOut;
+  if (result.state == proto::kStateDropped) return EchoOutcome::kDropped;
+  if (!packet.Answers(answer, result.length)) return EchoOutcome::kMismatch;
+  *latencyNs = static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(end - start).count());
+  return EchoOutcome::kOk;
+}
+
+struct EchoTally {
   unsigned long ok = 0, mismatches = 0, drops = 0, timeouts = 0;
-  std::vector<std::uint8_t> packet(bytes);
-  const std::size_t tail = bytes - 8;
-  std::uint32_t fillerState = kFnvBasis;
-  if (checksum) {
-    for (std::size_t i = 0; i < tail; ++i) packet[i] = static_cast<std::uint8_t>(i * 7 + 3);
-    fillerState = Checksum(packet.data(), tail);
-    for (std::uint32_t slot = first; slot < first + stride; ++slot) {
-      std::memcpy(proto::SlotBody(peer.view, slot) + proto::kPacketOffset, packet.data(), tail);
-    }
-  }
-  const std::size_t answerBytes = checksum ? 4 : bytes;
-  for (unsigned long sequence = 0; sequence < count; ++sequence) {
-    const std::uint32_t slot = first + static_cast<std::uint32_t>(sequence % stride);
-    std::uint64_t seq = sequence;
-    std::uint8_t expected[4];
-    if (checksum) {
-      std::memcpy(packet.data() + tail, &seq, sizeof(seq));
-      const std::uint32_t sum = Checksum(packet.data() + tail, 8, fillerState);
-      std::memcpy(expected, &sum, sizeof(sum));
-    } else {
-      std::memcpy(packet.data(), &seq, sizeof(seq));
-      for (std::size_t i = 8; i < packet.size(); ++i) packet[i] = static_cast<std::uint8_t>(seq + i);
-    }
-    std::uint8_t* result = checksum ? proto::SlotHeader(peer.view, slot) + kChecksumHeaderOffset
-                                    : proto::SlotBody(peer.view, slot) + proto::kResultOffset;
-    std::memset(result, static_cast<int>(~seq & 0xFF), answerBytes);
-    if (idleMs != 0) std::this_thread::sleep_for(std::chrono::milliseconds(idleMs));
+  std::vector<std::uint64_t> latenciesNs;
+};
 
-    const auto start = std::chrono::steady_clock::now();
-    if (checksum) {
-      std::memcpy(proto::SlotBody(peer.view, slot) + proto::kPacketOffset + tail, packet.data() + tail, 8);
-      WritePacket(peer, slot, packet, 0, nullptr);
-    } else {
-      WritePacket(peer, slot, packet, packet.size(), nullptr);
-    }
-    SetEvent(peer.handles.packetReady[slot]);
-    const Result answer = WaitResult(peer, slot, static_cast<DWORD>(timeout));
-    const auto end = std::chrono::steady_clock::now();
-
-    if (answer.wait != WAIT_OBJECT_0) {
-      // The slot may still be ready or in the host's hands: stop here rather
-      // than write over it.
-      ++timeouts;
-      break;
-    }
-    if (answer.state == proto::kStateDropped) {
-      ++drops;
-      continue;
-    }
-    const std::uint8_t* want = checksum ? expected : packet.data();
-    if (answer.length != answerBytes || std::memcmp(checksum ? result : answer.bytes, want, answerBytes) != 0) {
-      ++mismatches;
-      continue;
-    }
-    ++ok;
-    latencies.push_back(
-        static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(end - start).count()));
-  }
-
-  std::vector<std::uint64_t> sorted = latencies;
+std::string EchoReport(const EchoRequest& request, const EchoTally& tally) {
+  std::vector<std::uint64_t> sorted = tally.latenciesNs;
   std::sort(sorted.begin(), sorted.end());
   std::ostringstream out;
-  out << "{\"op\":\"echo\",\"count\":" << count << ",\"ok\":" << ok << ",\"mismatches\":" << mismatches
-      << ",\"drops\":" << drops << ",\"timeouts\":" << timeouts
+  out << "{\"op\":\"echo\",\"count\":" << request.count << ",\"ok\":" << tally.ok
+      << ",\"mismatches\":" << tally.mismatches << ",\"drops\":" << tally.drops << ",\"timeouts\":" << tally.timeouts
       << ",\"medianUs\":" << PercentileUs(sorted, 0.5) << ",\"p99Us\":" << PercentileUs(sorted, 0.99)
       << ",\"minUs\":" << (sorted.empty() ? 0 : sorted.front() / 1000.0)
       << ",\"maxUs\":" << (sorted.empty() ? 0 : sorted.back() / 1000.0);
-  if (samples) {
+  if (request.samples) {
     out << ",\"samplesNs\":[";
-    for (std::size_t i = 0; i < latencies.size(); ++i) out << (i ? "," : "") << latencies[i];
+    for (std::size_t i = 0; i < tally.latenciesNs.size(); ++i) out << (i ? "," : "") << tally.latenciesNs[i];
     out << "]";
   }
   out << "}";
-  Reply(out.str());
+  return out.str();
+}
+
+void Echo(Peer& peer, std::istringstream& in) {
+  EchoRequest request;
+  const std::string error = ParseEcho(peer, in, &request);
+  if (!error.empty()) return ReplyError(error);
+  EchoPacket packet(peer, request);
+  EchoTally tally;
+  tally.latenciesNs.reserve(request.count);
+  for (std::uint64_t sequence = 0; sequence < request.count; ++sequence) {
+    std::uint64_t latencyNs = 0;
+    switch (EchoRound(peer, request, packet, sequence, &latencyNs)) {
+      case EchoOutcome::kOk:
+        ++tally.ok;
+        tally.latenciesNs.push_back(latencyNs);
+        continue;
+      case EchoOutcome::kMismatch:
+        ++tally.mismatches;
+        continue;
+      case EchoOutcome::kDropped:
+        ++tally.drops;
+        continue;
+      case EchoOutcome::kTimedOut:
+        // The slot may still be ready or in the host's hands: stop here
+        // rather than write over it.
+        ++tally.timeouts;
+        break;
+    }
+    break;
+  }
+  Reply(EchoReport(request, tally));
 }
 
 void Layout(Peer&, std::istringstream&) {

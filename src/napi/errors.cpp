@@ -1,4 +1,4 @@
-#include "addon/errors.h"
+#include "napi/errors.h"
 
 #include "platform/platform.h"
 
@@ -12,9 +12,15 @@ std::string Win32ErrorMessage(std::string_view what, std::uint32_t code) {
   return message;
 }
 
-void ThrowWin32Error(Napi::Env env, const char* what) {
+Napi::Error Win32Error(Napi::Env env, const char* what) {
   const DWORD code = GetLastError();
-  Napi::Error::New(env, Win32ErrorMessage(what, code)).ThrowAsJavaScriptException();
+  return Napi::Error::New(env, Win32ErrorMessage(what, code));
+}
+
+void ThrowWin32Error(Napi::Env env, const char* what) { Win32Error(env, what).ThrowAsJavaScriptException(); }
+
+void ThrowIfFailed(Napi::Env env, napi_status status) {
+  if (status != napi_ok) throw Napi::Error::New(env);
 }
 
 std::uint64_t HandleFromBigInt(Napi::Value value, const char* key) {

@@ -1,6 +1,6 @@
-// node-addon-api, configured once for the whole add-on: Node-API version 8
-// and native exceptions, so that a thrown Napi::Error reaches JavaScript
-// through the library's guard at every callback boundary.
+// node-addon-api, configured once for both modules and the test kit:
+// Node-API version 8 and native exceptions, so that a thrown Napi::Error
+// reaches JavaScript through the library's guard at every callback boundary.
 #pragma once
 
 #ifndef NAPI_VERSION
