@@ -26,6 +26,9 @@ struct ByteView {
 bool ByteViewOf(Napi::Value value, ByteView* bytes) {
   if (value.IsTypedArray()) {
     const Napi::TypedArray array = value.As<Napi::TypedArray>();
+    // A kind of view node-addon-api cannot size (a newer element type) is
+    // refused rather than copied as nothing.
+    if (array.ElementSize() == 0) return false;
     // node-addon-api gives the data only per element type, or through an
     // ArrayBuffer, which a view of a SharedArrayBuffer does not have.
     void* data = nullptr;

@@ -245,6 +245,11 @@ const errorCases = [
   { name: 'a second result()', arrange: (p) => { p.publish(1, 0); p.result(1).catch(() => {}); },
     call: (p) => p.result(1), error: { name: 'Error', message: 'slot 1 already has a result() pending' } },
   { name: 'waitAsyncInject without a time-out', call: (p) => p.waitAsyncInject(), error: { name: 'TypeError', message: 'waitAsyncInject requires a timeout in milliseconds' } },
+  // A view whose elements Node-API cannot size (Node 24 has Float16Array) is refused, not copied as nothing.
+  ...(typeof Float16Array === 'function'
+    ? ['readRegion', 'writeRegion'].map((name) => ({ name: `${name} with a Float16Array`, call: (p) => p[name](0, new Float16Array(2)),
+      error: { name: 'TypeError', message: `${name} requires an offset and a TypedArray, DataView or Buffer` } }))
+    : []),
 ];
 
 test('every wrong call throws its own error', async (t) => {
