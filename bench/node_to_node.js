@@ -273,7 +273,7 @@ function formatBytes(bytes) {
 }
 
 async function aggregate() {
-  const { Peer, PEER_PATH } = require('../test/js/peer');
+  const { Peer, PEER_PATH } = require('../test/js/support/peer');
   const { PEER_HANDLE_FLAGS } = require('../lib/spawn_peer');
   const count = Number(flag('--count', 20000));
   const counts = numbers(flag('--peers', '1,2,4,8'));

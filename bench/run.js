@@ -24,7 +24,7 @@ const script = (name) => path.join(__dirname, 'variants', name);
 // The bridge's variant needs the reference peer and the test kit, which
 // makes the peer's resources in this process.
 function bridgeMissing() {
-  const needed = [exe('qhb_peer'), path.join(releaseDir, 'qhb_test_kit.node'), path.join(root, 'test', 'js', 'peer.js')];
+  const needed = [exe('qhb_peer'), path.join(releaseDir, 'qhb_test_kit.node'), path.join(root, 'test', 'js', 'support', 'peer.js')];
   const absent = needed.filter((file) => !fs.existsSync(file));
   return absent.length ? `${absent.join(', ')} not built or not present` : null;
 }

@@ -7,8 +7,8 @@
 //   node region_copy.js [--batches N]
 // Prints one JSON line: per size, the median nanoseconds per call over the
 // batches, for each way.
-const { extras, makeBridgeResources } = require('../../test/js/helpers');
-const { bodyOffset } = require('../../test/js/peer');
+const { extras, makeBridgeResources } = require('../../test/js/support/helpers');
+const { bodyOffset } = require('../../test/js/support/peer');
 const { quantile } = require('../lib/stats');
 
 const SIZES = [64, 4096, 65536, 393216];

@@ -10,8 +10,8 @@
 const { Worker, isMainThread, parentPort, workerData } = require('worker_threads');
 const { parseArgs, cpuMeter, fail } = require('./common');
 const { TIMEOUT_MS, echoOptions, answerChecksum, answerByteOffset, checkEchoes } = require('./peer_echo');
-const { extras, makeBridgeResources } = require('../../test/js/helpers');
-const { startPeer, answerEcho } = require('../../test/js/peer');
+const { extras, makeBridgeResources } = require('../../test/js/support/helpers');
+const { startPeer, answerEcho } = require('../../test/js/support/peer');
 
 if (!isMainThread) {
   const { options, total, spin, args } = workerData;

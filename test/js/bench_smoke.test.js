@@ -9,7 +9,7 @@ const fs = require('fs');
 const os = require('os');
 const path = require('path');
 
-const { root, buildDir, releaseDir, isWindows } = require('./helpers');
+const { root, buildDir, releaseDir, isWindows } = require('./support/helpers');
 const { quantile, summarize, overRounds } = require('../../bench/lib/stats');
 
 // A hang fails the test instead of the run.
@@ -18,7 +18,7 @@ const WATCHDOG_MS = 240000;
 // The bridge's variant runs wherever the reference peer is built.
 const peerBuilt =
   fs.existsSync(path.join(releaseDir, isWindows ? 'qhb_peer.exe' : 'qhb_peer')) &&
-  fs.existsSync(path.join(__dirname, 'peer.js'));
+  fs.existsSync(path.join(__dirname, 'support', 'peer.js'));
 const needPeer = ['b', 'w', 'w-spin'];
 const expectedVariants = (peerBuilt ? ['a', 'a3', 'b', 'c', 'd', 'e', 'w', 'w-spin'] : ['a', 'a3', 'c', 'd', 'e']).sort();
 // The C++ floors echo nothing and carry no payload.

@@ -3,8 +3,8 @@
 const test = require('node:test');
 const assert = require('node:assert');
 const { Worker } = require('node:worker_threads');
-const { addon, kit, extras, extrasPath, isWindows, FULL_MAPPING_SIZE, collectUntil, waitFor } = require('./helpers');
-const { WAIT_TIMEOUT } = require('./peer');
+const { addon, kit, extras, extrasPath, isWindows, FULL_MAPPING_SIZE, collectUntil, waitFor } = require('./support/helpers');
+const { WAIT_TIMEOUT } = require('./support/peer');
 
 const { HotBridgeSession } = addon;
 const { createBridgeObjects, HotBridgeWaiter } = extras;

@@ -26,11 +26,11 @@ const test = require('node:test');
 const assert = require('node:assert');
 const fs = require('fs');
 const path = require('path');
-const { root, releaseDir, isWindows, isWine, spawnChild, childOutcome, tempFolder } = require('./helpers');
+const { root, releaseDir, isWindows, isWine, spawnChild, childOutcome, tempFolder } = require('./support/helpers');
 const native = require('../../lib/native');
 
 const WATCHDOG_MS = 120000;
-const { all } = require('./doc_blocks');
+const { all } = require('./support/doc_blocks');
 
 test('every shell block of the documentation is run here or says why not', () => {
   for (const block of all) {

@@ -4,7 +4,7 @@
 const test = require('node:test');
 const assert = require('node:assert');
 const fs = require('fs');
-const { root, isLinux, isWindows, skipUnless, spawnChild, childOutcome } = require('./helpers');
+const { root, isLinux, isWindows, skipUnless, spawnChild, childOutcome } = require('./support/helpers');
 // The peer the examples themselves take.
 const { peerPath: examplePeer } = require('../../examples/common');
 

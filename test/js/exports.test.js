@@ -8,7 +8,7 @@ const assert = require('node:assert');
 const { spawnSync } = require('child_process');
 const fs = require('fs');
 const path = require('path');
-const { root, releaseDir, isLinux, isWindows, tempFolder, skipUnless } = require('./helpers');
+const { root, releaseDir, isLinux, isWindows, tempFolder, skipUnless } = require('./support/helpers');
 const native = require('../../lib/native');
 
 const checker = isWindows ? ['scripts/pe-imports.js', '--check'] : ['scripts/elf-check.js'];

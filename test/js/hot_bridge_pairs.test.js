@@ -8,8 +8,8 @@ const { test } = require('node:test');
 const path = require('node:path');
 const { Worker } = require('node:worker_threads');
 
-const { addon, addonPath, extras, makeBridgeResources } = require('./helpers');
-const { layout, readPacket, writeResult, answerEcho, startPeer, startWatching, WAIT_OBJECT_0, WAIT_TIMEOUT } = require('./peer');
+const { addon, addonPath, extras, makeBridgeResources, fixture } = require('./support/helpers');
+const { layout, readPacket, writeResult, answerEcho, startPeer, startWatching, WAIT_OBJECT_0, WAIT_TIMEOUT } = require('./support/peer');
 
 const WATCHDOG = { timeout: 120_000 };
 const WAIT_MS = 20_000;
@@ -50,7 +50,7 @@ function mainHost(kind, resources) {
 // worker thread (fixtures/waiter_worker.js), as each is meant to be used.
 function echoHost(kind, resources, count) {
   if (kind === 'waiter') {
-    const worker = new Worker(path.join(__dirname, 'fixtures', 'waiter_worker.js'),
+    const worker = new Worker(fixture('waiter_worker.js'),
       { workerData: { mode: 'echo', count, options: resources.options() } });
     const done = new Promise((resolve, reject) => {
       worker.once('error', reject);

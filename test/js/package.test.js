@@ -10,7 +10,7 @@ const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
 const { pathToFileURL } = require('node:url');
-const { root, releaseDir, defaultBuildDir, tempFolder } = require('./helpers');
+const { root, releaseDir, defaultBuildDir, tempFolder } = require('./support/helpers');
 const native = require('../../lib/native');
 
 const EXPORTS = ['HotBridgeSession', 'createSession', 'RttSession', 'createBridgeObjects', 'spawnPeer', 'HotBridgeWaiter', 'HotBridgePeer'];

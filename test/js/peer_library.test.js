@@ -5,7 +5,7 @@
 // details; this runs the same library on every platform.
 const test = require('node:test');
 const assert = require('node:assert');
-const { makeBridgeResources, EXAMPLE_PEER_PATH, spawnChild, inheritedBy, childOutcome } = require('./helpers');
+const { makeBridgeResources, EXAMPLE_PEER_PATH, spawnChild, inheritedBy, childOutcome } = require('./support/helpers');
 
 const ENV = ['QHB_MAPPING_HANDLE', 'QHB_ASYNC_INJECT_HANDLE', 'QHB_SLOT0_PACKET_READY_HANDLE',
   'QHB_SLOT0_RESULT_READY_HANDLE', 'QHB_SLOT1_PACKET_READY_HANDLE', 'QHB_SLOT1_RESULT_READY_HANDLE'];

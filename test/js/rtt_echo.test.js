@@ -4,8 +4,8 @@
 // construction when the system refuses an ICMP socket or a thread.
 const test = require('node:test');
 const assert = require('node:assert/strict');
-const { addon, kit, isLinux, icmpSkip, handleSlack, threadCount, waitFor, collectUntil } = require('./helpers');
-const { snapshot, makeNamespace, runInNamespace, childPrelude } = require('./rtt_helpers');
+const { addon, kit, isLinux, icmpSkip, handleSlack, threadCount, waitFor, collectUntil } = require('./support/helpers');
+const { snapshot, makeNamespace, runInNamespace, childPrelude } = require('./support/rtt_helpers');
 
 const { RttSession } = addon;
 const loopback = '127.0.0.1';

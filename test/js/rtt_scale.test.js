@@ -7,8 +7,8 @@ const test = require('node:test');
 const assert = require('node:assert/strict');
 const { spawn } = require('child_process');
 const { once } = require('events');
-const { addon, addonPath, releaseDir, isLinux, waitFor } = require('./helpers');
-const { makeNamespace, runInNamespace, childPrelude, localServer } = require('./rtt_helpers');
+const { addon, addonPath, releaseDir, isLinux, waitFor } = require('./support/helpers');
+const { makeNamespace, runInNamespace, childPrelude, localServer } = require('./support/rtt_helpers');
 
 const { RttSession } = addon;
 

@@ -5,7 +5,7 @@ const test = require('node:test');
 const assert = require('node:assert');
 const path = require('node:path');
 const { Worker } = require('node:worker_threads');
-const { addon, addonPath, extras, extrasPath, kit, makeBridgeResources } = require('./helpers');
+const { addon, addonPath, extras, extrasPath, kit, makeBridgeResources } = require('./support/helpers');
 
 const { HotBridgeSession, createSession, RttSession } = addon;
 
@@ -122,7 +122,7 @@ test('the module works in the main thread and in several workers at once', async
     for (const s of sessions) s.close();
     parentPort.postMessage(ok);
   `;
-  const helpers = path.join(__dirname, 'helpers.js');
+  const helpers = require.resolve('./support/helpers');
   const runs = [0, 1, 2].map(
     () =>
       new Promise((resolve, reject) => {

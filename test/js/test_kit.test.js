@@ -4,7 +4,7 @@
 const test = require('node:test');
 const assert = require('node:assert');
 
-const { addon, kit, addonPath, makeBridgeResources } = require('./helpers');
+const { addon, kit, addonPath, makeBridgeResources } = require('./support/helpers');
 
 const SIGNALLED = 0;
 const TIMED_OUT = 258;

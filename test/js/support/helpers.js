@@ -9,12 +9,15 @@ const os = require('os');
 const { setTimeout: delay, setImmediate: nextTurn } = require('timers/promises');
 const path = require('path');
 
-const root = path.join(__dirname, '..', '..');
+const root = path.join(__dirname, '..', '..', '..');
 // cmake-js's build folder, where `npm install` builds on every platform; the
 // Windows lane names its cross build in QHB_BUILD_DIR.
 const defaultBuildDir = path.resolve(root, 'build');
 const buildDir = path.resolve(root, process.env.QHB_BUILD_DIR || defaultBuildDir);
 const releaseDir = path.join(buildDir, 'Release');
+
+// A child program or worker script of the tests, from test/js/fixtures/.
+const fixture = (name) => path.join(__dirname, '..', 'fixtures', name);
 
 const addonPath = path.join(releaseDir, 'quorvelle_hot_bridge.node');
 const addon = require(addonPath);
@@ -24,7 +27,7 @@ const extras = require(extrasPath);
 const kit = require(path.join(releaseDir, 'qhb_test_kit.node'));
 // spawnPeer bound to this build's
 // modules as the package entry binds it.
-const { createSpawnPeer, PEER_HANDLE_FLAGS } = require('../../lib/spawn_peer');
+const { createSpawnPeer, PEER_HANDLE_FLAGS } = require('../../../lib/spawn_peer');
 const spawnPeer = createSpawnPeer({
   HotBridgeSession: addon.HotBridgeSession,
   createBridgeObjects: extras.createBridgeObjects,
@@ -233,6 +236,7 @@ function startWorker(script, workerData) {
 }
 
 module.exports = {
+  fixture,
   tempFolder,
   startWorker,
   waitFor,

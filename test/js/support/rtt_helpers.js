@@ -9,7 +9,7 @@ const { promisify } = require('util');
 const net = require('net');
 const { once } = require('events');
 const { isLinux, addonPath, releaseDir } = require('./helpers');
-const native = require('../../lib/native');
+const native = require('../../../lib/native');
 
 const runFile = promisify(execFile);
 

@@ -2,12 +2,12 @@
 // The fenced blocks of the documentation and their doc-test markers (see
 // docs.test.js). Also a command for the Windows lane, which cross-builds
 // the C files of those blocks, since no compiler runs under Wine:
-//   node test/js/doc_blocks.js --c-files DIR    writes each C file block to DIR
+//   node test/js/support/doc_blocks.js --c-files DIR    writes each C file block to DIR
 const assert = require('node:assert');
 const fs = require('fs');
 const path = require('path');
 
-const root = path.join(__dirname, '..', '..');
+const root = path.join(__dirname, '..', '..', '..');
 const DOCUMENTS = ['README.md', 'examples/README.md', 'examples/windows_duplicate/README.md'];
 const MARKER = /^<!-- doc-test: (.*) -->$/;
 

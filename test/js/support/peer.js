@@ -10,11 +10,11 @@
 const path = require('path');
 const readline = require('readline');
 
-const { releaseDir, extrasPath, isWindows, spawnChild, inheritedBy } = require('./helpers');
+const { releaseDir, extrasPath, isWindows, spawnChild, inheritedBy, fixture } = require('./helpers');
 
 const PEER_PATH = path.join(releaseDir, isWindows ? 'qhb_peer.exe' : 'qhb_peer');
 // The same commands served by a HotBridgePeer in a Node.js process.
-const JS_PEER_PATH = path.join(__dirname, 'fixtures', 'js_peer.js');
+const JS_PEER_PATH = fixture('js_peer.js');
 
 // The offsets and state values the JavaScript side uses; a test checks them
 // against the ones the native side was built with.
