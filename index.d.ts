@@ -368,7 +368,7 @@ export interface BridgeObjects extends HotBridgeSessionOptions {
  */
 export function createBridgeObjects(options?: { mappingSize?: number }): BridgeObjects;
 
-export interface SpawnPeerOptions extends Omit<import('child_process').SpawnOptions, 'stdio' | 'detached'> {
+export interface SpawnPeerOptions extends Omit<import('node:child_process').SpawnOptions, 'stdio' | 'detached'> {
   /** Bytes of the mapping; default 0xC0100. */
   mappingSize?: number;
   /**
@@ -378,7 +378,7 @@ export interface SpawnPeerOptions extends Omit<import('child_process').SpawnOpti
    */
   returnObjects?: boolean;
   /** The three standard streams only (default: three pipes). */
-  stdio?: import('child_process').IOType | Array<import('child_process').IOType | 'ipc' | number | null | undefined | import('stream').Stream>;
+  stdio?: import('node:child_process').IOType | Array<import('node:child_process').IOType | 'ipc' | number | null | undefined | import('node:stream').Stream>;
 }
 
 /**
@@ -396,17 +396,17 @@ export function spawnPeer(
   command: string,
   args: readonly string[],
   options: SpawnPeerOptions & { returnObjects: true },
-): Promise<{ objects: BridgeObjects; child: import('child_process').ChildProcess }>;
+): Promise<{ objects: BridgeObjects; child: import('node:child_process').ChildProcess }>;
 export function spawnPeer(
   command: string,
   options: SpawnPeerOptions & { returnObjects: true },
-): Promise<{ objects: BridgeObjects; child: import('child_process').ChildProcess }>;
+): Promise<{ objects: BridgeObjects; child: import('node:child_process').ChildProcess }>;
 export function spawnPeer(
   command: string,
   args?: readonly string[],
   options?: SpawnPeerOptions,
-): Promise<{ session: HotBridgeSession; child: import('child_process').ChildProcess }>;
+): Promise<{ session: HotBridgeSession; child: import('node:child_process').ChildProcess }>;
 export function spawnPeer(
   command: string,
   options?: SpawnPeerOptions,
-): Promise<{ session: HotBridgeSession; child: import('child_process').ChildProcess }>;
+): Promise<{ session: HotBridgeSession; child: import('node:child_process').ChildProcess }>;

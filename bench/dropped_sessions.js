@@ -6,7 +6,7 @@
 // against sessions stopped at once and then dropped (the collector's own
 // share). Prints one JSON line per way.
 //   node --expose-gc bench/dropped_sessions.js [icmp|auto]
-const path = require('path');
+const path = require('node:path');
 const { releaseDir } = require('./lib/paths');
 
 const { RttSession } = require(path.join(releaseDir, 'quorvelle_hot_bridge.node'));

@@ -20,10 +20,10 @@
 // once, each echoing 64-byte packets, served by sessions on the main thread
 // or by as many waiters in workers, and reports the round trips per second
 // of all of them together.
-const { Worker, isMainThread, workerData, parentPort } = require('worker_threads');
-const net = require('net');
-const os = require('os');
-const path = require('path');
+const { Worker, isMainThread, workerData, parentPort } = require('node:worker_threads');
+const net = require('node:net');
+const os = require('node:os');
+const path = require('node:path');
 
 const { HotBridgePeer, HotBridgeSession, HotBridgeWaiter, spawnPeer } = require('..');
 const { checksum, Packet, readAnswers, readPackets, frame, fail } = require('./variants/common');

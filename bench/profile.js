@@ -8,10 +8,10 @@
 // skipped.
 //
 //   node bench/profile.js [--count N]
-const { spawnSync } = require('child_process');
-const fs = require('fs');
-const os = require('os');
-const path = require('path');
+const { spawnSync } = require('node:child_process');
+const fs = require('node:fs');
+const os = require('node:os');
+const path = require('node:path');
 const env = require('./lib/env');
 
 const { exe } = require('./lib/paths');

@@ -17,10 +17,10 @@
 //
 // Writes DIR/rtt_scale.json and DIR/rtt_scale.svg (CPU against N) and prints
 // the Markdown table; DIR is bench/results unless given.
-const { spawnSync, execFileSync } = require('child_process');
-const fs = require('fs');
-const net = require('net');
-const path = require('path');
+const { spawnSync, execFileSync } = require('node:child_process');
+const fs = require('node:fs');
+const net = require('node:net');
+const path = require('node:path');
 
 const { releaseDir } = require('./lib/paths');
 

@@ -8,10 +8,10 @@
 // prints its round trips; this script keeps the median, 90th and 99th
 // percentile per run and compares each median with variant (a)'s in the same
 // round, because on a shared machine only figures taken side by side hold.
-const { spawnSync } = require('child_process');
-const fs = require('fs');
-const os = require('os');
-const path = require('path');
+const { spawnSync } = require('node:child_process');
+const fs = require('node:fs');
+const os = require('node:os');
+const path = require('node:path');
 
 const env = require('./lib/env');
 const { summarize, overRounds, ascending } = require('./lib/stats');

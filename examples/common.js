@@ -2,8 +2,8 @@
 // What the examples' hosts share: where the example peer was built, and the
 // host's half of the agreement the example peer speaks (peer/qhb_peer.h):
 // copy the packet into the result area, store state 3, signal the result.
-const fs = require('fs');
-const path = require('path');
+const fs = require('node:fs');
+const path = require('node:path');
 
 const PACKET_LENGTH_OFFSET = 8;
 const RESULT_LENGTH_OFFSET = 12;

@@ -4,9 +4,9 @@
 // architecture. A source build exists only where someone made it on purpose
 // (a checkout, or an install with --build-from-source), so it wins over the
 // binary that ships with the package.
-const crypto = require('crypto');
-const fs = require('fs');
-const path = require('path');
+const crypto = require('node:crypto');
+const fs = require('node:fs');
+const path = require('node:path');
 
 // Every native module of the package, by file name without ".node". The
 // loader, the install script, the prebuild script and the packaging checks

@@ -17,9 +17,9 @@
 // own libraries (libc, libpthread, libdl, libm, the loader) and listed files.
 // Prints one line per file and one per fault; exits 1 on any fault. Uses
 // readelf (binutils).
-const { execFileSync } = require('child_process');
-const fs = require('fs');
-const path = require('path');
+const { execFileSync } = require('node:child_process');
+const fs = require('node:fs');
+const path = require('node:path');
 
 const ENTRY_POINTS = ['napi_register_module_v1', 'node_api_module_get_api_version_v1'];
 const SYSTEM_LIBRARIES = /^(libc\.so\.6|libpthread\.so\.0|libdl\.so\.2|libm\.so\.6|ld-linux-x86-64\.so\.2)$/;

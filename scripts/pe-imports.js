@@ -11,8 +11,8 @@
 //       module takes Node-API only as delay imports from node.exe and exports
 //       nothing but Node-API's entry points, no other file exports C++ names
 //       or those entry points, and none imports a C++ runtime DLL.
-const fs = require('fs');
-const path = require('path');
+const fs = require('node:fs');
+const path = require('node:path');
 
 const DIRECTORY_EXPORT = 0;
 const DIRECTORY_IMPORT = 1;

@@ -5,9 +5,9 @@
 // the default is cmake-js's build folder, where `npm install` builds on
 // every platform. Without the native tests built it says so, and fails where
 // CI is set; lanes that run only the JavaScript suite set QHB_SKIP_CTEST.
-const { spawnSync } = require('child_process');
-const fs = require('fs');
-const path = require('path');
+const { spawnSync } = require('node:child_process');
+const fs = require('node:fs');
+const path = require('node:path');
 
 const root = path.join(__dirname, '..');
 const buildDir = path.resolve(root, process.env.QHB_BUILD_DIR || 'build');

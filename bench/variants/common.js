@@ -10,7 +10,7 @@
 // --idle-ms N (the sending side rests that long before each round trip),
 // --fault-echo K (the answering side answers round trip K wrong; used to
 // prove that a mismatch ends the run).
-const fs = require('fs');
+const fs = require('node:fs');
 
 function parseArgs(argv) {
   const args = { count: 20000, warmup: 2000, bytes: 0, idleMs: 0, faultEcho: -1 };

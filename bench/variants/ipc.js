@@ -3,7 +3,7 @@
 // process.send, a forked child sends it back; one message in flight. With
 // --bytes the parent sends a packet (advanced serialization, which carries a
 // Buffer as bytes rather than as JSON) and the child answers its checksum.
-const { fork } = require('child_process');
+const { fork } = require('node:child_process');
 const { parseArgs, RoundTrips, pingPong, echoOf, answerOf, Packet, fail } = require('./common');
 
 const args = parseArgs(process.argv.slice(2));

@@ -10,9 +10,9 @@
 // one thread that construction added, and its CPU time is read from
 // /proc/self/task/TID/schedstat (nanoseconds). Elsewhere the process's CPU
 // time is compared with that of an idle stretch of the same length.
-const fs = require('fs');
-const net = require('net');
-const path = require('path');
+const fs = require('node:fs');
+const net = require('node:net');
+const path = require('node:path');
 
 const { releaseDir } = require('../lib/paths');
 const { RttSession } = require(path.join(releaseDir, 'quorvelle_hot_bridge.node'));

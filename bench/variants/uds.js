@@ -4,10 +4,10 @@
 // the same 8 bytes back; one message in flight. With --bytes the parent
 // writes a packet of that size and the child answers its checksum (8 bytes),
 // computed over the bytes as they arrive.
-const { spawn } = require('child_process');
-const net = require('net');
-const os = require('os');
-const path = require('path');
+const { spawn } = require('node:child_process');
+const net = require('node:net');
+const os = require('node:os');
+const path = require('node:path');
 const { parseArgs, RoundTrips, pingPong, echoOf, Packet, readAnswers, readPackets, frame, fail } = require('./common');
 
 const args = parseArgs(process.argv.slice(2));

@@ -7,7 +7,7 @@
 // answers each packet with its checksum, as (b) does.
 //
 //   node waiter.js [--count N] [--warmup N] [--bytes N] [--idle-ms N] [--fault-echo K] [--spin MICROSECONDS]
-const { Worker, isMainThread, parentPort, workerData } = require('worker_threads');
+const { Worker, isMainThread, parentPort, workerData } = require('node:worker_threads');
 const { parseArgs, cpuMeter, fail } = require('./common');
 const { TIMEOUT_MS, echoOptions, answerChecksum, answerByteOffset, checkEchoes } = require('./peer_echo');
 const { extras, makeBridgeResources } = require('../../test/js/support/helpers');

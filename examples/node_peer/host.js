@@ -3,8 +3,8 @@
 // peer.js, which publishes frames as large as a slot's packet area through
 // both slots; the host answers each with a frame as large, in place.
 //   node examples/node_peer/host.js [FRAMES]
-const path = require('path');
-const { once } = require('events');
+const path = require('node:path');
+const { once } = require('node:events');
 const { spawnPeer, HotBridgePeer } = require('../..'); // in your project: require('quorvelle-hot-bridge')
 const { lastJsonLine } = require('../common');
 const { answerFrame } = require('./frames');

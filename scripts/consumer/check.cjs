@@ -2,8 +2,8 @@
 // A CommonJS consumer: the exports, the binary they came from, and one
 // RttSession toward 127.0.0.1 up to its first sample or its first error.
 //   node check.cjs [--from prebuilt|"source build"]
-const assert = require('assert');
-const path = require('path');
+const assert = require('node:assert/strict');
+const path = require('node:path');
 
 const fromIndex = process.argv.indexOf('--from');
 const from = fromIndex > 0 ? process.argv[fromIndex + 1] : 'prebuilt';

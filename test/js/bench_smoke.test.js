@@ -4,10 +4,10 @@
 // the suite's: nothing here looks at a time.
 const test = require('node:test');
 const assert = require('node:assert/strict');
-const { spawnSync } = require('child_process');
-const fs = require('fs');
-const os = require('os');
-const path = require('path');
+const { spawnSync } = require('node:child_process');
+const fs = require('node:fs');
+const os = require('node:os');
+const path = require('node:path');
 
 const { root, buildDir, releaseDir, isWindows } = require('./support/helpers');
 const { quantile, summarize, overRounds } = require('../../bench/lib/stats');

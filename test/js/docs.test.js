@@ -23,9 +23,9 @@
 // project's C file, see windowsSteps) runs them with this node.exe; other
 // blocks skip and say why.
 const test = require('node:test');
-const assert = require('node:assert');
-const fs = require('fs');
-const path = require('path');
+const assert = require('node:assert/strict');
+const fs = require('node:fs');
+const path = require('node:path');
 const { root, releaseDir, isWindows, isWine, spawnChild, childOutcome, tempFolder } = require('./support/helpers');
 const native = require('../../lib/native');
 

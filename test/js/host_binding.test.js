@@ -4,7 +4,7 @@
 // with libnode.dll if the process has loaded one, else with the host's own
 // executable. The kit is linked with the same hook, so it can ask it.
 const test = require('node:test');
-const assert = require('node:assert');
+const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');

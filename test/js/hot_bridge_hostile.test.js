@@ -8,7 +8,7 @@
 // everything at once with what such code may have done (the test kit stands
 // in for it).
 const test = require('node:test');
-const assert = require('node:assert');
+const assert = require('node:assert/strict');
 const path = require('node:path');
 const { isLinux, runChild, spawnChild, childOutcome, fixture } = require('./support/helpers');
 const { caseNames } = require('./fixtures/hostile_child');

@@ -3,7 +3,7 @@
 // handle, closed once; a value has one owner, and a second is refused; and
 // what each constructor failure leaves to the caller.
 const test = require('node:test');
-const assert = require('node:assert');
+const assert = require('node:assert/strict');
 const { spawnSync } = require('node:child_process');
 const { Worker } = require('node:worker_threads');
 const { addon, extras, kit, isLinux, isWine, makeBridgeResources, FULL_MAPPING_SIZE } = require('./support/helpers');

@@ -4,7 +4,7 @@
 // install step's choice between a prebuilt binary and a source build, and
 // prebuilt binaries that are not what the prebuild made.
 const test = require('node:test');
-const assert = require('node:assert');
+const assert = require('node:assert/strict');
 const { spawnSync } = require('node:child_process');
 const fs = require('node:fs');
 const os = require('node:os');

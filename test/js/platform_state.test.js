@@ -4,7 +4,7 @@
 // library's table of verified descriptors, so a value any of them closed is
 // verified afresh by all; and nothing the layer does rests on a signal.
 const test = require('node:test');
-const assert = require('node:assert');
+const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');

@@ -171,7 +171,7 @@ test('construction when the system refuses an ICMP socket or the sampling thread
     const noThread = await runInNamespace(
       namespace,
       `${childPrelude}
-      const { execFileSync } = require('child_process');
+      const { execFileSync } = require('node:child_process');
       const { LD_PRELOAD, ...toolEnv } = process.env;
       const tasks = fs.readdirSync('/proc/self/task').length;
       execFileSync('prlimit', ['--pid', String(process.pid), '--nproc=' + tasks], { env: toolEnv });

@@ -5,8 +5,8 @@
 // the host does not hold, stopped together.
 const test = require('node:test');
 const assert = require('node:assert/strict');
-const { spawn } = require('child_process');
-const { once } = require('events');
+const { spawn } = require('node:child_process');
+const { once } = require('node:events');
 const { addon, addonPath, releaseDir, isLinux, waitFor } = require('./support/helpers');
 const { makeNamespace, runInNamespace, childPrelude, localServer } = require('./support/rtt_helpers');
 

@@ -3,11 +3,11 @@
 // inheritable and none open after a failure, and a dying peer leaves the host
 // standing. The C example peer and the reference peer both serve as peers.
 const test = require('node:test');
-const assert = require('node:assert');
-const { spawn } = require('child_process');
-const fs = require('fs');
-const { once } = require('events');
-const path = require('path');
+const assert = require('node:assert/strict');
+const { spawn } = require('node:child_process');
+const fs = require('node:fs');
+const { once } = require('node:events');
+const path = require('node:path');
 const { Worker } = require('node:worker_threads');
 const {
   kit, extras, isLinux, isWindows, isWine, spawnPeer, PEER_HANDLE_FLAGS, EXAMPLE_PEER_PATH, extrasPath, spawnChild, childOutcome,

@@ -2,7 +2,7 @@
 // The exported surface: exports and their order, the classes' construct
 // path, prototype members and their attributes, the factory.
 const test = require('node:test');
-const assert = require('node:assert');
+const assert = require('node:assert/strict');
 const path = require('node:path');
 const { Worker } = require('node:worker_threads');
 const { addon, addonPath, extras, extrasPath, kit, makeBridgeResources } = require('./support/helpers');

@@ -3,7 +3,7 @@
 // process with a watchdog, and must end the way it asks, with no abort, no
 // signal and no fatal message, and give back every descriptor and thread.
 const test = require('node:test');
-const assert = require('node:assert');
+const assert = require('node:assert/strict');
 const path = require('node:path');
 const scenarios = require('./fixtures/teardown_scenarios');
 const { isLinux, isWine, icmpSkip, runChild, fixture } = require('./support/helpers');

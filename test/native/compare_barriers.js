@@ -2,7 +2,7 @@
 // Checks that the C peer library and the C++ side build the same
 // instructions for publishing a packet and for reading a slot's state:
 // compare_barriers.js OBJDUMP C_OBJECT CPP_OBJECT
-const { execFileSync } = require('child_process');
+const { execFileSync } = require('node:child_process');
 
 const [objdump, cObject, cppObject] = process.argv.slice(2);
 const FUNCTIONS = ['barriers_publish', 'barriers_read_state'];

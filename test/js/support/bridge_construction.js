@@ -3,7 +3,7 @@
 // HotBridgeWaiter share: the same options, errors and ownership of handles.
 // Each class's test file runs these for its class.
 const { describe, test } = require('node:test');
-const assert = require('node:assert');
+const assert = require('node:assert/strict');
 const path = require('node:path');
 const crypto = require('node:crypto');
 const {

@@ -3,9 +3,9 @@
 // docs.test.js). Also a command for the Windows lane, which cross-builds
 // the C files of those blocks, since no compiler runs under Wine:
 //   node test/js/support/doc_blocks.js --c-files DIR    writes each C file block to DIR
-const assert = require('node:assert');
-const fs = require('fs');
-const path = require('path');
+const assert = require('node:assert/strict');
+const fs = require('node:fs');
+const path = require('node:path');
 
 const root = path.join(__dirname, '..', '..', '..');
 const DOCUMENTS = ['README.md', 'examples/README.md', 'examples/windows_duplicate/README.md'];

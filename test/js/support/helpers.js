@@ -4,10 +4,10 @@
 // the harness's child processes.
 const { spawn } = require('node:child_process');
 const { Worker } = require('node:worker_threads');
-const fs = require('fs');
-const os = require('os');
-const { setTimeout: delay, setImmediate: nextTurn } = require('timers/promises');
-const path = require('path');
+const fs = require('node:fs');
+const os = require('node:os');
+const { setTimeout: delay, setImmediate: nextTurn } = require('node:timers/promises');
+const path = require('node:path');
 
 const root = path.join(__dirname, '..', '..', '..');
 // cmake-js's build folder, where `npm install` builds on every platform; the

@@ -7,8 +7,8 @@
 // host would: on Linux as descriptors placed at fixed numbers (3 and up) and
 // named on its command line; on Windows as inheritable handles, named by
 // value. It answers each command with one JSON line; see tools/peer/peer.cpp.
-const path = require('path');
-const readline = require('readline');
+const path = require('node:path');
+const readline = require('node:readline');
 
 const { releaseDir, extrasPath, isWindows, spawnChild, inheritedBy, fixture } = require('./helpers');
 
