@@ -4,6 +4,7 @@
 // copy the packet into the result area, store state 3, signal the result.
 const fs = require('node:fs');
 const path = require('node:path');
+const { buildFolders } = require('../lib/native');
 
 const PACKET_LENGTH_OFFSET = 8;
 const RESULT_LENGTH_OFFSET = 12;
@@ -18,10 +19,7 @@ const RESULT_OFFSET = 0x30000;
 // platform's).
 const packageDir = path.join(__dirname, '..');
 const peerName = process.platform === 'win32' ? 'qhb_example_peer.exe' : 'qhb_example_peer';
-const builtPeers = [
-  path.join(packageDir, 'build', 'Release', peerName),
-  path.join(packageDir, 'build', `${process.platform}-${process.arch}`, 'Release', peerName),
-];
+const builtPeers = buildFolders().map(({ dir }) => path.join(dir, peerName));
 const builtPeer = builtPeers[0];
 const peerPath = process.env.QHB_EXAMPLE_PEER
   ? path.resolve(process.env.QHB_EXAMPLE_PEER)

@@ -8,9 +8,10 @@
 const { spawnSync } = require('node:child_process');
 const fs = require('node:fs');
 const path = require('node:path');
+const native = require('../lib/native');
 
 const root = path.join(__dirname, '..');
-const buildDir = path.resolve(root, process.env.QHB_BUILD_DIR || 'build');
+const buildDir = native.buildDir(process.env.QHB_BUILD_DIR);
 
 function run(command, args, options = {}) {
   const result = spawnSync(command, args, { stdio: 'inherit', cwd: root, ...options });

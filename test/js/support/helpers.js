@@ -8,13 +8,14 @@ const fs = require('node:fs');
 const os = require('node:os');
 const { setTimeout: delay, setImmediate: nextTurn } = require('node:timers/promises');
 const path = require('node:path');
+const native = require('../../../lib/native');
 
 const root = path.join(__dirname, '..', '..', '..');
 // cmake-js's build folder, where `npm install` builds on every platform; the
 // Windows lane names its cross build in QHB_BUILD_DIR.
-const defaultBuildDir = path.resolve(root, 'build');
-const buildDir = path.resolve(root, process.env.QHB_BUILD_DIR || defaultBuildDir);
-const releaseDir = path.join(buildDir, 'Release');
+const defaultBuildDir = native.buildDir();
+const buildDir = native.buildDir(process.env.QHB_BUILD_DIR);
+const releaseDir = native.releaseDir(process.env.QHB_BUILD_DIR);
 
 // A child program or worker script of the tests, from test/js/fixtures/.
 const fixture = (name) => path.join(__dirname, '..', 'fixtures', name);
