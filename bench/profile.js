@@ -15,8 +15,9 @@ const path = require('node:path');
 const env = require('./lib/env');
 
 const { exe } = require('./lib/paths');
-const countAt = process.argv.indexOf('--count');
-const count = countAt === -1 ? 20000 : Number(process.argv[countAt + 1]);
+const { readCommandLine, wholeNumber } = require('./lib/cli');
+
+const count = wholeNumber(readCommandLine(process.argv.slice(2), { count: { type: 'string' } }).values, 'count', 20000, 10);
 
 const VARIANTS = {
   a: [exe('qhb_event_pingpong')],

@@ -6,10 +6,11 @@
 const { fork } = require('node:child_process');
 const { parseArgs, RoundTrips, pingPong, echoOf, answerOf, Packet, fail } = require('./common');
 
-const args = parseArgs(process.argv.slice(2));
+// --echo-child: this process is the forked child.
+const args = parseArgs(process.argv.slice(2), { 'echo-child': { type: 'boolean' } });
 const serialization = args.bytes ? 'advanced' : 'json';
 
-if (process.argv.includes('--echo-child')) {
+if (args['echo-child']) {
   let index = 0;
   process.on('message', (message) => {
     const i = index++;

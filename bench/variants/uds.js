@@ -10,10 +10,10 @@ const os = require('node:os');
 const path = require('node:path');
 const { parseArgs, RoundTrips, pingPong, echoOf, Packet, readAnswers, readPackets, frame, fail } = require('./common');
 
-const args = parseArgs(process.argv.slice(2));
-const echoAt = process.argv.indexOf('--echo-child');
-if (echoAt !== -1) {
-  const socket = net.connect(process.argv[echoAt + 1]);
+// --echo-child PATH: this process is the child, connecting to PATH.
+const args = parseArgs(process.argv.slice(2), { 'echo-child': { type: 'string' } });
+if (args['echo-child'] !== undefined) {
+  const socket = net.connect(args['echo-child']);
   let index = 0;
   const answer = (value) => socket.write(frame(echoOf(value, index++, args.faultEcho)));
   if (args.bytes) readPackets(socket, args.bytes, answer);

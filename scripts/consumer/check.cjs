@@ -4,9 +4,10 @@
 //   node check.cjs [--from prebuilt|"source build"]
 const assert = require('node:assert/strict');
 const path = require('node:path');
+const { parseArgs } = require('node:util');
 
-const fromIndex = process.argv.indexOf('--from');
-const from = fromIndex > 0 ? process.argv[fromIndex + 1] : 'prebuilt';
+const { values } = parseArgs({ options: { from: { type: 'string', default: 'prebuilt' } }, strict: true });
+const { from } = values;
 
 const pkg = require('quorvelle-hot-bridge');
 const installed = path.dirname(require.resolve('quorvelle-hot-bridge/package.json'));

@@ -167,3 +167,29 @@ test('bench statistics', () => {
   assert.ok(Number.isNaN(quantile(new Float64Array(0), 0.5)));
   assert.deepEqual(overRounds([3, 1, 2]), { median: 2, min: 1, max: 3, rounds: 3 });
 });
+
+// A flag a program does not know, or a value that is not a number, ends it
+// with a message naming the flag, before anything is measured: a mistyped
+// flag once went unnoticed, the round trips measured with the defaults.
+test('the bench programs refuse unknown flags and bad values, naming them', async (t) => {
+  const cases = [
+    { program: 'run.js', args: ['--smoke', '--no-such-flag'], names: '--no-such-flag' },
+    { program: 'run.js', args: ['--count', 'many'], names: '--count' },
+    { program: 'rtt_scale.js', args: ['--no-such-flag', '1'], names: '--no-such-flag' },
+    { program: 'node_to_node.js', args: ['--sizes', '8,big'], names: '--sizes' },
+    { program: 'profile.js', args: ['--no-such-flag'], names: '--no-such-flag' },
+    { program: path.join('variants', 'ipc.js'), args: ['--count', '10', '--no-such-flag', '1'], names: '--no-such-flag' },
+    { program: path.join('variants', 'uds.js'), args: ['--warmup'], names: '--warmup' },
+    { program: path.join('variants', 'worker.js'), args: ['--bytes', '-3'], names: '--bytes' },
+    { program: path.join('variants', 'probe_cost.js'), args: ['--cycles', '2.5'], names: '--cycles' },
+    { program: path.join('variants', 'region_copy.js'), args: ['--batch', '3'], names: '--batch' },
+  ];
+  for (const { program, args, names } of cases) {
+    await t.test(`${program} ${args.join(' ')}`, () => {
+      const run = runNode([path.join('bench', program), ...args]);
+      assert.notEqual(run.status, 0, run.stdout);
+      assert.equal(run.stdout, '');
+      assert.match(run.stderr, new RegExp(`${names}\\b`));
+    });
+  }
+});

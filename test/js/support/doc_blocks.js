@@ -6,6 +6,7 @@
 const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const path = require('node:path');
+const { parseArgs } = require('node:util');
 
 const root = path.join(__dirname, '..', '..', '..');
 const DOCUMENTS = ['README.md', 'examples/README.md', 'examples/windows_duplicate/README.md'];
@@ -45,8 +46,13 @@ const all = DOCUMENTS.flatMap(blocks).map((block) => ({ ...block, ...(block.mark
 module.exports = { root, all };
 
 if (require.main === module) {
-  const [flag, dir] = process.argv.slice(2);
-  if (flag !== '--c-files' || !dir) {
+  let dir;
+  try {
+    dir = parseArgs({ options: { 'c-files': { type: 'string' } }, strict: true }).values['c-files'];
+  } catch (error) {
+    console.error(error.message);
+  }
+  if (!dir) {
     console.error('usage: doc_blocks.js --c-files DIR');
     process.exit(2);
   }
