@@ -64,17 +64,26 @@ function versionAbove(version, limit) {
   return false;
 }
 
+const USAGE = 'usage: elf-check.js [--sysroot DIR] [--glibc X.Y] FILE...';
+
 function main(argv) {
-  let sysroot = '/';
-  let glibc = null;
-  const files = [];
-  for (let i = 0; i < argv.length; i += 1) {
-    if (argv[i] === '--sysroot') sysroot = argv[++i];
-    else if (argv[i] === '--glibc') glibc = argv[++i];
-    else files.push(argv[i]);
+  let values;
+  let files;
+  try {
+    ({ values, positionals: files } = parseArgs({
+      args: argv,
+      options: { sysroot: { type: 'string', default: '/' }, glibc: { type: 'string' } },
+      strict: true,
+      allowPositionals: true,
+    }));
+  } catch (error) {
+    console.error(`${error.message}\n${USAGE}`);
+    return 2;
   }
+  const { sysroot } = values;
+  const glibc = values.glibc ?? null;
   if (files.length === 0 || !sysroot || glibc === '') {
-    console.error('usage: elf-check.js [--sysroot DIR] [--glibc X.Y] FILE...');
+    console.error(USAGE);
     return 2;
   }
   const prebuilt = glibc !== null;
