@@ -166,7 +166,7 @@ export class HotBridgeWaiter {
   close(): void;
 }
 
-/** The region's layout as the peer library defines it (peer/qhb_peer.h), in bytes. */
+/** The region's layout as the peer library defines it (peer/qhb_peer.h): offsets and sizes in bytes, and the slot state values. */
 export interface HotBridgeLayout {
   readonly regionHeaderSize: number;
   readonly slotCount: number;
@@ -191,6 +191,9 @@ export interface HotBridgeLayout {
   /** What the host's watcher stores when it dropped the packet unanswered. */
   readonly stateDropped: number;
 }
+
+/** The region's layout (frozen); `HotBridgePeer.layout` is the same object. */
+export const layout: HotBridgeLayout;
 
 /**
  * The peer's end of the bridge, in JavaScript: the C peer library
@@ -221,6 +224,7 @@ export class HotBridgePeer {
    *   when the channel gives no values.
    */
   static fromEnvironment(): HotBridgePeer;
+  /** The package's `layout`. */
   static readonly layout: HotBridgeLayout;
   /** As `HotBridgeSession.getMappingBuffer`; Error "hot bridge peer is closed" after `close()`. */
   getMappingBuffer(): ArrayBuffer;

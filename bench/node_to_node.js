@@ -25,13 +25,12 @@ const net = require('node:net');
 const os = require('node:os');
 const path = require('node:path');
 
-const { HotBridgePeer, HotBridgeSession, HotBridgeWaiter, spawnPeer } = require('..');
+const { HotBridgePeer, HotBridgeSession, HotBridgeWaiter, spawnPeer, layout } = require('..');
 const { checksum, Packet, readAnswers, readPackets, frame, fail } = require('./variants/common');
 const { answerChecksum } = require('./variants/peer_echo');
 const { summarize, overRounds } = require('./lib/stats');
 const { readCommandLine, wholeNumber, wholeNumbers } = require('./lib/cli');
 
-const { layout } = HotBridgePeer;
 const CHECKSUM_HEADER_OFFSET = 16;
 const TIMEOUT_MS = 10000;
 const TRANSPORTS = ['start', 'waiter', 'ipc', 'net'];

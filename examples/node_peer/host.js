@@ -5,11 +5,9 @@
 //   node examples/node_peer/host.js [FRAMES]
 const path = require('node:path');
 const { once } = require('node:events');
-const { spawnPeer, HotBridgePeer } = require('../..'); // in your project: require('quorvelle-hot-bridge')
+const { spawnPeer, layout } = require('../..'); // in your project: require('quorvelle-hot-bridge')
 const { lastJsonLine } = require('../common');
 const { answerFrame } = require('./frames');
-
-const { layout } = HotBridgePeer;
 
 async function main() {
   const frames = Number(process.argv[2] || 200);

@@ -13,7 +13,10 @@ const pkg = require('quorvelle-hot-bridge');
 const installed = path.dirname(require.resolve('quorvelle-hot-bridge/package.json'));
 const native = require(path.join(installed, 'lib', 'native.js'));
 assert.deepStrictEqual(Object.keys(pkg).slice(0, 3), ['HotBridgeSession', 'createSession', 'RttSession']);
-for (const [key, value] of Object.entries(pkg)) assert.strictEqual(typeof value, 'function', key);
+// Functions and classes, and the region's layout, a frozen object.
+for (const [key, value] of Object.entries(pkg)) assert.strictEqual(typeof value, key === 'layout' ? 'object' : 'function', key);
+assert.ok(Object.isFrozen(pkg.layout));
+assert.strictEqual(pkg.HotBridgePeer.layout, pkg.layout);
 
 const loaded = Object.keys(require.cache).filter((file) => file.endsWith('.node'));
 for (const name of native.modules) {

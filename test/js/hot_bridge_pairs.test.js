@@ -5,7 +5,6 @@
 // case runs in every pairing it applies to, through the same commands.
 const assert = require('node:assert/strict');
 const { test } = require('node:test');
-const path = require('node:path');
 const { Worker } = require('node:worker_threads');
 
 const { addon, addonPath, extras, makeBridgeResources, fixture } = require('./support/helpers');
@@ -182,10 +181,7 @@ test('the JavaScript peer sees the layout the reference peer was built with', WA
   const reference = await startPeer(resources);
   const js = await startPeer(resources, { js: true });
   try {
-    const { op, ...built } = await reference.layout();
-    const { maxPacketBytes, maxResultBytes, ...seen } = await js.layout();
-    assert.deepEqual(seen, { ...built, op });
-    assert.equal(maxPacketBytes, built.resultOffset - built.packetOffset);
+    assert.deepEqual(await js.layout(), await reference.layout());
   } finally {
     await reference.stop();
     await js.stop();

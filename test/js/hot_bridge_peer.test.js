@@ -6,7 +6,6 @@
 const assert = require('node:assert/strict');
 const { test } = require('node:test');
 const { spawnSync } = require('node:child_process');
-const path = require('node:path');
 
 const { extras, kit, isLinux, isWindows, makeBridgeResources, waitFor, collectUntil, startWorker: startWorkerOf, fixture } = require('./support/helpers');
 const { layout, slotOffset, bodyOffset, writeResult, WAIT_OBJECT_0 } = require('./support/peer');
@@ -33,12 +32,7 @@ function hostAnswers({ resources, view }, slot, bytes, state = layout.stateAnswe
   kit.setEvent(resources.slots[slot].resultReady);
 }
 
-test('the layout is the one the JavaScript side of the tests and the native side use', () => {
-  const { maxPacketBytes, maxResultBytes, ...rest } = HotBridgePeer.layout;
-  assert.deepEqual(rest, layout);
-  assert.equal(maxPacketBytes, layout.resultOffset - layout.packetOffset);
-  assert.equal(maxResultBytes, layout.slotBodySize - layout.resultOffset);
-  assert.ok(Object.isFrozen(HotBridgePeer.layout));
+test('the packet and result areas the peer names are where the layout puts them', () => {
   const { peer } = peerWithResources();
   for (const slot of [0, 1]) {
     assert.equal(peer.packetOffset(slot), bodyOffset(slot) + layout.packetOffset);

@@ -3,7 +3,6 @@
 // path, prototype members and their attributes, the factory.
 const test = require('node:test');
 const assert = require('node:assert/strict');
-const path = require('node:path');
 const { Worker } = require('node:worker_threads');
 const { addon, addonPath, extras, extrasPath, kit, makeBridgeResources } = require('./support/helpers');
 
@@ -18,8 +17,9 @@ const MEMBERS = {
   HotBridgePeer: ['getMappingBuffer', 'readRegion', 'writeRegion', 'packetOffset', 'resultOffset', 'resultLength',
     'slotState', 'publish', 'announce', 'waitResult', 'result', 'signalAsyncInject', 'waitAsyncInject', 'close'],
 };
-// Static members: only the JavaScript peer has any.
-const STATICS = { HotBridgePeer: ['fromEnvironment', 'layout'] };
+// Static members: only the JavaScript peer has any (the package entry adds
+// layout to it).
+const STATICS = { HotBridgePeer: ['fromEnvironment'] };
 const classOf = (name) => addon[name] ?? extras[name];
 
 test('both modules declare Node-API version 8', () => {

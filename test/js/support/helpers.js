@@ -9,6 +9,7 @@ const os = require('node:os');
 const { setTimeout: delay, setImmediate: nextTurn } = require('node:timers/promises');
 const path = require('node:path');
 const native = require('../../../lib/native');
+const { layout } = require('../../../lib/layout');
 
 const root = path.join(__dirname, '..', '..', '..');
 // cmake-js's build folder, where `npm install` builds on every platform; the
@@ -78,7 +79,7 @@ function icmpSocketSkip() {
 const icmpSkip = icmpSocketSkip();
 
 // The size of a region that holds both slots whole.
-const FULL_MAPPING_SIZE = 0xc0100;
+const FULL_MAPPING_SIZE = layout.regionSize;
 
 function timedOut(what, timeoutMs) {
   return new Error(`no ${typeof what === 'function' ? what() : what} within ${timeoutMs} ms`);
