@@ -9,7 +9,6 @@
 // in for it).
 const test = require('node:test');
 const assert = require('node:assert/strict');
-const path = require('node:path');
 const { isLinux, runChild, spawnChild, childOutcome, fixture } = require('./support/helpers');
 const { caseNames } = require('./fixtures/hostile_child');
 

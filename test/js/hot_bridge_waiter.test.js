@@ -5,7 +5,6 @@
 const assert = require('node:assert/strict');
 const { test } = require('node:test');
 const { spawnSync } = require('node:child_process');
-const path = require('node:path');
 
 const { extras, kit, isLinux, makeBridgeResources, waitFor, startWorker: startWorkerOf, fixture } = require('./support/helpers');
 const { layout, readPacket, slotOffset, startPeer, WAIT_OBJECT_0 } = require('./support/peer');

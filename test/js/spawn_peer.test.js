@@ -4,10 +4,8 @@
 // standing. The C example peer and the reference peer both serve as peers.
 const test = require('node:test');
 const assert = require('node:assert/strict');
-const { spawn } = require('node:child_process');
 const fs = require('node:fs');
 const { once } = require('node:events');
-const path = require('node:path');
 const { Worker } = require('node:worker_threads');
 const {
   kit, extras, isLinux, isWindows, isWine, spawnPeer, PEER_HANDLE_FLAGS, EXAMPLE_PEER_PATH, extrasPath, spawnChild, childOutcome,

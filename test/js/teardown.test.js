@@ -4,7 +4,6 @@
 // signal and no fatal message, and give back every descriptor and thread.
 const test = require('node:test');
 const assert = require('node:assert/strict');
-const path = require('node:path');
 const scenarios = require('./fixtures/teardown_scenarios');
 const { isLinux, isWine, icmpSkip, runChild, fixture } = require('./support/helpers');
 
