@@ -166,7 +166,7 @@ export class HotBridgeWaiter {
   close(): void;
 }
 
-/** The region's layout as the peer library defines it (peer/qhb_peer.h), in bytes. */
+/** The region's layout as the peer library defines it (peer/qhb_peer.h): offsets and sizes in bytes, and the slot state values. */
 export interface HotBridgeLayout {
   readonly regionHeaderSize: number;
   readonly slotCount: number;
@@ -191,6 +191,9 @@ export interface HotBridgeLayout {
   /** What the host's watcher stores when it dropped the packet unanswered. */
   readonly stateDropped: number;
 }
+
+/** The region's layout (frozen); `HotBridgePeer.layout` is the same object. */
+export const layout: HotBridgeLayout;
 
 /**
  * The peer's end of the bridge, in JavaScript: the C peer library
@@ -221,6 +224,7 @@ export class HotBridgePeer {
    *   when the channel gives no values.
    */
   static fromEnvironment(): HotBridgePeer;
+  /** The package's `layout`. */
   static readonly layout: HotBridgeLayout;
   /** As `HotBridgeSession.getMappingBuffer`; Error "hot bridge peer is closed" after `close()`. */
   getMappingBuffer(): ArrayBuffer;
@@ -368,7 +372,7 @@ export interface BridgeObjects extends HotBridgeSessionOptions {
  */
 export function createBridgeObjects(options?: { mappingSize?: number }): BridgeObjects;
 
-export interface SpawnPeerOptions extends Omit<import('child_process').SpawnOptions, 'stdio' | 'detached'> {
+export interface SpawnPeerOptions extends Omit<import('node:child_process').SpawnOptions, 'stdio' | 'detached'> {
   /** Bytes of the mapping; default 0xC0100. */
   mappingSize?: number;
   /**
@@ -378,7 +382,7 @@ export interface SpawnPeerOptions extends Omit<import('child_process').SpawnOpti
    */
   returnObjects?: boolean;
   /** The three standard streams only (default: three pipes). */
-  stdio?: import('child_process').IOType | Array<import('child_process').IOType | 'ipc' | number | null | undefined | import('stream').Stream>;
+  stdio?: import('node:child_process').IOType | Array<import('node:child_process').IOType | 'ipc' | number | null | undefined | import('node:stream').Stream>;
 }
 
 /**
@@ -396,17 +400,17 @@ export function spawnPeer(
   command: string,
   args: readonly string[],
   options: SpawnPeerOptions & { returnObjects: true },
-): Promise<{ objects: BridgeObjects; child: import('child_process').ChildProcess }>;
+): Promise<{ objects: BridgeObjects; child: import('node:child_process').ChildProcess }>;
 export function spawnPeer(
   command: string,
   options: SpawnPeerOptions & { returnObjects: true },
-): Promise<{ objects: BridgeObjects; child: import('child_process').ChildProcess }>;
+): Promise<{ objects: BridgeObjects; child: import('node:child_process').ChildProcess }>;
 export function spawnPeer(
   command: string,
   args?: readonly string[],
   options?: SpawnPeerOptions,
-): Promise<{ session: HotBridgeSession; child: import('child_process').ChildProcess }>;
+): Promise<{ session: HotBridgeSession; child: import('node:child_process').ChildProcess }>;
 export function spawnPeer(
   command: string,
   options?: SpawnPeerOptions,
-): Promise<{ session: HotBridgeSession; child: import('child_process').ChildProcess }>;
+): Promise<{ session: HotBridgeSession; child: import('node:child_process').ChildProcess }>;

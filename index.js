@@ -1,11 +1,19 @@
 'use strict';
 
 const native = require('./lib/native');
+const { layout } = require('./lib/layout');
 
 const addon = native.load('quorvelle_hot_bridge');
 // The package's second module, with what lies beyond the add-on's surface.
 const extras = native.load('quorvelle_hot_bridge_extras');
 const { createSpawnPeer } = require('./lib/spawn_peer');
+
+// The peer's end shows the region's layout too: the same object. Its module
+// is loaded once per thread, so the property is new here unless this file is
+// evaluated again over a module already loaded.
+if (!Object.hasOwn(extras.HotBridgePeer, 'layout')) {
+  Object.defineProperty(extras.HotBridgePeer, 'layout', { value: layout, enumerable: true });
+}
 
 module.exports = {
   HotBridgeSession: addon.HotBridgeSession,
@@ -19,4 +27,5 @@ module.exports = {
   }),
   HotBridgeWaiter: extras.HotBridgeWaiter,
   HotBridgePeer: extras.HotBridgePeer,
+  layout,
 };

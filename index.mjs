@@ -2,5 +2,14 @@
 // exports (and the whole exports object as the default).
 import entry from './index.js';
 
-export const { HotBridgeSession, createSession, RttSession, createBridgeObjects, spawnPeer, HotBridgeWaiter, HotBridgePeer } = entry;
+export const {
+  HotBridgeSession,
+  createSession,
+  RttSession,
+  createBridgeObjects,
+  spawnPeer,
+  HotBridgeWaiter,
+  HotBridgePeer,
+  layout,
+} = entry;
 export default entry;

@@ -6,11 +6,17 @@
 // against sessions stopped at once and then dropped (the collector's own
 // share). Prints one JSON line per way.
 //   node --expose-gc bench/dropped_sessions.js [icmp|auto]
-const path = require('path');
+const path = require('node:path');
 const { releaseDir } = require('./lib/paths');
 
 const { RttSession } = require(path.join(releaseDir, 'quorvelle_hot_bridge.node'));
-const method = process.argv[2] || 'icmp';
+const { readCommandLine } = require('./lib/cli');
+
+const { positionals } = readCommandLine(process.argv.slice(2), {}, { positionals: true });
+if (positionals.length > 1 || !['icmp', 'auto', undefined].includes(positionals[0])) {
+  throw new Error('usage: node --expose-gc bench/dropped_sessions.js [icmp|auto]');
+}
+const method = positionals[0] || 'icmp';
 const COUNT = 2000;
 
 let gone = 0;

@@ -20,26 +20,28 @@
 // once, each echoing 64-byte packets, served by sessions on the main thread
 // or by as many waiters in workers, and reports the round trips per second
 // of all of them together.
-const { Worker, isMainThread, workerData, parentPort } = require('worker_threads');
-const net = require('net');
-const os = require('os');
-const path = require('path');
+const { Worker, isMainThread, workerData, parentPort } = require('node:worker_threads');
+const net = require('node:net');
+const os = require('node:os');
+const path = require('node:path');
 
-const { HotBridgePeer, HotBridgeSession, HotBridgeWaiter, spawnPeer } = require('..');
+const { HotBridgePeer, HotBridgeSession, HotBridgeWaiter, spawnPeer, layout } = require('..');
 const { checksum, Packet, readAnswers, readPackets, frame, fail } = require('./variants/common');
 const { answerChecksum } = require('./variants/peer_echo');
 const { summarize, overRounds } = require('./lib/stats');
+const { readCommandLine, wholeNumber, wholeNumbers } = require('./lib/cli');
 
-const { layout } = HotBridgePeer;
 const CHECKSUM_HEADER_OFFSET = 16;
 const TIMEOUT_MS = 10000;
 const TRANSPORTS = ['start', 'waiter', 'ipc', 'net'];
 
-function flag(name, fallback) {
-  const at = process.argv.indexOf(name);
-  return at < 0 ? fallback : process.argv[at + 1];
-}
-const numbers = (text) => text.split(',').map(Number);
+// --peer: this process is the peer; --aggregate: the table of many peers
+// instead of the payload table.
+const string = { type: 'string' };
+const { values: flags } = readCommandLine(process.argv.slice(2), {
+  peer: { type: 'boolean' }, aggregate: { type: 'boolean' }, count: string, warmup: string, rounds: string, sizes: string,
+  peers: string,
+});
 
 // ---- the peer process ----
 
@@ -226,10 +228,10 @@ async function startNodePeer(how) {
 }
 
 async function payloads() {
-  const count = Number(flag('--count', 2000));
-  const warmup = Number(flag('--warmup', 200));
-  const rounds = Number(flag('--rounds', 3));
-  const sizes = numbers(flag('--sizes', '8,64,4096,65536,393216'));
+  const count = wholeNumber(flags, 'count', 2000, 1);
+  const warmup = wholeNumber(flags, 'warmup', 200);
+  const rounds = wholeNumber(flags, 'rounds', 3, 1);
+  const sizes = wholeNumbers(flags, 'sizes', [8, 64, 4096, 65536, 393216], 1);
   const peers = { start: await startNodePeer('start'), waiter: await startNodePeer('waiter') };
   const peerOf = (transport) => (transport === 'waiter' ? peers.waiter : peers.start);
   const results = {};
@@ -273,10 +275,10 @@ function formatBytes(bytes) {
 }
 
 async function aggregate() {
-  const { Peer, PEER_PATH } = require('../test/js/peer');
+  const { Peer, PEER_PATH } = require('../test/js/support/peer');
   const { PEER_HANDLE_FLAGS } = require('../lib/spawn_peer');
-  const count = Number(flag('--count', 20000));
-  const counts = numbers(flag('--peers', '1,2,4,8'));
+  const count = wholeNumber(flags, 'count', 20000, 1);
+  const counts = wholeNumbers(flags, 'peers', [1, 2, 4, 8], 1);
   console.log('| peers | start on the main thread | waiters in workers |');
   console.log('| --- | --- | --- |');
   for (const n of counts) {
@@ -305,5 +307,5 @@ async function aggregate() {
 }
 
 if (!isMainThread) runWaiter();
-else if (process.argv.includes('--peer')) runPeer();
-else (process.argv.includes('--aggregate') ? aggregate() : payloads()).catch(fail);
+else if (flags.peer) runPeer();
+else (flags.aggregate ? aggregate() : payloads()).catch(fail);

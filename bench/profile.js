@@ -8,15 +8,16 @@
 // skipped.
 //
 //   node bench/profile.js [--count N]
-const { spawnSync } = require('child_process');
-const fs = require('fs');
-const os = require('os');
-const path = require('path');
+const { spawnSync } = require('node:child_process');
+const fs = require('node:fs');
+const os = require('node:os');
+const path = require('node:path');
 const env = require('./lib/env');
 
 const { exe } = require('./lib/paths');
-const countAt = process.argv.indexOf('--count');
-const count = countAt === -1 ? 20000 : Number(process.argv[countAt + 1]);
+const { readCommandLine, wholeNumber } = require('./lib/cli');
+
+const count = wholeNumber(readCommandLine(process.argv.slice(2), { count: { type: 'string' } }).values, 'count', 20000, 10);
 
 const VARIANTS = {
   a: [exe('qhb_event_pingpong')],

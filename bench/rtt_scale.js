@@ -17,12 +17,13 @@
 //
 // Writes DIR/rtt_scale.json and DIR/rtt_scale.svg (CPU against N) and prints
 // the Markdown table; DIR is bench/results unless given.
-const { spawnSync, execFileSync } = require('child_process');
-const fs = require('fs');
-const net = require('net');
-const path = require('path');
+const { spawnSync, execFileSync } = require('node:child_process');
+const fs = require('node:fs');
+const net = require('node:net');
+const path = require('node:path');
 
 const { releaseDir } = require('./lib/paths');
+const { readCommandLine, wholeNumber, wholeNumbers, listOf } = require('./lib/cli');
 
 const MODES = ['icmp-raw', 'icmp-datagram', 'estats-own', 'estats-none'];
 const POLL_INTERVAL_MS = 500;
@@ -31,17 +32,16 @@ const POLL_INTERVAL_MS = 500;
 const TRUE_RANGE_MS = [0, 1];
 
 function parseArgs(argv) {
-  const args = { counts: [1, 100, 1000, 2000], modes: MODES, windowMs: 8000, out: path.join(__dirname, 'results') };
-  for (let i = 0; i < argv.length; i += 2) {
-    const [flag, value] = [argv[i], argv[i + 1]];
-    if (flag === '--counts') args.counts = value.split(',').map(Number);
-    else if (flag === '--modes') args.modes = value.split(',');
-    else if (flag === '--window-ms') args.windowMs = Number(value);
-    else if (flag === '--out') args.out = value;
-    else if (flag === '--child') args.child = value;
-    else if (flag === '--count') args.count = Number(value);
-    else throw new Error(`unknown option ${flag}`);
-  }
+  const string = { type: 'string' };
+  const { values } = readCommandLine(argv, { counts: string, modes: string, 'window-ms': string, out: string, child: string, count: string });
+  const args = {
+    counts: wholeNumbers(values, 'counts', [1, 100, 1000, 2000], 1),
+    modes: listOf(values, 'modes', MODES),
+    windowMs: wholeNumber(values, 'window-ms', 8000, 1),
+    out: values.out ?? path.join(__dirname, 'results'),
+    child: values.child,
+    count: wholeNumber(values, 'count', undefined, 1),
+  };
   for (const mode of args.modes) if (!MODES.includes(mode)) throw new Error(`unknown mode ${mode}`);
   return args;
 }

@@ -8,15 +8,16 @@
 // prints its round trips; this script keeps the median, 90th and 99th
 // percentile per run and compares each median with variant (a)'s in the same
 // round, because on a shared machine only figures taken side by side hold.
-const { spawnSync } = require('child_process');
-const fs = require('fs');
-const os = require('os');
-const path = require('path');
+const { spawnSync } = require('node:child_process');
+const fs = require('node:fs');
+const os = require('node:os');
+const path = require('node:path');
 
 const env = require('./lib/env');
 const { summarize, overRounds, ascending } = require('./lib/stats');
 const { renderChart, renderPayloadChart } = require('./lib/chart');
 const report = require('./lib/report');
+const { readCommandLine, wholeNumber, listOf } = require('./lib/cli');
 
 const { root, releaseDir, exe } = require('./lib/paths');
 const script = (name) => path.join(__dirname, 'variants', name);
@@ -24,7 +25,7 @@ const script = (name) => path.join(__dirname, 'variants', name);
 // The bridge's variant needs the reference peer and the test kit, which
 // makes the peer's resources in this process.
 function bridgeMissing() {
-  const needed = [exe('qhb_peer'), path.join(releaseDir, 'qhb_test_kit.node'), path.join(root, 'test', 'js', 'peer.js')];
+  const needed = [exe('qhb_peer'), path.join(releaseDir, 'qhb_test_kit.node'), path.join(root, 'test', 'js', 'support', 'peer.js')];
   const absent = needed.filter((file) => !fs.existsSync(file));
   return absent.length ? `${absent.join(', ')} not built or not present` : null;
 }
@@ -127,58 +128,39 @@ const USAGE = `usage: npm run bench -- [options]
   --no-docs            leave docs/benchmarks.md alone (a full run into bench/results updates it)`;
 
 function parseCli(argv) {
+  const string = { type: 'string' };
+  const flag = { type: 'boolean' };
+  let values;
+  try {
+    ({ values } = readCommandLine(argv, {
+      smoke: flag, count: string, warmup: string, rounds: string, 'warmup-rounds': string, variants: string,
+      placements: string, seed: string, 'min-free-cpus': string, out: string, 'no-docs': flag, 'no-payloads': flag,
+      'no-idle': flag, help: { type: 'boolean', short: 'h' },
+    }));
+  } catch (error) {
+    throw new Error(`${error.message}\n${USAGE}`);
+  }
+  if (values.help) {
+    console.log(USAGE);
+    process.exit(0);
+  }
+  // A smoke run is short unless told otherwise.
+  const smoke = values.smoke === true;
   const options = {
-    smoke: false,
-    count: 20000,
-    warmup: 2000,
-    rounds: 5,
-    warmupRounds: 1,
-    variants: null,
-    placements: ['pinned', 'unpinned'],
-    seed: Math.floor(Math.random() * 2 ** 31),
-    out: undefined,
-    updateDocs: true,
-    payloads: true,
-    idle: true,
-    minFreeCpus: 3,
+    smoke,
+    count: wholeNumber(values, 'count', smoke ? 300 : 20000),
+    warmup: wholeNumber(values, 'warmup', smoke ? 50 : 2000),
+    rounds: wholeNumber(values, 'rounds', smoke ? 1 : 5),
+    warmupRounds: wholeNumber(values, 'warmup-rounds', smoke ? 0 : 1),
+    variants: listOf(values, 'variants', null),
+    placements: listOf(values, 'placements', ['pinned', 'unpinned']),
+    seed: wholeNumber(values, 'seed', Math.floor(Math.random() * 2 ** 31)),
+    out: values.out === undefined ? undefined : path.resolve(values.out),
+    updateDocs: !values['no-docs'],
+    payloads: !values['no-payloads'],
+    idle: !values['no-idle'],
+    minFreeCpus: wholeNumber(values, 'min-free-cpus', 3),
   };
-  const given = new Set();
-  for (let i = 0; i < argv.length; i++) {
-    const flag = argv[i];
-    const next = () => {
-      if (i + 1 >= argv.length) throw new Error(`${flag} needs a value`);
-      return argv[++i];
-    };
-    const count = () => {
-      const value = Number(next());
-      if (!Number.isSafeInteger(value) || value < 0) throw new Error(`${flag} needs a whole number`);
-      return value;
-    };
-    given.add(flag);
-    if (flag === '--smoke') options.smoke = true;
-    else if (flag === '--count') options.count = count();
-    else if (flag === '--warmup') options.warmup = count();
-    else if (flag === '--rounds') options.rounds = count();
-    else if (flag === '--warmup-rounds') options.warmupRounds = count();
-    else if (flag === '--variants') options.variants = next().split(',');
-    else if (flag === '--placements') options.placements = next().split(',');
-    else if (flag === '--seed') options.seed = count();
-    else if (flag === '--min-free-cpus') options.minFreeCpus = count();
-    else if (flag === '--out') options.out = path.resolve(next());
-    else if (flag === '--no-docs') options.updateDocs = false;
-    else if (flag === '--no-payloads') options.payloads = false;
-    else if (flag === '--no-idle') options.idle = false;
-    else if (flag === '--help' || flag === '-h') {
-      console.log(USAGE);
-      process.exit(0);
-    } else throw new Error(`unknown option ${flag}\n${USAGE}`);
-  }
-  if (options.smoke) {
-    if (!given.has('--count')) options.count = 300;
-    if (!given.has('--warmup')) options.warmup = 50;
-    if (!given.has('--rounds')) options.rounds = 1;
-    if (!given.has('--warmup-rounds')) options.warmupRounds = 0;
-  }
   if (options.out === undefined) options.out = options.smoke ? null : path.join(__dirname, 'results');
   if (options.rounds < 1 || options.count < 1) throw new Error('--rounds and --count must be at least 1');
   for (const placement of options.placements) {

@@ -5,9 +5,9 @@
 //   npm run build:example-peer      (in the package's folder)
 // Takes $CC, else the first of cc, gcc and clang on PATH (on Windows gcc,
 // that is MinGW-w64, or MSVC's cl).
-const { spawnSync } = require('child_process');
-const fs = require('fs');
-const path = require('path');
+const { spawnSync } = require('node:child_process');
+const fs = require('node:fs');
+const path = require('node:path');
 const { builtPeer } = require('./common');
 
 const root = path.join(__dirname, '..');

@@ -2,14 +2,12 @@
 // What the examples' hosts share: where the example peer was built, and the
 // host's half of the agreement the example peer speaks (peer/qhb_peer.h):
 // copy the packet into the result area, store state 3, signal the result.
-const fs = require('fs');
-const path = require('path');
-
-const PACKET_LENGTH_OFFSET = 8;
-const RESULT_LENGTH_OFFSET = 12;
-const SLOT_STATE_OFFSET = 27;
-const STATE_ANSWERED = 3;
-const RESULT_OFFSET = 0x30000;
+const fs = require('node:fs');
+const path = require('node:path');
+const { buildFolders } = require('../lib/native');
+// The package's `layout` (in your project: require('quorvelle-hot-bridge').layout);
+// taken from its file here, since build_peer.js runs before the modules exist.
+const { layout } = require('../lib/layout');
 
 // The example peer: QHB_EXAMPLE_PEER if set, else where the package's loader
 // looks for its modules: build/Release (a checkout's `npm install` builds it
@@ -18,10 +16,7 @@ const RESULT_OFFSET = 0x30000;
 // platform's).
 const packageDir = path.join(__dirname, '..');
 const peerName = process.platform === 'win32' ? 'qhb_example_peer.exe' : 'qhb_example_peer';
-const builtPeers = [
-  path.join(packageDir, 'build', 'Release', peerName),
-  path.join(packageDir, 'build', `${process.platform}-${process.arch}`, 'Release', peerName),
-];
+const builtPeers = buildFolders().map(({ dir }) => path.join(dir, peerName));
 const builtPeer = builtPeers[0];
 const peerPath = process.env.QHB_EXAMPLE_PEER
   ? path.resolve(process.env.QHB_EXAMPLE_PEER)
@@ -40,7 +35,7 @@ function examplePeer() {
 }
 
 function slotOffset(slot) {
-  return 0x40 + slot * 0x60060;
+  return layout.regionHeaderSize + slot * layout.slotStride;
 }
 
 // Answers every packet by echoing it in place; after `count` answers it sets
@@ -58,11 +53,12 @@ function serveEcho(session, count) {
     (slot) => {
       if (!session.claimSlot(slot)) return; // an earlier notice took it
       const header = slotOffset(slot);
-      const body = header + 0x60;
-      const length = data.getUint32(header + PACKET_LENGTH_OFFSET, true);
-      view.copyWithin(body + RESULT_OFFSET, body, body + length);
-      data.setUint32(header + RESULT_LENGTH_OFFSET, length, true);
-      view[header + SLOT_STATE_OFFSET] = STATE_ANSWERED;
+      const body = header + layout.slotHeaderSize;
+      const packet = body + layout.packetOffset;
+      const length = data.getUint32(header + layout.packetLengthOffset, true);
+      view.copyWithin(body + layout.resultOffset, packet, packet + length);
+      data.setUint32(header + layout.resultLengthOffset, length, true);
+      view[header + layout.slotStateOffset] = layout.stateAnswered;
       session.signalResult(slot);
       if (++answered === count) {
         session.signalAsyncInject();

@@ -5,10 +5,10 @@
 // the test kit) and `--build-from-source` always build from source. It runs
 // the same when started by hand (`node lib/install.js`), which is what the
 // loader's error names for installs whose scripts were not run.
-const { spawnSync } = require('child_process');
-const fs = require('fs');
-const os = require('os');
-const path = require('path');
+const { spawnSync } = require('node:child_process');
+const fs = require('node:fs');
+const os = require('node:os');
+const path = require('node:path');
 const native = require('./native');
 
 const root = path.join(__dirname, '..');

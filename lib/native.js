@@ -4,9 +4,9 @@
 // architecture. A source build exists only where someone made it on purpose
 // (a checkout, or an install with --build-from-source), so it wins over the
 // binary that ships with the package.
-const crypto = require('crypto');
-const fs = require('fs');
-const path = require('path');
+const crypto = require('node:crypto');
+const fs = require('node:fs');
+const path = require('node:path');
 
 // Every native module of the package, by file name without ".node". The
 // loader, the install script, the prebuild script and the packaging checks
@@ -44,14 +44,34 @@ const buildHint =
   `Build them from source with \`node "${path.join(root, 'lib', 'install.js')}"\`` +
   ' (needs CMake 3.18 or later and a C++20 compiler).';
 
-// Where a module is looked for, in order. The second is a checkout's build
-// for one platform beside another's (the Windows build cross-compiled on
-// Linux): made on purpose, it comes before prebuilt binaries an earlier
-// prebuild may have left.
+// A build folder of the package: `dir` (relative to the package, or
+// absolute) if given, else cmake-js's build/. The checkout's tests, benchmarks
+// and lanes pass QHB_BUILD_DIR, which names the sanitizer lane's build/asan or
+// the Windows lane's build/win32-x64.
+function buildDir(dir) {
+  return path.resolve(root, dir || 'build');
+}
+
+// Where a build in that folder puts the native files and the programs.
+function releaseDir(dir) {
+  return path.join(buildDir(dir), 'Release');
+}
+
+// The folders of the package's own builds, in the order they are taken:
+// cmake-js's, then a build for this platform beside another's (the Windows
+// build cross-compiled on Linux). Made on purpose, both come before prebuilt
+// binaries an earlier prebuild may have left.
+function buildFolders() {
+  return [
+    { kind: 'source build', dir: releaseDir() },
+    { kind: `${target} build`, dir: releaseDir(path.join('build', target)) },
+  ];
+}
+
+// Where a module is looked for, in order.
 function candidates(name) {
   return [
-    { kind: 'source build', file: path.join(root, 'build', 'Release', `${name}.node`) },
-    { kind: `${target} build`, file: path.join(root, 'build', target, 'Release', `${name}.node`) },
+    ...buildFolders().map(({ kind, dir }) => ({ kind, file: path.join(dir, `${name}.node`) })),
     { kind: 'prebuilt', file: path.join(root, 'prebuilds', target, `${name}.node`) },
   ];
 }
@@ -138,4 +158,18 @@ function load(name) {
   );
 }
 
-module.exports = { modules, libraries, nativeFiles, RECORD, target, candidates, writeRecord, damage, attempt, load };
+module.exports = {
+  modules,
+  libraries,
+  nativeFiles,
+  RECORD,
+  target,
+  buildDir,
+  releaseDir,
+  buildFolders,
+  candidates,
+  writeRecord,
+  damage,
+  attempt,
+  load,
+};

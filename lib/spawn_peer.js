@@ -18,8 +18,8 @@
 // reference peer), through placeholders in `args` that are replaced by the
 // peer's values. On Windows the values exist only once the peer runs: both
 // read "channel", and the C peer library takes the values from the channel.
-const { spawn } = require('child_process');
-const { randomBytes } = require('crypto');
+const { spawn } = require('node:child_process');
+const { randomBytes } = require('node:crypto');
 
 // The order of the peer's handles: Linux descriptors 3 to 8, and the values
 // on the Windows channel.

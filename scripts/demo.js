@@ -1,9 +1,9 @@
 'use strict';
 // `npm start`: the package at work on this machine, on its public API alone,
 // toward 127.0.0.1 only.
-const net = require('net');
-const { once } = require('events');
-const { setTimeout: delay } = require('timers/promises');
+const net = require('node:net');
+const { once } = require('node:events');
+const { setTimeout: delay } = require('node:timers/promises');
 const { RttSession } = require('..');
 const { hotBridgeDemo } = require('./hot_bridge_demo');
 

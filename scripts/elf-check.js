@@ -17,9 +17,10 @@
 // own libraries (libc, libpthread, libdl, libm, the loader) and listed files.
 // Prints one line per file and one per fault; exits 1 on any fault. Uses
 // readelf (binutils).
-const { execFileSync } = require('child_process');
-const fs = require('fs');
-const path = require('path');
+const { execFileSync } = require('node:child_process');
+const fs = require('node:fs');
+const path = require('node:path');
+const { parseArgs } = require('node:util');
 
 const ENTRY_POINTS = ['napi_register_module_v1', 'node_api_module_get_api_version_v1'];
 const SYSTEM_LIBRARIES = /^(libc\.so\.6|libpthread\.so\.0|libdl\.so\.2|libm\.so\.6|ld-linux-x86-64\.so\.2)$/;
@@ -63,17 +64,26 @@ function versionAbove(version, limit) {
   return false;
 }
 
+const USAGE = 'usage: elf-check.js [--sysroot DIR] [--glibc X.Y] FILE...';
+
 function main(argv) {
-  let sysroot = '/';
-  let glibc = null;
-  const files = [];
-  for (let i = 0; i < argv.length; i += 1) {
-    if (argv[i] === '--sysroot') sysroot = argv[++i];
-    else if (argv[i] === '--glibc') glibc = argv[++i];
-    else files.push(argv[i]);
+  let values;
+  let files;
+  try {
+    ({ values, positionals: files } = parseArgs({
+      args: argv,
+      options: { sysroot: { type: 'string', default: '/' }, glibc: { type: 'string' } },
+      strict: true,
+      allowPositionals: true,
+    }));
+  } catch (error) {
+    console.error(`${error.message}\n${USAGE}`);
+    return 2;
   }
+  const { sysroot } = values;
+  const glibc = values.glibc ?? null;
   if (files.length === 0 || !sysroot || glibc === '') {
-    console.error('usage: elf-check.js [--sysroot DIR] [--glibc X.Y] FILE...');
+    console.error(USAGE);
     return 2;
   }
   const prebuilt = glibc !== null;

@@ -3,7 +3,7 @@
 // host starts the example C peer with spawnPeer and echoes its packets in
 // place; the peer times each round trip from its publish to the checked
 // result. The same code as examples/spawn_peer.
-const { once } = require('events');
+const { once } = require('node:events');
 const { spawnPeer } = require('..');
 const { examplePeer, serveEcho, lastJsonLine } = require('../examples/common');
 

@@ -11,8 +11,9 @@
 //       module takes Node-API only as delay imports from node.exe and exports
 //       nothing but Node-API's entry points, no other file exports C++ names
 //       or those entry points, and none imports a C++ runtime DLL.
-const fs = require('fs');
-const path = require('path');
+const fs = require('node:fs');
+const path = require('node:path');
+const { parseArgs } = require('node:util');
 
 const DIRECTORY_EXPORT = 0;
 const DIRECTORY_IMPORT = 1;
@@ -201,15 +202,29 @@ function check(file) {
   return problems.length === 0;
 }
 
-function main(args) {
-  if (args[0] === '--mark-delay-directory' && args.length === 2) {
-    markDelayDirectory(args[1]);
+const USAGE = 'usage: pe-imports.js --mark-delay-directory FILE | --check FILE...';
+
+function main(argv) {
+  let values;
+  let files;
+  try {
+    ({ values, positionals: files } = parseArgs({
+      args: argv,
+      options: { 'mark-delay-directory': { type: 'string' }, check: { type: 'boolean' } },
+      strict: true,
+      allowPositionals: true,
+    }));
+  } catch (error) {
+    console.error(`${error.message}\n${USAGE}`);
+    return 2;
+  }
+  const mark = values['mark-delay-directory'];
+  if (mark !== undefined && !values.check && files.length === 0) {
+    markDelayDirectory(mark);
     return 0;
   }
-  if (args[0] === '--check' && args.length > 1) {
-    return args.slice(1).map(check).every(Boolean) ? 0 : 1;
-  }
-  console.error('usage: pe-imports.js --mark-delay-directory FILE | --check FILE...');
+  if (values.check && mark === undefined && files.length > 0) return files.map(check).every(Boolean) ? 0 : 1;
+  console.error(USAGE);
   return 2;
 }
 

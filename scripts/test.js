@@ -1,16 +1,19 @@
 'use strict';
-// The whole suite: the native unit tests (CTest), then the JavaScript tests
-// with node's test runner. QHB_BUILD_DIR selects another build (the sanitizer
-// lane uses build/asan, the Windows lane its cross build build/win32-x64);
-// the default is cmake-js's build folder, where `npm install` builds on
-// every platform. Without the native tests built it says so, and fails where
-// CI is set; lanes that run only the JavaScript suite set QHB_SKIP_CTEST.
-const { spawnSync } = require('child_process');
-const fs = require('fs');
-const path = require('path');
+// The whole suite: the checks of conventions (scripts/lint.js) and the native
+// unit tests (CTest) on Linux, then the JavaScript tests with node's test
+// runner. QHB_BUILD_DIR selects another build (the sanitizer lane uses
+// build/asan, the Windows lane its cross build build/win32-x64); the default
+// is cmake-js's build folder, where `npm install` builds on every platform.
+// Without the native tests built it says so, and fails where CI is set; lanes
+// that run only the JavaScript suite set QHB_SKIP_CTEST, which leaves out the
+// checks of conventions too.
+const { spawnSync } = require('node:child_process');
+const fs = require('node:fs');
+const path = require('node:path');
+const native = require('../lib/native');
 
 const root = path.join(__dirname, '..');
-const buildDir = path.resolve(root, process.env.QHB_BUILD_DIR || 'build');
+const buildDir = native.buildDir(process.env.QHB_BUILD_DIR);
 
 function run(command, args, options = {}) {
   const result = spawnSync(command, args, { stdio: 'inherit', cwd: root, ...options });
@@ -20,6 +23,7 @@ function run(command, args, options = {}) {
 
 let failed = 0;
 if (!process.env.QHB_SKIP_CTEST && process.platform !== 'win32') {
+  failed |= run(process.execPath, [path.join('scripts', 'lint.js')]);
   if (fs.existsSync(path.join(buildDir, 'CTestTestfile.cmake'))) {
     failed |= run('ctest', ['--test-dir', buildDir, '--output-on-failure', '-j', '4']);
   } else if (process.env.CI) {

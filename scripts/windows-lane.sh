@@ -61,7 +61,7 @@ build() {
   # runs under Wine where no compiler does.
   local docs="$build_dir/Release/docs" c_file
   rm -rf "$docs"
-  node test/js/doc_blocks.js --c-files "$docs"
+  node test/js/support/doc_blocks.js --c-files "$docs"
   for c_file in "$docs"/*.c; do
     x86_64-w64-mingw32-gcc -O2 -static -I peer "$c_file" peer/qhb_peer.c -o "${c_file%.c}.exe"
   done

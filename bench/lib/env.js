@@ -1,8 +1,8 @@
 'use strict';
 // The machine a run was measured on, and which CPUs are free enough to run on.
-const { spawnSync } = require('child_process');
-const fs = require('fs');
-const os = require('os');
+const { spawnSync } = require('node:child_process');
+const fs = require('node:fs');
+const os = require('node:os');
 
 // CPUs this process may run on (its affinity mask on Linux, all elsewhere).
 function allowedCpus() {

@@ -1,7 +1,7 @@
 'use strict';
 // The results as markdown: the table printed by npm run bench, kept in
 // bench/results/latest.md and copied into docs/benchmarks.md between two markers.
-const fs = require('fs');
+const fs = require('node:fs');
 const { formatBytes } = require('./chart');
 
 const RESULTS_START = '<!-- bench:results:start -->';

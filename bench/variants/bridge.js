@@ -15,12 +15,12 @@
 // slots are in flight at once; the figure is answered packets per second.
 const { parseArgs, cpuMeter, fail } = require('./common');
 const { echoOptions, answerChecksum, answerByteOffset, checkEchoes } = require('./peer_echo');
-const { addon, makeBridgeResources } = require('../../test/js/helpers');
-const { startPeer, answerEcho } = require('../../test/js/peer');
+const { addon, makeBridgeResources } = require('../../test/js/support/helpers');
+const { startPeer, answerEcho } = require('../../test/js/support/peer');
 
 async function main() {
-  const args = parseArgs(process.argv.slice(2));
-  const throughput = process.argv.includes('--throughput');
+  const args = parseArgs(process.argv.slice(2), { throughput: { type: 'boolean' } });
+  const { throughput } = args;
   const resources = makeBridgeResources();
   const peers = [await startPeer(resources)];
   if (throughput) peers.push(await startPeer(resources));

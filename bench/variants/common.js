@@ -10,22 +10,26 @@
 // --idle-ms N (the sending side rests that long before each round trip),
 // --fault-echo K (the answering side answers round trip K wrong; used to
 // prove that a mismatch ends the run).
-const fs = require('fs');
+// A variant's own flags are `own` (util.parseArgs's options); their values
+// come back under their names beside the shared ones.
+const fs = require('node:fs');
+const { readCommandLine, wholeNumber } = require('../lib/cli');
 
-function parseArgs(argv) {
-  const args = { count: 20000, warmup: 2000, bytes: 0, idleMs: 0, faultEcho: -1 };
-  for (let i = 0; i < argv.length; i++) {
-    const flag = argv[i];
-    const value = Number(argv[i + 1]);
-    if (flag === '--count') args.count = value;
-    else if (flag === '--warmup') args.warmup = value;
-    else if (flag === '--bytes') args.bytes = value;
-    else if (flag === '--idle-ms') args.idleMs = value;
-    else if (flag === '--fault-echo') args.faultEcho = value;
-    else continue;
-    if (!Number.isSafeInteger(value) || value < -1) throw new Error(`bad value for ${flag}`);
-    i++;
-  }
+const SHARED = ['count', 'warmup', 'bytes', 'idle-ms', 'fault-echo'];
+
+function parseArgs(argv, own = {}) {
+  const { values } = readCommandLine(argv, {
+    ...Object.fromEntries(SHARED.map((name) => [name, { type: 'string' }])),
+    ...own,
+  });
+  const args = {
+    count: wholeNumber(values, 'count', 20000),
+    warmup: wholeNumber(values, 'warmup', 2000),
+    bytes: wholeNumber(values, 'bytes', 0),
+    idleMs: wholeNumber(values, 'idle-ms', 0),
+    faultEcho: wholeNumber(values, 'fault-echo', -1, -1),
+  };
+  for (const name of Object.keys(own)) args[name] = values[name];
   if (args.bytes !== 0 && args.bytes < 8) throw new Error('--bytes is 0 or at least 8');
   return args;
 }

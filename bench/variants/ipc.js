@@ -3,13 +3,14 @@
 // process.send, a forked child sends it back; one message in flight. With
 // --bytes the parent sends a packet (advanced serialization, which carries a
 // Buffer as bytes rather than as JSON) and the child answers its checksum.
-const { fork } = require('child_process');
+const { fork } = require('node:child_process');
 const { parseArgs, RoundTrips, pingPong, echoOf, answerOf, Packet, fail } = require('./common');
 
-const args = parseArgs(process.argv.slice(2));
+// --echo-child: this process is the forked child.
+const args = parseArgs(process.argv.slice(2), { 'echo-child': { type: 'boolean' } });
 const serialization = args.bytes ? 'advanced' : 'json';
 
-if (process.argv.includes('--echo-child')) {
+if (args['echo-child']) {
   let index = 0;
   process.on('message', (message) => {
     const i = index++;

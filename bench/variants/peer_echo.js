@@ -6,7 +6,7 @@
 // so the checksum goes to a free header field (+16) and its length, 4, to +12
 // (see `Echo` in tools/peer/peer.cpp).
 const { checksum } = require('./common');
-const { layout, slotOffset, bodyOffset } = require('../../test/js/peer');
+const { layout, slotOffset, bodyOffset } = require('../../test/js/support/peer');
 
 const TIMEOUT_MS = 10000;
 const PACKET_BYTES = 8;

@@ -10,22 +10,21 @@
 // one thread that construction added, and its CPU time is read from
 // /proc/self/task/TID/schedstat (nanoseconds). Elsewhere the process's CPU
 // time is compared with that of an idle stretch of the same length.
-const fs = require('fs');
-const net = require('net');
-const path = require('path');
+const fs = require('node:fs');
+const net = require('node:net');
+const path = require('node:path');
 
 const { releaseDir } = require('../lib/paths');
+const { readCommandLine, wholeNumber } = require('../lib/cli');
 const { RttSession } = require(path.join(releaseDir, 'quorvelle_hot_bridge.node'));
 
 function parseArgs(argv) {
-  const args = { method: 'icmp', cycles: 30, reads: 1000000 };
-  for (let i = 0; i < argv.length; i += 2) {
-    const [flag, value] = [argv[i], argv[i + 1]];
-    if (flag === '--method') args.method = value;
-    else if (flag === '--cycles') args.cycles = Number(value);
-    else if (flag === '--reads') args.reads = Number(value);
-    else throw new Error(`unknown option ${flag}`);
-  }
+  const { values } = readCommandLine(argv, {
+    method: { type: 'string', default: 'icmp' },
+    cycles: { type: 'string' },
+    reads: { type: 'string' },
+  });
+  const args = { method: values.method, cycles: wholeNumber(values, 'cycles', 30, 1), reads: wholeNumber(values, 'reads', 1000000, 1) };
   if (!['icmp', 'estats'].includes(args.method)) throw new Error('--method is icmp or estats');
   return args;
 }

@@ -7,13 +7,13 @@
 //   node region_copy.js [--batches N]
 // Prints one JSON line: per size, the median nanoseconds per call over the
 // batches, for each way.
-const { extras, makeBridgeResources } = require('../../test/js/helpers');
-const { bodyOffset } = require('../../test/js/peer');
+const { extras, makeBridgeResources } = require('../../test/js/support/helpers');
+const { bodyOffset } = require('../../test/js/support/peer');
 const { quantile } = require('../lib/stats');
+const { readCommandLine, wholeNumber } = require('../lib/cli');
 
 const SIZES = [64, 4096, 65536, 393216];
-const at = process.argv.indexOf('--batches');
-const BATCHES = at < 0 ? 31 : Number(process.argv[at + 1]);
+const BATCHES = wholeNumber(readCommandLine(process.argv.slice(2), { batches: { type: 'string' } }).values, 'batches', 31, 1);
 
 // Median ns per call of `fn` over the batches, each about 2 ms long.
 function timePerCall(fn, size) {

@@ -4,16 +4,16 @@
 // the same 8 bytes back; one message in flight. With --bytes the parent
 // writes a packet of that size and the child answers its checksum (8 bytes),
 // computed over the bytes as they arrive.
-const { spawn } = require('child_process');
-const net = require('net');
-const os = require('os');
-const path = require('path');
+const { spawn } = require('node:child_process');
+const net = require('node:net');
+const os = require('node:os');
+const path = require('node:path');
 const { parseArgs, RoundTrips, pingPong, echoOf, Packet, readAnswers, readPackets, frame, fail } = require('./common');
 
-const args = parseArgs(process.argv.slice(2));
-const echoAt = process.argv.indexOf('--echo-child');
-if (echoAt !== -1) {
-  const socket = net.connect(process.argv[echoAt + 1]);
+// --echo-child PATH: this process is the child, connecting to PATH.
+const args = parseArgs(process.argv.slice(2), { 'echo-child': { type: 'string' } });
+if (args['echo-child'] !== undefined) {
+  const socket = net.connect(args['echo-child']);
   let index = 0;
   const answer = (value) => socket.write(frame(echoOf(value, index++, args.faultEcho)));
   if (args.bytes) readPackets(socket, args.bytes, answer);

@@ -7,11 +7,12 @@
 // answers each packet with its checksum, as (b) does.
 //
 //   node waiter.js [--count N] [--warmup N] [--bytes N] [--idle-ms N] [--fault-echo K] [--spin MICROSECONDS]
-const { Worker, isMainThread, parentPort, workerData } = require('worker_threads');
+const { Worker, isMainThread, parentPort, workerData } = require('node:worker_threads');
 const { parseArgs, cpuMeter, fail } = require('./common');
+const { wholeNumber } = require('../lib/cli');
 const { TIMEOUT_MS, echoOptions, answerChecksum, answerByteOffset, checkEchoes } = require('./peer_echo');
-const { extras, makeBridgeResources } = require('../../test/js/helpers');
-const { startPeer, answerEcho } = require('../../test/js/peer');
+const { extras, makeBridgeResources } = require('../../test/js/support/helpers');
+const { startPeer, answerEcho } = require('../../test/js/support/peer');
 
 if (!isMainThread) {
   const { options, total, spin, args } = workerData;
@@ -31,9 +32,8 @@ if (!isMainThread) {
   parentPort.postMessage('done');
 } else {
   const main = async () => {
-    const args = parseArgs(process.argv.slice(2));
-    const spinAt = process.argv.indexOf('--spin');
-    const spin = spinAt < 0 ? 0 : Number(process.argv[spinAt + 1]);
+    const args = parseArgs(process.argv.slice(2), { spin: { type: 'string' } });
+    const spin = wholeNumber(args, 'spin', 0);
     const resources = makeBridgeResources();
     const peer = await startPeer(resources);
     const worker = new Worker(__filename, {

@@ -4,7 +4,7 @@
 // in one cell, the worker copies it into another and counts the round trip
 // in a third. With --bytes the main thread puts the sequence number into a
 // packet in shared memory and the worker answers the packet's checksum.
-const { Worker, isMainThread, workerData } = require('worker_threads');
+const { Worker, isMainThread, workerData } = require('node:worker_threads');
 const { parseArgs, nowNs, RoundTrips, echoOf, answerOf, Packet, restSync, fail } = require('./common');
 
 const PING = 0;

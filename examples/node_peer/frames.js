@@ -1,10 +1,8 @@
 'use strict';
 // The agreement host.js and peer.js share, on the reference agreement's
-// fields (HotBridgePeer.layout): a frame's bytes follow from its number, and
+// fields (the package's layout): a frame's bytes follow from its number, and
 // the answer is every byte of the frame inverted, as long again.
-const { HotBridgePeer } = require('../..');
-
-const { layout } = HotBridgePeer;
+const { layout } = require('../..');
 
 const byteOf = (frame, i) => (frame * 31 + i * 7) & 0xff;
 

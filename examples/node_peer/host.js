@@ -3,13 +3,11 @@
 // peer.js, which publishes frames as large as a slot's packet area through
 // both slots; the host answers each with a frame as large, in place.
 //   node examples/node_peer/host.js [FRAMES]
-const path = require('path');
-const { once } = require('events');
-const { spawnPeer, HotBridgePeer } = require('../..'); // in your project: require('quorvelle-hot-bridge')
+const path = require('node:path');
+const { once } = require('node:events');
+const { spawnPeer, layout } = require('../..'); // in your project: require('quorvelle-hot-bridge')
 const { lastJsonLine } = require('../common');
 const { answerFrame } = require('./frames');
-
-const { layout } = HotBridgePeer;
 
 async function main() {
   const frames = Number(process.argv[2] || 200);

@@ -4,10 +4,8 @@
 // at once, two by two, checks every answer and prints one line of JSON:
 //   {"frames":N,"ok":N,"mismatched":N,"dropped":N,"medianUs":X}
 // medianUs: from publishing a pair of frames to having both answers.
-const { HotBridgePeer } = require('../..'); // in your project: require('quorvelle-hot-bridge')
+const { HotBridgePeer, layout } = require('../..'); // in your project: require('quorvelle-hot-bridge')
 const { fillFrame, answerMatches } = require('./frames');
-
-const { layout } = HotBridgePeer;
 
 async function main() {
   const frames = Number(process.argv[2] || 200);

@@ -14,7 +14,7 @@ async function main() {
   let code;
   try {
     serveEcho(session, count);
-    [result, [code]] = await Promise.all([lastJsonLine(child.stdout), require('events').once(child, 'exit')]);
+    [result, [code]] = await Promise.all([lastJsonLine(child.stdout), require('node:events').once(child, 'exit')]);
   } finally {
     // A started session keeps the process alive: close it on every way out.
     session.close();

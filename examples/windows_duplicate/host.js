@@ -5,8 +5,8 @@
 // stdout. Here the host starts the peer just to have one; it passes the peer
 // nothing but its process id. See README.md beside this file.
 //   node examples/windows_duplicate/host.js [COUNT]
-const { spawn } = require('child_process');
-const readline = require('readline');
+const { spawn } = require('node:child_process');
+const readline = require('node:readline');
 const { HotBridgeSession } = require('../..'); // in your project: require('quorvelle-hot-bridge')
 const { examplePeer, serveEcho } = require('../common');
 

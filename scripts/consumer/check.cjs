@@ -2,17 +2,21 @@
 // A CommonJS consumer: the exports, the binary they came from, and one
 // RttSession toward 127.0.0.1 up to its first sample or its first error.
 //   node check.cjs [--from prebuilt|"source build"]
-const assert = require('assert');
-const path = require('path');
+const assert = require('node:assert/strict');
+const path = require('node:path');
+const { parseArgs } = require('node:util');
 
-const fromIndex = process.argv.indexOf('--from');
-const from = fromIndex > 0 ? process.argv[fromIndex + 1] : 'prebuilt';
+const { values } = parseArgs({ options: { from: { type: 'string', default: 'prebuilt' } }, strict: true });
+const { from } = values;
 
 const pkg = require('quorvelle-hot-bridge');
 const installed = path.dirname(require.resolve('quorvelle-hot-bridge/package.json'));
 const native = require(path.join(installed, 'lib', 'native.js'));
 assert.deepStrictEqual(Object.keys(pkg).slice(0, 3), ['HotBridgeSession', 'createSession', 'RttSession']);
-for (const [key, value] of Object.entries(pkg)) assert.strictEqual(typeof value, 'function', key);
+// Functions and classes, and the region's layout, a frozen object.
+for (const [key, value] of Object.entries(pkg)) assert.strictEqual(typeof value, key === 'layout' ? 'object' : 'function', key);
+assert.ok(Object.isFrozen(pkg.layout));
+assert.strictEqual(pkg.HotBridgePeer.layout, pkg.layout);
 
 const loaded = Object.keys(require.cache).filter((file) => file.endsWith('.node'));
 for (const name of native.modules) {

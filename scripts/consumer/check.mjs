@@ -1,6 +1,6 @@
 // An ES module consumer: named imports, the namespace, and the default are
 // the very objects that require gives.
-import assert from 'node:assert';
+import assert from 'node:assert/strict';
 import { createRequire } from 'node:module';
 import * as namespace from 'quorvelle-hot-bridge';
 import entry, { HotBridgeSession, createSession, RttSession } from 'quorvelle-hot-bridge';

@@ -3,8 +3,8 @@
 // platform's prebuilt files that lib/native.js lists, with their integrity
 // record) and nothing of the repository's tests, benchmarks or tools.
 //   node files.cjs
-const fs = require('fs');
-const path = require('path');
+const fs = require('node:fs');
+const path = require('node:path');
 
 const dir = path.dirname(require.resolve('quorvelle-hot-bridge/package.json'));
 const native = require(path.join(dir, 'lib', 'native.js'));

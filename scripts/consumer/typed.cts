@@ -6,7 +6,7 @@ const latest: number | null = probe.read();
 probe.stop();
 
 const session: bridge.HotBridgeSession = new bridge.HotBridgeSession({
-  mappingSize: 0xc0100,
+  mappingSize: bridge.layout.regionSize,
   mappingHandle: 1n,
   asyncInjectReadyEventHandle: 2n,
   slotHandles: [

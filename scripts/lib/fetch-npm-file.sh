@@ -13,8 +13,8 @@ fetch_npm_file() {
   work="$(mktemp -d "$cache/fetch.XXXXXX")"
   (cd "$work" && npm pack --silent "$package@$version" >/dev/null)
   local tarball="$work/$package-$version.tgz" actual
-  actual="$(node -e "process.stdout.write('sha512-' + require('crypto').createHash('sha512')
-    .update(require('fs').readFileSync(process.argv[1])).digest('base64'))" "$tarball")"
+  actual="$(node -e "process.stdout.write('sha512-' + require('node:crypto').createHash('sha512')
+    .update(require('node:fs').readFileSync(process.argv[1])).digest('base64'))" "$tarball")"
   [ "$actual" = "$integrity" ] || { rm -rf "$work"; die "$package@$version tarball integrity mismatch: $actual"; }
   tar -xzf "$tarball" -C "$work" "$member"
   mkdir -p "$(dirname "$dest")"

@@ -132,33 +132,6 @@ napi_value ErrorValue(napi_env env, const std::string& message) {
   return error;
 }
 
-Napi::Object LayoutObject(Napi::Env env) {
-  Napi::Object layout = Napi::Object::New(env);
-  const std::pair<const char*, double> entries[] = {
-      {"regionHeaderSize", QHB_REGION_HEADER_SIZE},
-      {"slotCount", QHB_SLOT_COUNT},
-      {"slotHeaderSize", QHB_SLOT_HEADER_SIZE},
-      {"slotBodySize", QHB_SLOT_BODY_SIZE},
-      {"slotStride", QHB_SLOT_STRIDE},
-      {"regionSize", QHB_REGION_SIZE},
-      {"generationOffset", QHB_GENERATION_OFFSET},
-      {"slotStateOffset", QHB_SLOT_STATE_OFFSET},
-      {"packetLengthOffset", QHB_PACKET_LENGTH_OFFSET},
-      {"resultLengthOffset", QHB_RESULT_LENGTH_OFFSET},
-      {"packetOffset", QHB_PACKET_OFFSET},
-      {"resultOffset", QHB_RESULT_OFFSET},
-      {"maxPacketBytes", QHB_MAX_PACKET_BYTES},
-      {"maxResultBytes", QHB_MAX_RESULT_BYTES},
-      {"stateReady", QHB_STATE_READY},
-      {"stateClaimed", QHB_STATE_CLAIMED},
-      {"stateAnswered", QHB_STATE_ANSWERED},
-      {"stateDropped", QHB_STATE_DROPPED},
-  };
-  for (const auto& [name, value] : entries) layout.Set(name, Napi::Number::New(env, value));
-  layout.Freeze();
-  return layout;
-}
-
 }  // namespace
 
 void DeliverResultNotice(Napi::Env env, Napi::Function, PeerResultOwner* owner, ResultNotice* notice) {
@@ -172,7 +145,6 @@ Napi::Function HotBridgePeer::DefineClass(Napi::Env env) {
       env, "HotBridgePeer",
       {
           StaticMethod<&HotBridgePeer::FromEnvironment>("fromEnvironment", napi_default),
-          StaticValue("layout", LayoutObject(env), napi_enumerable),
           InstanceMethod<&HotBridgePeer::GetMappingBuffer>("getMappingBuffer", napi_default),
           InstanceMethod<&HotBridgePeer::ReadRegion>("readRegion", napi_default),
           InstanceMethod<&HotBridgePeer::WriteRegion>("writeRegion", napi_default),

@@ -4,12 +4,12 @@
 // the suite's: nothing here looks at a time.
 const test = require('node:test');
 const assert = require('node:assert/strict');
-const { spawnSync } = require('child_process');
-const fs = require('fs');
-const os = require('os');
-const path = require('path');
+const { spawnSync } = require('node:child_process');
+const fs = require('node:fs');
+const os = require('node:os');
+const path = require('node:path');
 
-const { root, buildDir, releaseDir, isWindows } = require('./helpers');
+const { root, buildDir, releaseDir, isWindows } = require('./support/helpers');
 const { quantile, summarize, overRounds } = require('../../bench/lib/stats');
 
 // A hang fails the test instead of the run.
@@ -18,7 +18,7 @@ const WATCHDOG_MS = 240000;
 // The bridge's variant runs wherever the reference peer is built.
 const peerBuilt =
   fs.existsSync(path.join(releaseDir, isWindows ? 'qhb_peer.exe' : 'qhb_peer')) &&
-  fs.existsSync(path.join(__dirname, 'peer.js'));
+  fs.existsSync(path.join(__dirname, 'support', 'peer.js'));
 const needPeer = ['b', 'w', 'w-spin'];
 const expectedVariants = (peerBuilt ? ['a', 'a3', 'b', 'c', 'd', 'e', 'w', 'w-spin'] : ['a', 'a3', 'c', 'd', 'e']).sort();
 // The C++ floors echo nothing and carry no payload.
@@ -166,4 +166,30 @@ test('bench statistics', () => {
   }
   assert.ok(Number.isNaN(quantile(new Float64Array(0), 0.5)));
   assert.deepEqual(overRounds([3, 1, 2]), { median: 2, min: 1, max: 3, rounds: 3 });
+});
+
+// A flag a program does not know, or a value that is not a number, ends it
+// with a message naming the flag, before anything is measured: a mistyped
+// flag once went unnoticed, the round trips measured with the defaults.
+test('the bench programs refuse unknown flags and bad values, naming them', async (t) => {
+  const cases = [
+    { program: 'run.js', args: ['--smoke', '--no-such-flag'], names: '--no-such-flag' },
+    { program: 'run.js', args: ['--count', 'many'], names: '--count' },
+    { program: 'rtt_scale.js', args: ['--no-such-flag', '1'], names: '--no-such-flag' },
+    { program: 'node_to_node.js', args: ['--sizes', '8,big'], names: '--sizes' },
+    { program: 'profile.js', args: ['--no-such-flag'], names: '--no-such-flag' },
+    { program: path.join('variants', 'ipc.js'), args: ['--count', '10', '--no-such-flag', '1'], names: '--no-such-flag' },
+    { program: path.join('variants', 'uds.js'), args: ['--warmup'], names: '--warmup' },
+    { program: path.join('variants', 'worker.js'), args: ['--bytes', '-3'], names: '--bytes' },
+    { program: path.join('variants', 'probe_cost.js'), args: ['--cycles', '2.5'], names: '--cycles' },
+    { program: path.join('variants', 'region_copy.js'), args: ['--batch', '3'], names: '--batch' },
+  ];
+  for (const { program, args, names } of cases) {
+    await t.test(`${program} ${args.join(' ')}`, () => {
+      const run = runNode([path.join('bench', program), ...args]);
+      assert.notEqual(run.status, 0, run.stdout);
+      assert.equal(run.stdout, '');
+      assert.match(run.stderr, new RegExp(`${names}\\b`));
+    });
+  }
 });

@@ -1,10 +1,10 @@
 'use strict';
 // createBridgeObjects: the objects' shape, who closes them, and its errors.
 const test = require('node:test');
-const assert = require('node:assert');
+const assert = require('node:assert/strict');
 const { Worker } = require('node:worker_threads');
-const { addon, kit, extras, extrasPath, isWindows, FULL_MAPPING_SIZE, collectUntil, waitFor } = require('./helpers');
-const { WAIT_TIMEOUT } = require('./peer');
+const { addon, kit, extras, extrasPath, isWindows, FULL_MAPPING_SIZE, collectUntil, waitFor } = require('./support/helpers');
+const { WAIT_TIMEOUT } = require('./support/peer');
 
 const { HotBridgeSession } = addon;
 const { createBridgeObjects, HotBridgeWaiter } = extras;

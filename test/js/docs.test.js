@@ -23,14 +23,14 @@
 // project's C file, see windowsSteps) runs them with this node.exe; other
 // blocks skip and say why.
 const test = require('node:test');
-const assert = require('node:assert');
-const fs = require('fs');
-const path = require('path');
-const { root, releaseDir, isWindows, isWine, spawnChild, childOutcome, tempFolder } = require('./helpers');
+const assert = require('node:assert/strict');
+const fs = require('node:fs');
+const path = require('node:path');
+const { root, releaseDir, isWindows, isWine, spawnChild, childOutcome, tempFolder } = require('./support/helpers');
 const native = require('../../lib/native');
 
 const WATCHDOG_MS = 120000;
-const { all } = require('./doc_blocks');
+const { all } = require('./support/doc_blocks');
 
 test('every shell block of the documentation is run here or says why not', () => {
   for (const block of all) {

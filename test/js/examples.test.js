@@ -2,9 +2,9 @@
 // The examples, each run by its one command as a user would run it, against
 // the package's entry (index.js) and the example peer built beside it.
 const test = require('node:test');
-const assert = require('node:assert');
-const fs = require('fs');
-const { root, isLinux, isWindows, skipUnless, spawnChild, childOutcome } = require('./helpers');
+const assert = require('node:assert/strict');
+const fs = require('node:fs');
+const { root, isLinux, isWindows, skipUnless, spawnChild, childOutcome } = require('./support/helpers');
 // The peer the examples themselves take.
 const { peerPath: examplePeer } = require('../../examples/common');
 

@@ -4,11 +4,11 @@
 // scripts/pe-imports.js --check on Windows): every build, not only a
 // prebuild, exports nothing of a module but Node-API's entry points.
 const test = require('node:test');
-const assert = require('node:assert');
-const { spawnSync } = require('child_process');
-const fs = require('fs');
-const path = require('path');
-const { root, releaseDir, isLinux, isWindows, tempFolder, skipUnless } = require('./helpers');
+const assert = require('node:assert/strict');
+const { spawnSync } = require('node:child_process');
+const fs = require('node:fs');
+const path = require('node:path');
+const { root, releaseDir, isLinux, isWindows, tempFolder, skipUnless } = require('./support/helpers');
 const native = require('../../lib/native');
 
 const checker = isWindows ? ['scripts/pe-imports.js', '--check'] : ['scripts/elf-check.js'];

@@ -4,13 +4,13 @@
 // with libnode.dll if the process has loaded one, else with the host's own
 // executable. The kit is linked with the same hook, so it can ask it.
 const test = require('node:test');
-const assert = require('node:assert');
+const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
 const { spawnSync } = require('node:child_process');
 
-const { kit, releaseDir, isWindows, skipUnless } = require('./helpers');
+const { kit, releaseDir, isWindows, skipUnless, fixture } = require('./support/helpers');
 
 const windowsOnly = { skip: skipUnless(isWindows, 'the delay-load binding exists only on Windows') };
 const DLI_START_PROCESSING = 0;
@@ -38,22 +38,7 @@ test('with a libnode.dll loaded, node.exe is answered with libnode.dll', windows
   // The answer carries a reference of its own: after one FreeLibrary (the
   // delay-load helper's, of an answer it does not keep) the module is still
   // loaded, and only the loader's own FreeLibrary unloads it.
-  const child = `
-    const kit = require(${JSON.stringify(path.join(releaseDir, 'qhb_test_kit.node'))});
-    const loaded = kit.loadLibrary(${JSON.stringify(fake)});
-    const seen = {
-      loaded: String(loaded),
-      byName: String(kit.moduleHandle('libnode.dll')),
-      answer: String(kit.delayLoadAnswer('NODE.exe')),
-      host: String(kit.moduleHandle(null)),
-    };
-    kit.freeLibrary(loaded);
-    seen.afterAnswerFreed = String(kit.moduleHandle('libnode.dll'));
-    kit.freeLibrary(loaded);
-    seen.afterBothFreed = String(kit.moduleHandle('libnode.dll'));
-    process.stdout.write(JSON.stringify(seen));
-  `;
-  const result = spawnSync(process.execPath, ['-e', child], { encoding: 'utf8', timeout: 60000 });
+  const result = spawnSync(process.execPath, [fixture('delay_load_child.js'), path.join(releaseDir, 'qhb_test_kit.node'), fake], { encoding: 'utf8', timeout: 60000 });
   assert.strictEqual(result.status, 0, result.stderr);
   const seen = JSON.parse(result.stdout);
   assert.strictEqual(seen.byName, seen.loaded);

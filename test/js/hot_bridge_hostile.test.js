@@ -8,12 +8,11 @@
 // everything at once with what such code may have done (the test kit stands
 // in for it).
 const test = require('node:test');
-const assert = require('node:assert');
-const path = require('node:path');
-const { isLinux, runChild, spawnChild, childOutcome } = require('./helpers');
+const assert = require('node:assert/strict');
+const { isLinux, runChild, spawnChild, childOutcome, fixture } = require('./support/helpers');
 const { caseNames } = require('./fixtures/hostile_child');
 
-const child = path.join(__dirname, 'fixtures', 'hostile_child.js');
+const child = fixture('hostile_child.js');
 const WATCHDOG_MS = 120000;
 const ENDINGS = ['close', 'exit'];
 const OTHER_CODE = ['none', 'handler-restart', 'ignore', 'default', 'block-all', 'ignored-at-exec', 'no-timers'];

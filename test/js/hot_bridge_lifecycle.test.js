@@ -8,9 +8,9 @@ const path = require('node:path');
 const { test } = require('node:test');
 const { Worker } = require('node:worker_threads');
 
-const { addon, addonPath, kit, makeBridgeResources, releaseDir } = require('./helpers');
+const { addon, addonPath, kit, makeBridgeResources, releaseDir, fixture } = require('./support/helpers');
 const kitPath = path.join(releaseDir, 'qhb_test_kit.node');
-const { layout, WAIT_OBJECT_0, WAIT_TIMEOUT, slotOffset, startPeer, startWatching } = require('./peer');
+const { layout, WAIT_OBJECT_0, WAIT_TIMEOUT, slotOffset, startPeer, startWatching } = require('./support/peer');
 
 const WATCHDOG = { timeout: 60_000 };
 const noop = () => {};
@@ -90,7 +90,7 @@ test('a watcher whose wait fails reports the raw result, ends, and leaves the se
 
 function runChild(name, nodeOptions = []) {
   return new Promise((resolve, reject) => {
-    execFile(process.execPath, [...nodeOptions, path.join(__dirname, 'fixtures', 'hot_bridge_child.js'), name],
+    execFile(process.execPath, [...nodeOptions, fixture('hot_bridge_child.js'), name],
       { timeout: 30_000, env: process.env }, (error, stdout, stderr) => {
         if (error && error.killed) return reject(new Error(`${name}: killed by the watchdog\n${stderr}`));
         const lines = stdout.trim().split('\n');

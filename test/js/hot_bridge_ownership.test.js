@@ -3,11 +3,11 @@
 // handle, closed once; a value has one owner, and a second is refused; and
 // what each constructor failure leaves to the caller.
 const test = require('node:test');
-const assert = require('node:assert');
+const assert = require('node:assert/strict');
 const { spawnSync } = require('node:child_process');
 const { Worker } = require('node:worker_threads');
-const { addon, extras, kit, isLinux, isWine, makeBridgeResources, FULL_MAPPING_SIZE } = require('./helpers');
-const { startWatching, WAIT_TIMEOUT } = require('./peer');
+const { addon, extras, kit, isLinux, isWine, makeBridgeResources, FULL_MAPPING_SIZE } = require('./support/helpers');
+const { startWatching, WAIT_TIMEOUT } = require('./support/peer');
 
 const { HotBridgeSession } = addon;
 const WAIT_FAILED = 0xffffffff;
@@ -89,7 +89,7 @@ function startBystander() {
       parentPort.postMessage({ made, lost });
     })();
   `;
-  const worker = new Worker(source, { eval: true, workerData: { kit: require.resolve(require('./helpers').releaseDir + '/qhb_test_kit.node') } });
+  const worker = new Worker(source, { eval: true, workerData: { kit: require.resolve(require('./support/helpers').releaseDir + '/qhb_test_kit.node') } });
   const done = new Promise((resolve, reject) => {
     worker.on('message', resolve);
     worker.on('error', reject);
@@ -221,7 +221,7 @@ test('CreateEventW failed: the session took all six handles and closed them befo
 }, () => {
   const child = `
     const fs = require('node:fs');
-    const { addon, kit, makeBridgeResources } = require(${JSON.stringify(require.resolve('./helpers'))});
+    const { addon, kit, makeBridgeResources } = require(${JSON.stringify(require.resolve('./support/helpers'))});
     const resources = makeBridgeResources({ mappingSize: 4096 });
     const spare = [];
     try { for (;;) spare.push(fs.openSync('/dev/null', 'r')); } catch (error) { if (error.code !== 'EMFILE') throw error; }

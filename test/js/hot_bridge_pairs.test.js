@@ -5,11 +5,10 @@
 // case runs in every pairing it applies to, through the same commands.
 const assert = require('node:assert/strict');
 const { test } = require('node:test');
-const path = require('node:path');
 const { Worker } = require('node:worker_threads');
 
-const { addon, addonPath, extras, makeBridgeResources } = require('./helpers');
-const { layout, readPacket, writeResult, answerEcho, startPeer, startWatching, WAIT_OBJECT_0, WAIT_TIMEOUT } = require('./peer');
+const { addon, addonPath, extras, makeBridgeResources, fixture } = require('./support/helpers');
+const { layout, readPacket, writeResult, answerEcho, startPeer, startWatching, WAIT_OBJECT_0, WAIT_TIMEOUT } = require('./support/peer');
 
 const WATCHDOG = { timeout: 120_000 };
 const WAIT_MS = 20_000;
@@ -50,7 +49,7 @@ function mainHost(kind, resources) {
 // worker thread (fixtures/waiter_worker.js), as each is meant to be used.
 function echoHost(kind, resources, count) {
   if (kind === 'waiter') {
-    const worker = new Worker(path.join(__dirname, 'fixtures', 'waiter_worker.js'),
+    const worker = new Worker(fixture('waiter_worker.js'),
       { workerData: { mode: 'echo', count, options: resources.options() } });
     const done = new Promise((resolve, reject) => {
       worker.once('error', reject);
@@ -182,10 +181,7 @@ test('the JavaScript peer sees the layout the reference peer was built with', WA
   const reference = await startPeer(resources);
   const js = await startPeer(resources, { js: true });
   try {
-    const { op, ...built } = await reference.layout();
-    const { maxPacketBytes, maxResultBytes, ...seen } = await js.layout();
-    assert.deepEqual(seen, { ...built, op });
-    assert.equal(maxPacketBytes, built.resultOffset - built.packetOffset);
+    assert.deepEqual(await js.layout(), await reference.layout());
   } finally {
     await reference.stop();
     await js.stop();

@@ -6,16 +6,14 @@
 const assert = require('node:assert/strict');
 const { test } = require('node:test');
 const { spawnSync } = require('node:child_process');
-const path = require('node:path');
 
-const { extras, kit, isLinux, isWindows, makeBridgeResources, waitFor, collectUntil, startWorker: startWorkerOf } = require('./helpers');
-const { layout, slotOffset, bodyOffset, writeResult, WAIT_OBJECT_0 } = require('./peer');
-const { testOptionCases } = require('./bridge_construction');
+const { extras, kit, isLinux, isWindows, makeBridgeResources, waitFor, collectUntil, startWorker: startWorkerOf, fixture } = require('./support/helpers');
+const { layout, slotOffset, bodyOffset, writeResult, WAIT_OBJECT_0 } = require('./support/peer');
+const { testOptionCases } = require('./support/bridge_construction');
 
 const { HotBridgePeer } = extras;
 const WATCHDOG = { timeout: 120_000 };
 const WAIT_MS = 20_000;
-const fixture = (name) => path.join(__dirname, 'fixtures', name);
 
 // A peer over fresh resources, whose handle values the test also uses as
 // the host's (one process: the same values).
@@ -34,12 +32,7 @@ function hostAnswers({ resources, view }, slot, bytes, state = layout.stateAnswe
   kit.setEvent(resources.slots[slot].resultReady);
 }
 
-test('the layout is the one the JavaScript side of the tests and the native side use', () => {
-  const { maxPacketBytes, maxResultBytes, ...rest } = HotBridgePeer.layout;
-  assert.deepEqual(rest, layout);
-  assert.equal(maxPacketBytes, layout.resultOffset - layout.packetOffset);
-  assert.equal(maxResultBytes, layout.slotBodySize - layout.resultOffset);
-  assert.ok(Object.isFrozen(HotBridgePeer.layout));
+test('the packet and result areas the peer names are where the layout puts them', () => {
   const { peer } = peerWithResources();
   for (const slot of [0, 1]) {
     assert.equal(peer.packetOffset(slot), bodyOffset(slot) + layout.packetOffset);
@@ -109,11 +102,7 @@ test('the peer takes its values over as a waiter does: a set\'s pass to it, anot
 // A mapping smaller than mappingSize says would end the process at the first
 // touch beyond its end (SIGBUS on Linux), so it is tried in a child.
 test('a mappingSize beyond the mapping object is refused', () => {
-  const script = `const { extras, makeBridgeResources } = require(${JSON.stringify(require.resolve('./helpers'))});
-    const r = makeBridgeResources({ mappingSize: 8192, objectSize: 4096 });
-    try { new Uint8Array(new extras.HotBridgePeer(r.options()).getMappingBuffer())[6000]; process.stdout.write('accepted'); }
-    catch (error) { process.stdout.write(error.message); }`;
-  const result = spawnSync(process.execPath, ['-e', script], { encoding: 'utf8', timeout: 60_000 });
+  const result = spawnSync(process.execPath, [fixture('peer_short_mapping_child.js')], { encoding: 'utf8', timeout: 60_000 });
   assert.equal(result.signal, null, 'the child died');
   assert.equal(result.stdout, 'HotBridgePeer: mappingHandle refused: the mapping is smaller than its mapping size');
 });
@@ -314,28 +303,14 @@ test('close gives a pending result() the answer its thread had already found', {
 });
 
 test('a pending result() keeps the process alive until it settles; an idle peer does not', WATCHDOG, () => {
-  const helpers = JSON.stringify(require.resolve('./helpers'));
-  const scripts = {
-    // Nothing but the pending result holds the event loop until it times out.
-    pending: `const { extras, makeBridgeResources } = require(${helpers});
-      const p = new extras.HotBridgePeer(makeBridgeResources().options());
-      p.publish(0, 0);
-      p.result(0, 200).then((state) => { process.stdout.write(String(state)); p.close(); });`,
-    idle: `const { extras, makeBridgeResources } = require(${helpers});
-      const p = new extras.HotBridgePeer(makeBridgeResources().options());
-      p.publish(0, 0);
-      p.result(0, 0).then((state) => process.stdout.write(String(state)));`,
-  };
-  for (const [name, script] of Object.entries(scripts)) {
-    const result = spawnSync(process.execPath, ['-e', script], { encoding: 'utf8', timeout: 60_000 });
+  for (const name of ['pending', 'idle']) {
+    const result = spawnSync(process.execPath, [fixture('peer_pending_child.js'), name], { encoding: 'utf8', timeout: 60_000 });
     assert.equal(result.status, 0, `${name}: ${result.stderr}`);
     assert.equal(result.stdout, '-1', name);
   }
 });
 
 test('fromEnvironment refuses missing or malformed values and takes nothing', () => {
-  const script = `const { extras } = require(${JSON.stringify(require.resolve('./helpers'))});
-    try { extras.HotBridgePeer.fromEnvironment(); } catch (error) { process.stdout.write(error.message); }`;
   const full = { QHB_MAPPING_HANDLE: '3', QHB_MAPPING_SIZE: '4096', QHB_ASYNC_INJECT_HANDLE: '4',
     QHB_SLOT0_PACKET_READY_HANDLE: '5', QHB_SLOT0_RESULT_READY_HANDLE: '6', QHB_SLOT1_PACKET_READY_HANDLE: '7',
     QHB_SLOT1_RESULT_READY_HANDLE: '8' };
@@ -343,7 +318,7 @@ test('fromEnvironment refuses missing or malformed values and takes nothing', ()
     ['one not a number', (env) => ({ ...env, QHB_ASYNC_INJECT_HANDLE: 'four' })], ['one zero', (env) => ({ ...env, QHB_MAPPING_SIZE: '0' })]]) {
     const env = { ...process.env };
     for (const key of Object.keys(full)) delete env[key];
-    const result = spawnSync(process.execPath, ['-e', script], { encoding: 'utf8', env: { ...env, ...change(full) }, timeout: 60_000 });
+    const result = spawnSync(process.execPath, [fixture('peer_from_environment_child.js')], { encoding: 'utf8', env: { ...env, ...change(full) }, timeout: 60_000 });
     assert.equal(result.status, 0, result.stderr);
     assert.match(result.stdout, /^HotBridgePeer\.fromEnvironment: QHB_MAPPING_HANDLE, .* must each hold a positive number/, name);
   }
@@ -353,14 +328,12 @@ test('fromEnvironment refuses missing or malformed values and takes nothing', ()
 // QHB_HANDLES_CHANNEL, which the library reads; Linux peers inherit their
 // descriptors and the library ignores the variable there.
 test('fromEnvironment reads the host\'s channel where the environment names one', () => {
-  const script = `const { extras } = require(${JSON.stringify(require.resolve('./helpers'))});
-    try { extras.HotBridgePeer.fromEnvironment(); } catch (error) { process.stdout.write(error.message); }`;
   const env = {
     ...process.env, QHB_HANDLES_CHANNEL: `\\\\.\\pipe\\quorvelle-hot-bridge-none-${process.pid}`, QHB_MAPPING_SIZE: '4096',
     QHB_MAPPING_HANDLE: String(NOT_A_HANDLE), QHB_ASYNC_INJECT_HANDLE: '4', QHB_SLOT0_PACKET_READY_HANDLE: '5',
     QHB_SLOT0_RESULT_READY_HANDLE: '6', QHB_SLOT1_PACKET_READY_HANDLE: '7', QHB_SLOT1_RESULT_READY_HANDLE: '8',
   };
-  const result = spawnSync(process.execPath, ['-e', script], { encoding: 'utf8', env, timeout: 60_000 });
+  const result = spawnSync(process.execPath, [fixture('peer_from_environment_child.js')], { encoding: 'utf8', env, timeout: 60_000 });
   assert.equal(result.status, 0, result.stderr);
   if (isWindows) {
     assert.equal(result.stdout, 'HotBridgePeer.fromEnvironment: the handles could not be read from the host\'s channel (CreateFileA(QHB_HANDLES_CHANNEL))');

@@ -1,3 +1,3 @@
 'use strict';
 // HotBridgeSession construction, its two simple members and its teardown.
-require('./bridge_construction').describeConstruction('addon', 'HotBridgeSession');
+require('./support/bridge_construction').describeConstruction('addon', 'HotBridgeSession');

@@ -5,7 +5,7 @@
 const assert = require('node:assert/strict');
 const { test } = require('node:test');
 
-const { addon, kit, makeBridgeResources } = require('./helpers');
+const { addon, kit, makeBridgeResources } = require('./support/helpers');
 const {
   layout,
   WAIT_OBJECT_0,
@@ -15,7 +15,7 @@ const {
   writeResult,
   startPeer,
   startWatching,
-} = require('./peer');
+} = require('./support/peer');
 
 // Every test here waits for events from another process or thread; this
 // fails it instead of letting it hang.

@@ -5,17 +5,15 @@
 const assert = require('node:assert/strict');
 const { test } = require('node:test');
 const { spawnSync } = require('node:child_process');
-const path = require('node:path');
 
-const { extras, kit, isLinux, makeBridgeResources, waitFor, startWorker: startWorkerOf } = require('./helpers');
-const { layout, readPacket, slotOffset, startPeer, WAIT_OBJECT_0 } = require('./peer');
+const { extras, kit, isLinux, makeBridgeResources, waitFor, startWorker: startWorkerOf, fixture } = require('./support/helpers');
+const { layout, readPacket, slotOffset, startPeer, WAIT_OBJECT_0 } = require('./support/peer');
 
-require('./bridge_construction').describeConstruction('extras', 'HotBridgeWaiter');
+require('./support/bridge_construction').describeConstruction('extras', 'HotBridgeWaiter');
 
 const { HotBridgeWaiter } = extras;
 const WATCHDOG = { timeout: 120_000 };
 const WAIT_MS = 20_000;
-const fixture = (name) => path.join(__dirname, 'fixtures', name);
 
 // A waiter and the reference peer over fresh resources.
 async function waiterWithPeer() {
@@ -178,13 +176,21 @@ for (const spinMicroseconds of [0, 50]) {
 
 const eventually = (predicate, what) => waitFor(predicate, what, 30_000);
 
+// Makes slot 0 ready and waits until a blocking worker's waits have answered
+// it: the worker is then in its loop of waitSlot calls, back in the next.
+async function answeredByWaits(resources) {
+  new Uint8Array(kit.mapView(resources.mapping, layout.regionSize))[slotOffset(0) + layout.slotStateOffset] = layout.stateReady;
+  kit.setEvent(resources.slots[0].packetReady);
+  await eventually(() => kit.waitEvent(resources.slots[0].resultReady, 0) === WAIT_OBJECT_0, 'the worker\'s answer');
+}
+
 test('worker.terminate() ends a worker blocked in waitSlot, which gives its handles back', WATCHDOG, async (t) => {
   for (const timeoutMs of [Infinity, 60_000, 5]) {
     await t.test(`waitSlot(${timeoutMs})`, async () => {
       const resources = makeBridgeResources();
       const w = startWorker(resources, { mode: 'block', timeoutMs });
       assert.equal(await w.message, 'blocking');
-      await new Promise((resolve) => setTimeout(resolve, 50));
+      await answeredByWaits(resources);
       await w.worker.terminate();
       await w.exited;
       assert.deepEqual(w.errors, []);
@@ -210,16 +216,9 @@ test('process.exit() on the main thread while a worker waits ends the process wi
 // would only burn the time it waits for: the CPU time of many waits that
 // time out stays near nothing. The same waits on every CPU do spin.
 test('waitSlot spins only when the process may run on more than one CPU', { skip: isLinux ? false : 'pins the child with taskset', ...WATCHDOG }, () => {
-  const child = `
-    const { extras, makeBridgeResources } = require(${JSON.stringify(require.resolve('./helpers'))});
-    const waiter = new extras.HotBridgeWaiter(makeBridgeResources().options());
-    const before = process.cpuUsage();
-    for (let i = 0; i < 300; i++) if (waiter.waitSlot(1, 1000) !== -1) throw new Error('a slot was ready');
-    const used = process.cpuUsage(before);
-    process.stdout.write(String((used.user + used.system) / 1000));
-  `;
+  const child = fixture('waiter_spin_child.js');
   const cpuMs = (pin) => {
-    const command = pin ? ['taskset', ['-c', '0', process.execPath, '-e', child]] : [process.execPath, ['-e', child]];
+    const command = pin ? ['taskset', ['-c', '0', process.execPath, child]] : [process.execPath, [child]];
     const result = spawnSync(command[0], command[1], { encoding: 'utf8', timeout: 60_000 });
     assert.equal(result.status, 0, result.stderr);
     return Number(result.stdout);

@@ -4,17 +4,17 @@
 // install step's choice between a prebuilt binary and a source build, and
 // prebuilt binaries that are not what the prebuild made.
 const test = require('node:test');
-const assert = require('node:assert');
+const assert = require('node:assert/strict');
 const { spawnSync } = require('node:child_process');
 const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
 const { pathToFileURL } = require('node:url');
-const { root, releaseDir, defaultBuildDir, tempFolder } = require('./helpers');
+const { root, releaseDir, defaultBuildDir, tempFolder } = require('./support/helpers');
 const native = require('../../lib/native');
 
-const EXPORTS = ['HotBridgeSession', 'createSession', 'RttSession', 'createBridgeObjects', 'spawnPeer', 'HotBridgeWaiter', 'HotBridgePeer'];
-const ENTRY = ['package.json', 'index.js', 'index.mjs', 'lib/native.js', 'lib/install.js', 'lib/spawn_peer.js'];
+const EXPORTS = ['HotBridgeSession', 'createSession', 'RttSession', 'createBridgeObjects', 'spawnPeer', 'HotBridgeWaiter', 'HotBridgePeer', 'layout'];
+const ENTRY = ['package.json', 'index.js', 'index.mjs', 'lib/native.js', 'lib/install.js', 'lib/layout.js', 'lib/spawn_peer.js'];
 const PREBUILT = 'prebuilt';
 const SOURCE = 'source build';
 const PLATFORM_BUILD = `${process.platform}-${process.arch} build`;
@@ -79,9 +79,10 @@ for (const { name, layout, from } of LOADS) {
     for (const file of places[from]) assert.ok(require.cache[file], `${file} was not loaded`);
     const loaded = places[from].map((file) => require(file));
     for (const key of EXPORTS) {
-      // spawnPeer is the entry's own JavaScript; the rest come from the modules.
+      // spawnPeer and layout are the entry's own JavaScript; the rest come from the modules.
       const source = loaded.find((module) => key in module);
       if (source) assert.strictEqual(pkg[key], source[key], key);
+      else if (key === 'layout') assert.strictEqual(pkg.layout, require(path.join(dir, 'lib', 'layout.js')).layout);
       else assert.strictEqual(typeof pkg[key], 'function', key);
     }
     for (const other of Object.values(places).flat()) {
@@ -114,6 +115,20 @@ for (const { name, layout } of FAILURES) {
     });
   });
 }
+
+test('the region\'s layout is one frozen object: the entry\'s layout, and HotBridgePeer.layout, read-only', (t) => {
+  const { dir } = makePackage(t, { [PREBUILT]: 'good' });
+  const pkg = require(dir);
+  assert.ok(Object.isFrozen(pkg.layout));
+  assert.deepStrictEqual(Object.getOwnPropertyDescriptor(pkg.HotBridgePeer, 'layout'), {
+    value: pkg.layout, writable: false, enumerable: true, configurable: false,
+  });
+  // The entry evaluated again over modules already loaded works on.
+  delete require.cache[require.resolve(dir)];
+  const again = require(dir);
+  assert.strictEqual(again.HotBridgePeer, pkg.HotBridgePeer);
+  assert.deepStrictEqual(again.layout, pkg.layout);
+});
 
 test('the ES module entry gives the same exports, by name and as the default', async (t) => {
   const { dir } = makePackage(t, { [PREBUILT]: 'good' });

@@ -4,8 +4,8 @@
 // before the peer touches anything. The native tests go into the Linux
 // details; this runs the same library on every platform.
 const test = require('node:test');
-const assert = require('node:assert');
-const { makeBridgeResources, EXAMPLE_PEER_PATH, spawnChild, inheritedBy, childOutcome } = require('./helpers');
+const assert = require('node:assert/strict');
+const { makeBridgeResources, EXAMPLE_PEER_PATH, spawnChild, inheritedBy, childOutcome } = require('./support/helpers');
 
 const ENV = ['QHB_MAPPING_HANDLE', 'QHB_ASYNC_INJECT_HANDLE', 'QHB_SLOT0_PACKET_READY_HANDLE',
   'QHB_SLOT0_RESULT_READY_HANDLE', 'QHB_SLOT1_PACKET_READY_HANDLE', 'QHB_SLOT1_RESULT_READY_HANDLE'];

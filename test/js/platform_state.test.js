@@ -4,11 +4,11 @@
 // library's table of verified descriptors, so a value any of them closed is
 // verified afresh by all; and nothing the layer does rests on a signal.
 const test = require('node:test');
-const assert = require('node:assert');
+const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
-const { addon, extras, kit, isLinux, makeBridgeResources, spawnChild, childOutcome, waitFor } = require('./helpers');
+const { addon, extras, kit, isLinux, makeBridgeResources, spawnChild, childOutcome, waitFor, fixture } = require('./support/helpers');
 
 const skip = isLinux ? false : 'descriptors are Linux handles';
 
@@ -91,7 +91,7 @@ test(`a benign peer on a CPU shared with busy processes, every real-time signal 
     const [command, args] = pinned([process.execPath, '-e', 'for (;;) {}']);
     busy.push(spawnChild(command, args, { stdio: 'ignore' }));
   }
-  const child = path.join(__dirname, 'fixtures', 'busy_cpu_child.js');
+  const child = fixture('busy_cpu_child.js');
   const [command, args] = pinned([process.execPath, child, String(ROUND_TRIPS)]);
   const proc = spawnChild(command, args, { stdio: ['ignore', 'pipe', 'pipe'] });
   const result = await childOutcome(proc, WATCHDOG_MS, 'busy CPU child');

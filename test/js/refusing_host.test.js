@@ -8,7 +8,7 @@ const { spawnSync } = require('node:child_process');
 const fs = require('node:fs');
 const path = require('node:path');
 
-const { releaseDir, isWindows, isLinux, skipUnless } = require('./helpers');
+const { releaseDir, isWindows, isLinux, skipUnless, fixture } = require('./support/helpers');
 
 const refusingDir = path.join(releaseDir, 'refusing-host');
 const REFUSED =
@@ -16,7 +16,7 @@ const REFUSED =
 
 // How to start a refusing host on this platform.
 function refusingHost() {
-  const child = path.join(__dirname, 'fixtures', 'refusing_host_child.js');
+  const child = fixture('refusing_host_child.js');
   if (isWindows) {
     return {
       args: [child, path.join(refusingDir, 'libnode.dll'), path.join(releaseDir, 'qhb_test_kit.node')],

@@ -4,8 +4,8 @@
 // construction when the system refuses an ICMP socket or a thread.
 const test = require('node:test');
 const assert = require('node:assert/strict');
-const { addon, kit, isLinux, icmpSkip, handleSlack, threadCount, waitFor, collectUntil } = require('./helpers');
-const { snapshot, makeNamespace, runInNamespace, childPrelude } = require('./rtt_helpers');
+const { addon, kit, isLinux, icmpSkip, handleSlack, threadCount, waitFor, collectUntil } = require('./support/helpers');
+const { snapshot, makeNamespace, runInNamespace, childPrelude } = require('./support/rtt_helpers');
 
 const { RttSession } = addon;
 const loopback = '127.0.0.1';
@@ -171,7 +171,7 @@ test('construction when the system refuses an ICMP socket or the sampling thread
     const noThread = await runInNamespace(
       namespace,
       `${childPrelude}
-      const { execFileSync } = require('child_process');
+      const { execFileSync } = require('node:child_process');
       const { LD_PRELOAD, ...toolEnv } = process.env;
       const tasks = fs.readdirSync('/proc/self/task').length;
       execFileSync('prlimit', ['--pid', String(process.pid), '--nproc=' + tasks], { env: toolEnv });

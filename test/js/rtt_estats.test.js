@@ -4,9 +4,9 @@
 // the host holds no connection.
 const test = require('node:test');
 const assert = require('node:assert/strict');
-const { addon, isWindows, skipUnless, icmpSkip } = require('./helpers');
-const { waitFor } = require('./helpers');
-const { localServer, snapshot } = require('./rtt_helpers');
+const { addon, isWindows, skipUnless, icmpSkip } = require('./support/helpers');
+const { waitFor } = require('./support/helpers');
+const { localServer, snapshot } = require('./support/rtt_helpers');
 
 const { RttSession } = addon;
 const loopback = '127.0.0.1';

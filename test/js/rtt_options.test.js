@@ -5,8 +5,8 @@ const test = require('node:test');
 const assert = require('node:assert/strict');
 const { inspect } = require('node:util');
 const { setTimeout: delay } = require('node:timers/promises');
-const { addon, kit, isLinux, icmpSkip } = require('./helpers');
-const { snapshot } = require('./rtt_helpers');
+const { addon, kit, isLinux, icmpSkip } = require('./support/helpers');
+const { snapshot } = require('./support/rtt_helpers');
 
 const { RttSession } = addon;
 const loopback = '127.0.0.1';

@@ -5,10 +5,10 @@
 // the host does not hold, stopped together.
 const test = require('node:test');
 const assert = require('node:assert/strict');
-const { spawn } = require('child_process');
-const { once } = require('events');
-const { addon, addonPath, releaseDir, isLinux, waitFor } = require('./helpers');
-const { makeNamespace, runInNamespace, childPrelude, localServer } = require('./rtt_helpers');
+const { spawn } = require('node:child_process');
+const { once } = require('node:events');
+const { addon, addonPath, releaseDir, isLinux, waitFor } = require('./support/helpers');
+const { makeNamespace, runInNamespace, childPrelude, localServer } = require('./support/rtt_helpers');
 
 const { RttSession } = addon;
 // Far above a stop that ends each search between its steps, far below one

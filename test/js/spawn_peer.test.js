@@ -3,18 +3,17 @@
 // inheritable and none open after a failure, and a dying peer leaves the host
 // standing. The C example peer and the reference peer both serve as peers.
 const test = require('node:test');
-const assert = require('node:assert');
-const { spawn } = require('child_process');
-const fs = require('fs');
-const { once } = require('events');
-const path = require('path');
+const assert = require('node:assert/strict');
+const fs = require('node:fs');
+const { once } = require('node:events');
 const { Worker } = require('node:worker_threads');
 const {
   kit, extras, isLinux, isWindows, isWine, spawnPeer, PEER_HANDLE_FLAGS, EXAMPLE_PEER_PATH, extrasPath, spawnChild, childOutcome,
   waitFor, startWorker,
-} = require('./helpers');
+  fixture,
+} = require('./support/helpers');
 const { run } = require('./fixtures/spawn_peer_rounds');
-const { PEER_PATH, JS_PEER_PATH, Peer, answerEcho, startWatching } = require('./peer');
+const { PEER_PATH, JS_PEER_PATH, Peer, answerEcho, startWatching } = require('./support/peer');
 
 const WATCHDOG_MS = 120000;
 
@@ -150,7 +149,7 @@ test('returnObjects gives the host its objects; toOptions moves them to a worker
       ...options.slotHandles.flatMap((s) => [s.packetReadyEventHandle, s.resultReadyEventHandle])];
     objects.close();
     for (const handle of handles) assert.ok(kit.isHandleOpen(handle), 'given up, so not closed by the set');
-    const w = startWorker(path.join(__dirname, 'fixtures', 'waiter_worker.js'), { mode: 'echo', count, options });
+    const w = startWorker(fixture('waiter_worker.js'), { mode: 'echo', count, options });
     // One answer shows the worker's waiter built: it owns them now, and a
     // second owner is refused.
     assert.strictEqual((await peer.echo({ count: 1, bytes: 64 })).ok, 1);

@@ -2,10 +2,9 @@
 // The exported surface: exports and their order, the classes' construct
 // path, prototype members and their attributes, the factory.
 const test = require('node:test');
-const assert = require('node:assert');
-const path = require('node:path');
+const assert = require('node:assert/strict');
 const { Worker } = require('node:worker_threads');
-const { addon, addonPath, extras, extrasPath, kit, makeBridgeResources } = require('./helpers');
+const { addon, addonPath, extras, extrasPath, kit, makeBridgeResources } = require('./support/helpers');
 
 const { HotBridgeSession, createSession, RttSession } = addon;
 
@@ -18,8 +17,9 @@ const MEMBERS = {
   HotBridgePeer: ['getMappingBuffer', 'readRegion', 'writeRegion', 'packetOffset', 'resultOffset', 'resultLength',
     'slotState', 'publish', 'announce', 'waitResult', 'result', 'signalAsyncInject', 'waitAsyncInject', 'close'],
 };
-// Static members: only the JavaScript peer has any.
-const STATICS = { HotBridgePeer: ['fromEnvironment', 'layout'] };
+// Static members: only the JavaScript peer has any (the package entry adds
+// layout to it).
+const STATICS = { HotBridgePeer: ['fromEnvironment'] };
 const classOf = (name) => addon[name] ?? extras[name];
 
 test('both modules declare Node-API version 8', () => {
@@ -122,7 +122,7 @@ test('the module works in the main thread and in several workers at once', async
     for (const s of sessions) s.close();
     parentPort.postMessage(ok);
   `;
-  const helpers = path.join(__dirname, 'helpers.js');
+  const helpers = require.resolve('./support/helpers');
   const runs = [0, 1, 2].map(
     () =>
       new Promise((resolve, reject) => {

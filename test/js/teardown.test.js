@@ -3,12 +3,11 @@
 // process with a watchdog, and must end the way it asks, with no abort, no
 // signal and no fatal message, and give back every descriptor and thread.
 const test = require('node:test');
-const assert = require('node:assert');
-const path = require('node:path');
+const assert = require('node:assert/strict');
 const scenarios = require('./fixtures/teardown_scenarios');
-const { isLinux, isWine, icmpSkip, runChild } = require('./helpers');
+const { isLinux, isWine, icmpSkip, runChild, fixture } = require('./support/helpers');
 
-const child = path.join(__dirname, 'fixtures', 'teardown_child.js');
+const child = fixture('teardown_child.js');
 const WATCHDOG_MS = 300000;
 // The flooding cases race the watcher's posts against the environment's end;
 // they run many times, with the terminate landing at varied moments.

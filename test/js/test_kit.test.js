@@ -2,9 +2,9 @@
 // The test kit stands in for the peer in every hot-bridge test, on Linux and
 // on Windows alike; these cases pin down the behaviour those tests rely on.
 const test = require('node:test');
-const assert = require('node:assert');
+const assert = require('node:assert/strict');
 
-const { addon, kit, addonPath, makeBridgeResources } = require('./helpers');
+const { addon, kit, addonPath, makeBridgeResources } = require('./support/helpers');
 
 const SIGNALLED = 0;
 const TIMED_OUT = 258;

@@ -2,9 +2,15 @@
 // Checks that the C peer library and the C++ side build the same
 // instructions for publishing a packet and for reading a slot's state:
 // compare_barriers.js OBJDUMP C_OBJECT CPP_OBJECT
-const { execFileSync } = require('child_process');
+const { execFileSync } = require('node:child_process');
+const { parseArgs } = require('node:util');
 
-const [objdump, cObject, cppObject] = process.argv.slice(2);
+const { positionals } = parseArgs({ allowPositionals: true, strict: true });
+if (positionals.length !== 3) {
+  console.error('usage: compare_barriers.js OBJDUMP C_OBJECT CPP_OBJECT');
+  process.exit(2);
+}
+const [objdump, cObject, cppObject] = positionals;
 const FUNCTIONS = ['barriers_publish', 'barriers_read_state'];
 
 // function name -> its instructions, without addresses and encodings.

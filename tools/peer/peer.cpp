@@ -683,7 +683,8 @@ void Layout(Peer&, std::istringstream&) {
       << ",\"slotStateOffset\":" << proto::kSlotStateOffset
       << ",\"packetLengthOffset\":" << proto::kPacketLengthOffset
       << ",\"resultLengthOffset\":" << proto::kResultLengthOffset << ",\"packetOffset\":" << proto::kPacketOffset
-      << ",\"resultOffset\":" << proto::kResultOffset << ",\"stateReady\":" << int(proto::kStateReady)
+      << ",\"resultOffset\":" << proto::kResultOffset << ",\"maxPacketBytes\":" << proto::kMaxPacketBytes
+      << ",\"maxResultBytes\":" << proto::kMaxResultBytes << ",\"stateReady\":" << int(proto::kStateReady)
       << ",\"stateClaimed\":" << int(proto::kStateClaimed) << ",\"stateAnswered\":" << int(proto::kStateAnswered)
       << ",\"stateDropped\":" << int(proto::kStateDropped) << "}";
   Reply(out.str());

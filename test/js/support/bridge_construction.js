@@ -3,12 +3,12 @@
 // HotBridgeWaiter share: the same options, errors and ownership of handles.
 // Each class's test file runs these for its class.
 const { describe, test } = require('node:test');
-const assert = require('node:assert');
+const assert = require('node:assert/strict');
 const path = require('node:path');
 const crypto = require('node:crypto');
 const {
   addon, extras, kit, releaseDir, isLinux, isWindows, isWine, skipUnless, makeBridgeResources, collectUntil, spawnChild,
-  childOutcome,
+  childOutcome, fixture,
 } = require('./helpers');
 const { WAIT_TIMEOUT } = require('./peer');
 
@@ -337,8 +337,7 @@ function describeConstruction(moduleName, className) {
         new Uint8Array(kit.mapView(handle, marker.length)).set(marker);
         return { value: String(handle), kind: 'mapping', marker };
       }));
-      const fixture = path.join(__dirname, 'fixtures', 'inherited_child.js');
-      const child = spawnChild(process.execPath, [fixture, path.join(releaseDir, 'qhb_test_kit.node'), JSON.stringify(listed)],
+      const child = spawnChild(process.execPath, [fixture('inherited_child.js'), path.join(releaseDir, 'qhb_test_kit.node'), JSON.stringify(listed)],
         { stdio: ['ignore', 'pipe', 'pipe'] });
       const { code, stdout, stderr } = await childOutcome(child, 60_000, 'the inheriting child');
       assert.strictEqual(code, 0, stderr);

@@ -2,12 +2,13 @@
 // The fenced blocks of the documentation and their doc-test markers (see
 // docs.test.js). Also a command for the Windows lane, which cross-builds
 // the C files of those blocks, since no compiler runs under Wine:
-//   node test/js/doc_blocks.js --c-files DIR    writes each C file block to DIR
-const assert = require('node:assert');
-const fs = require('fs');
-const path = require('path');
+//   node test/js/support/doc_blocks.js --c-files DIR    writes each C file block to DIR
+const assert = require('node:assert/strict');
+const fs = require('node:fs');
+const path = require('node:path');
+const { parseArgs } = require('node:util');
 
-const root = path.join(__dirname, '..', '..');
+const root = path.join(__dirname, '..', '..', '..');
 const DOCUMENTS = ['README.md', 'examples/README.md', 'examples/windows_duplicate/README.md'];
 const MARKER = /^<!-- doc-test: (.*) -->$/;
 
@@ -45,8 +46,13 @@ const all = DOCUMENTS.flatMap(blocks).map((block) => ({ ...block, ...(block.mark
 module.exports = { root, all };
 
 if (require.main === module) {
-  const [flag, dir] = process.argv.slice(2);
-  if (flag !== '--c-files' || !dir) {
+  let dir;
+  try {
+    dir = parseArgs({ options: { 'c-files': { type: 'string' } }, strict: true }).values['c-files'];
+  } catch (error) {
+    console.error(error.message);
+  }
+  if (!dir) {
     console.error('usage: doc_blocks.js --c-files DIR');
     process.exit(2);
   }

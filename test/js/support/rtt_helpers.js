@@ -1,15 +1,15 @@
 'use strict';
 // Shared by the RttSession tests: a local TCP server to hold connections to,
 // snapshots of a session, and private network namespaces.
-const { execFile, execFileSync } = require('child_process');
-const fs = require('fs');
-const os = require('os');
-const path = require('path');
-const { promisify } = require('util');
-const net = require('net');
-const { once } = require('events');
+const { execFile, execFileSync } = require('node:child_process');
+const fs = require('node:fs');
+const os = require('node:os');
+const path = require('node:path');
+const { promisify } = require('node:util');
+const net = require('node:net');
+const { once } = require('node:events');
 const { isLinux, addonPath, releaseDir } = require('./helpers');
-const native = require('../../lib/native');
+const native = require('../../../lib/native');
 
 const runFile = promisify(execFile);
 
@@ -112,10 +112,10 @@ async function runInNamespace(namespace, script, { user, env = {}, timeout = 300
 }
 
 const childPrelude = `
-  const path = require('path');
+  const path = require('node:path');
   const { RttSession } = require(process.env.QHB_ADDON);
   const kit = require(path.join(process.env.QHB_RELEASE, 'qhb_test_kit.node'));
-  const fs = require('fs');
+  const fs = require('node:fs');
   // Loaded when used: a script run as another user loads nothing from the checkout.
   const waitFor = (...args) => require(${JSON.stringify(require.resolve('./helpers'))}).waitFor(...args);
   const state = (s) => ({ attempts: s.attempts(), successes: s.successes(), read: s.read(),

@@ -7,35 +7,15 @@
 // host would: on Linux as descriptors placed at fixed numbers (3 and up) and
 // named on its command line; on Windows as inheritable handles, named by
 // value. It answers each command with one JSON line; see tools/peer/peer.cpp.
-const path = require('path');
-const readline = require('readline');
+const path = require('node:path');
+const readline = require('node:readline');
 
-const { releaseDir, extrasPath, isWindows, spawnChild, inheritedBy } = require('./helpers');
+const { layout } = require('../../../lib/layout');
+const { releaseDir, extrasPath, isWindows, spawnChild, inheritedBy, fixture } = require('./helpers');
 
 const PEER_PATH = path.join(releaseDir, isWindows ? 'qhb_peer.exe' : 'qhb_peer');
 // The same commands served by a HotBridgePeer in a Node.js process.
-const JS_PEER_PATH = path.join(__dirname, 'fixtures', 'js_peer.js');
-
-// The offsets and state values the JavaScript side uses; a test checks them
-// against the ones the native side was built with.
-const layout = Object.freeze({
-  regionHeaderSize: 0x40,
-  slotCount: 2,
-  slotHeaderSize: 0x60,
-  slotBodySize: 0x60000,
-  slotStride: 0x60060,
-  regionSize: 0xc0100,
-  generationOffset: 0,
-  slotStateOffset: 27,
-  packetLengthOffset: 8,
-  resultLengthOffset: 12,
-  packetOffset: 0,
-  resultOffset: 0x30000,
-  stateReady: 1,
-  stateClaimed: 2,
-  stateAnswered: 3,
-  stateDropped: 4,
-});
+const JS_PEER_PATH = fixture('js_peer.js');
 
 const WAIT_OBJECT_0 = 0;
 const WAIT_TIMEOUT = 258;

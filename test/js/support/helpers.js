@@ -4,17 +4,22 @@
 // the harness's child processes.
 const { spawn } = require('node:child_process');
 const { Worker } = require('node:worker_threads');
-const fs = require('fs');
-const os = require('os');
-const { setTimeout: delay, setImmediate: nextTurn } = require('timers/promises');
-const path = require('path');
+const fs = require('node:fs');
+const os = require('node:os');
+const { setTimeout: delay, setImmediate: nextTurn } = require('node:timers/promises');
+const path = require('node:path');
+const native = require('../../../lib/native');
+const { layout } = require('../../../lib/layout');
 
-const root = path.join(__dirname, '..', '..');
+const root = path.join(__dirname, '..', '..', '..');
 // cmake-js's build folder, where `npm install` builds on every platform; the
 // Windows lane names its cross build in QHB_BUILD_DIR.
-const defaultBuildDir = path.resolve(root, 'build');
-const buildDir = path.resolve(root, process.env.QHB_BUILD_DIR || defaultBuildDir);
-const releaseDir = path.join(buildDir, 'Release');
+const defaultBuildDir = native.buildDir();
+const buildDir = native.buildDir(process.env.QHB_BUILD_DIR);
+const releaseDir = native.releaseDir(process.env.QHB_BUILD_DIR);
+
+// A child program or worker script of the tests, from test/js/fixtures/.
+const fixture = (name) => path.join(__dirname, '..', 'fixtures', name);
 
 const addonPath = path.join(releaseDir, 'quorvelle_hot_bridge.node');
 const addon = require(addonPath);
@@ -24,7 +29,7 @@ const extras = require(extrasPath);
 const kit = require(path.join(releaseDir, 'qhb_test_kit.node'));
 // spawnPeer bound to this build's
 // modules as the package entry binds it.
-const { createSpawnPeer, PEER_HANDLE_FLAGS } = require('../../lib/spawn_peer');
+const { createSpawnPeer, PEER_HANDLE_FLAGS } = require('../../../lib/spawn_peer');
 const spawnPeer = createSpawnPeer({
   HotBridgeSession: addon.HotBridgeSession,
   createBridgeObjects: extras.createBridgeObjects,
@@ -74,7 +79,7 @@ function icmpSocketSkip() {
 const icmpSkip = icmpSocketSkip();
 
 // The size of a region that holds both slots whole.
-const FULL_MAPPING_SIZE = 0xc0100;
+const FULL_MAPPING_SIZE = layout.regionSize;
 
 function timedOut(what, timeoutMs) {
   return new Error(`no ${typeof what === 'function' ? what() : what} within ${timeoutMs} ms`);
@@ -233,6 +238,7 @@ function startWorker(script, workerData) {
 }
 
 module.exports = {
+  fixture,
   tempFolder,
   startWorker,
   waitFor,
