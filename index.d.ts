@@ -382,7 +382,9 @@ export interface SpawnPeerOptions extends Omit<import('node:child_process').Spaw
    */
   returnObjects?: boolean;
   /** The three standard streams only (default: three pipes). */
-  stdio?: import('node:child_process').IOType | Array<import('node:child_process').IOType | 'ipc' | number | null | undefined | import('node:stream').Stream>;
+  stdio?:
+    | import('node:child_process').IOType
+    | Array<import('node:child_process').IOType | 'ipc' | number | null | undefined | import('node:stream').Stream>;
 }
 
 /**

@@ -21,7 +21,9 @@ const COUNT = 2000;
 
 let gone = 0;
 // Module-wide: a registry that is itself collected calls back no more.
-const registry = new FinalizationRegistry(() => { gone += 1; });
+const registry = new FinalizationRegistry(() => {
+  gone += 1;
+});
 
 async function run(way) {
   gone = 0;
@@ -50,5 +52,6 @@ async function run(way) {
 
 (async () => {
   if (typeof global.gc !== 'function') throw new Error('run with --expose-gc');
-  for (const way of ['dropped', 'stopped in batches', 'stopped at once', 'stopped at once, then dropped']) await run(way);
+  for (const way of ['dropped', 'stopped in batches', 'stopped at once', 'stopped at once, then dropped'])
+    await run(way);
 })();

@@ -39,7 +39,12 @@ const TRANSPORTS = ['start', 'waiter', 'ipc', 'net'];
 // instead of the payload table.
 const string = { type: 'string' };
 const { values: flags } = readCommandLine(process.argv.slice(2), {
-  peer: { type: 'boolean' }, aggregate: { type: 'boolean' }, count: string, warmup: string, rounds: string, sizes: string,
+  peer: { type: 'boolean' },
+  aggregate: { type: 'boolean' },
+  count: string,
+  warmup: string,
+  rounds: string,
+  sizes: string,
   peers: string,
 });
 
@@ -101,12 +106,22 @@ function runPeer() {
     const packet = new Packet(bytes);
     if (transport === 'start' || transport === 'waiter') return bridgeTrips(packet, count);
     if (transport === 'ipc') {
-      return streamTrips(packet, count, () => process.send(packet.buffer), (take) => (onIpcAnswer = take));
+      return streamTrips(
+        packet,
+        count,
+        () => process.send(packet.buffer),
+        (take) => (onIpcAnswer = take),
+      );
     }
     const socket = net.connect(where);
     await new Promise((resolve, reject) => socket.once('connect', resolve).once('error', reject));
     try {
-      return await streamTrips(packet, count, () => socket.write(packet.buffer), (take) => readAnswers(socket, take));
+      return await streamTrips(
+        packet,
+        count,
+        () => socket.write(packet.buffer),
+        (take) => readAnswers(socket, take),
+      );
     } finally {
       socket.end();
     }
@@ -168,13 +183,16 @@ async function serve(objects, how, { echo = false } = {}) {
     const session = new HotBridgeSession(objects);
     objects.close();
     const view = new Uint8Array(session.getMappingBuffer());
-    session.start((slot) => {
-      if (!session.claimSlot(slot)) return;
-      const start = process.hrtime.bigint();
-      echo ? answerEchoIn(view, slot) : answerChecksum(view, slot);
-      answerNs.push(Number(process.hrtime.bigint() - start));
-      session.signalResult(slot);
-    }, (code) => code === 15 || fail(new Error(`hot bridge status ${code}`)));
+    session.start(
+      (slot) => {
+        if (!session.claimSlot(slot)) return;
+        const start = process.hrtime.bigint();
+        echo ? answerEchoIn(view, slot) : answerChecksum(view, slot);
+        answerNs.push(Number(process.hrtime.bigint() - start));
+        session.signalResult(slot);
+      },
+      (code) => code === 15 || fail(new Error(`hot bridge status ${code}`)),
+    );
     return async () => session.close();
   }
   const worker = new Worker(__filename, { workerData: { options: objects.toOptions(), echo } });
@@ -197,9 +215,10 @@ async function startNodePeer(how) {
     if (ArrayBuffer.isView(message)) return child.send(checksum(message));
     return done(message);
   });
-  const where = process.platform === 'win32'
-    ? `\\\\?\\pipe\\qhb-node-to-node-${process.pid}-${child.pid}`
-    : path.join(os.tmpdir(), `qhb-node-to-node-${process.pid}-${child.pid}.sock`);
+  const where =
+    process.platform === 'win32'
+      ? `\\\\?\\pipe\\qhb-node-to-node-${process.pid}-${child.pid}`
+      : path.join(os.tmpdir(), `qhb-node-to-node-${process.pid}-${child.pid}.sock`);
   const server = net.createServer((socket) => {
     readPackets(socket, netBytes, (sum) => socket.write(frame(sum)));
     socket.on('error', () => {});
@@ -243,7 +262,12 @@ async function payloads() {
         await peerOf(transport).run(transport, bytes, warmup);
         const r = await peerOf(transport).run(transport, bytes, n);
         const key = `${transport}@${bytes}`;
-        (results[key] ||= []).push({ medianUs: r.medianNs / 1e3, p99Us: r.p99Ns / 1e3, cpuUs: r.cpuUs / n, answerUs: r.answerUs });
+        (results[key] ||= []).push({
+          medianUs: r.medianNs / 1e3,
+          p99Us: r.p99Ns / 1e3,
+          cpuUs: r.cpuUs / n,
+          answerUs: r.answerUs,
+        });
       }
     }
   }
@@ -255,16 +279,30 @@ async function payloads() {
     const runs = (transport) => results[`${transport}@${bytes}`];
     const of = (transport, field) => overRounds(runs(transport).map((r) => r[field])).median;
     const ratio = (transport) => overRounds(runs(transport).map((r, i) => r.medianUs / runs('start')[i].medianUs));
-    return { bytes, checksumUs: of('start', 'answerUs'), ipcRatio: ratio('ipc'), netRatio: ratio('net'),
-      ...Object.fromEntries(TRANSPORTS.flatMap((t) => [[t, of(t, 'medianUs')], [`${t}Cpu`, of(t, 'cpuUs')]])) };
+    return {
+      bytes,
+      checksumUs: of('start', 'answerUs'),
+      ipcRatio: ratio('ipc'),
+      netRatio: ratio('net'),
+      ...Object.fromEntries(
+        TRANSPORTS.flatMap((t) => [
+          [t, of(t, 'medianUs')],
+          [`${t}Cpu`, of(t, 'cpuUs')],
+        ]),
+      ),
+    };
   });
   const f = (us) => (us >= 100 ? us.toFixed(0) : us.toFixed(1));
-  console.log(`| packet | start | waiter | IPC | net | IPC ÷ start | net ÷ start | CPU per round trip: start / waiter / IPC / net | the host's checksum in start's round trip |`);
+  console.log(
+    `| packet | start | waiter | IPC | net | IPC ÷ start | net ÷ start | CPU per round trip: start / waiter / IPC / net | the host's checksum in start's round trip |`,
+  );
   console.log('| --- | --- | --- | --- | --- | --- | --- | --- | --- |');
   for (const r of rows) {
-    console.log(`| ${formatBytes(r.bytes)} | ${f(r.start)} µs | ${f(r.waiter)} µs | ${f(r.ipc)} µs | ${f(r.net)} µs | ` +
-      `${ratioText(r.ipcRatio)} | ${ratioText(r.netRatio)} | ` +
-      `${f(r.startCpu)} / ${f(r.waiterCpu)} / ${f(r.ipcCpu)} / ${f(r.netCpu)} µs | ${f(r.checksumUs)} µs |`);
+    console.log(
+      `| ${formatBytes(r.bytes)} | ${f(r.start)} µs | ${f(r.waiter)} µs | ${f(r.ipc)} µs | ${f(r.net)} µs | ` +
+        `${ratioText(r.ipcRatio)} | ${ratioText(r.netRatio)} | ` +
+        `${f(r.startCpu)} / ${f(r.waiterCpu)} / ${f(r.ipcCpu)} / ${f(r.netCpu)} µs | ${f(r.checksumUs)} µs |`,
+    );
   }
 }
 
@@ -284,12 +322,14 @@ async function aggregate() {
   for (const n of counts) {
     const perSecond = {};
     for (const how of ['start', 'waiter']) {
-      const started = await Promise.all(Array.from({ length: n }, async () => {
-        const { objects, child } = await spawnPeer(PEER_PATH, PEER_HANDLE_FLAGS, { returnObjects: true });
-        const peer = new Peer(child);
-        await peer.ready;
-        return { peer, stop: await serve(objects, how, { echo: true }) };
-      }));
+      const started = await Promise.all(
+        Array.from({ length: n }, async () => {
+          const { objects, child } = await spawnPeer(PEER_PATH, PEER_HANDLE_FLAGS, { returnObjects: true });
+          const peer = new Peer(child);
+          await peer.ready;
+          return { peer, stop: await serve(objects, how, { echo: true }) };
+        }),
+      );
       await Promise.all(started.map(({ peer }) => peer.echo({ count: 500, slots: '0', bytes: 64 })));
       const begin = process.hrtime.bigint();
       const runs = await Promise.all(started.map(({ peer }) => peer.echo({ count, slots: '0', bytes: 64 })));
@@ -302,7 +342,9 @@ async function aggregate() {
       }
     }
     const f = (x) => Math.round(x).toLocaleString('en-US');
-    console.log(`| ${n} | ${f(perSecond.start)} | ${f(perSecond.waiter)} (${(perSecond.waiter / perSecond.start).toFixed(2)}×) |`);
+    console.log(
+      `| ${n} | ${f(perSecond.start)} | ${f(perSecond.waiter)} (${(perSecond.waiter / perSecond.start).toFixed(2)}×) |`,
+    );
   }
 }
 

@@ -17,7 +17,12 @@ const env = require('./lib/env');
 const { exe } = require('./lib/paths');
 const { readCommandLine, wholeNumber } = require('./lib/cli');
 
-const count = wholeNumber(readCommandLine(process.argv.slice(2), { count: { type: 'string' } }).values, 'count', 20000, 10);
+const count = wholeNumber(
+  readCommandLine(process.argv.slice(2), { count: { type: 'string' } }).values,
+  'count',
+  20000,
+  10,
+);
 
 const VARIANTS = {
   a: [exe('qhb_event_pingpong')],

@@ -33,7 +33,14 @@ const TRUE_RANGE_MS = [0, 1];
 
 function parseArgs(argv) {
   const string = { type: 'string' };
-  const { values } = readCommandLine(argv, { counts: string, modes: string, 'window-ms': string, out: string, child: string, count: string });
+  const { values } = readCommandLine(argv, {
+    counts: string,
+    modes: string,
+    'window-ms': string,
+    out: string,
+    child: string,
+    count: string,
+  });
   const args = {
     counts: wholeNumbers(values, 'counts', [1, 100, 1000, 2000], 1),
     modes: listOf(values, 'modes', MODES),
@@ -174,7 +181,12 @@ function renderCpuChart(results, modes, counts) {
   const maxCpu = Math.max(1, ...results.map((r) => r.cpuPercent)) * 1.1;
   const x = (n) => M.left + (n / maxN) * plotW;
   const y = (cpu) => M.top + plotH - (cpu / maxCpu) * plotH;
-  const colors = { 'icmp-raw': '#d62728', 'icmp-datagram': '#1f77b4', 'estats-own': '#2ca02c', 'estats-none': '#9467bd' };
+  const colors = {
+    'icmp-raw': '#d62728',
+    'icmp-datagram': '#1f77b4',
+    'estats-own': '#2ca02c',
+    'estats-none': '#9467bd',
+  };
   const out = [
     `<svg xmlns="http://www.w3.org/2000/svg" width="${W}" height="${H}" viewBox="0 0 ${W} ${H}" font-family="sans-serif" font-size="11">`,
     '<rect width="100%" height="100%" fill="#ffffff"/>',
@@ -190,16 +202,23 @@ function renderCpuChart(results, modes, counts) {
   for (let i = 0; i <= 4; i++) {
     const cpu = (maxCpu * i) / 4;
     out.push(`<line x1="${M.left - 4}" y1="${y(cpu)}" x2="${M.left + plotW}" y2="${y(cpu)}" stroke="#ddd"/>`);
-    out.push(`<text x="${M.left - 6}" y="${y(cpu)}" text-anchor="end" dominant-baseline="middle">${cpu.toFixed(cpu < 10 ? 1 : 0)}</text>`);
+    out.push(
+      `<text x="${M.left - 6}" y="${y(cpu)}" text-anchor="end" dominant-baseline="middle">${cpu.toFixed(cpu < 10 ? 1 : 0)}</text>`,
+    );
   }
   modes.forEach((mode, k) => {
     const points = results.filter((r) => r.mode === mode).sort((a, b) => a.sessions - b.sessions);
     if (points.length === 0) return;
-    const d = points.map((r, i) => `${i ? 'L' : 'M'}${x(r.sessions).toFixed(1)},${y(r.cpuPercent).toFixed(1)}`).join(' ');
+    const d = points
+      .map((r, i) => `${i ? 'L' : 'M'}${x(r.sessions).toFixed(1)},${y(r.cpuPercent).toFixed(1)}`)
+      .join(' ');
     out.push(`<path d="${d}" fill="none" stroke="${colors[mode]}" stroke-width="2"/>`);
-    for (const r of points) out.push(`<circle cx="${x(r.sessions)}" cy="${y(r.cpuPercent)}" r="3" fill="${colors[mode]}"/>`);
+    for (const r of points)
+      out.push(`<circle cx="${x(r.sessions)}" cy="${y(r.cpuPercent)}" r="3" fill="${colors[mode]}"/>`);
     const ly = M.top + 10 + k * 18;
-    out.push(`<line x1="${M.left + plotW + 12}" y1="${ly}" x2="${M.left + plotW + 30}" y2="${ly}" stroke="${colors[mode]}" stroke-width="2.5"/>`);
+    out.push(
+      `<line x1="${M.left + plotW + 12}" y1="${ly}" x2="${M.left + plotW + 30}" y2="${ly}" stroke="${colors[mode]}" stroke-width="2.5"/>`,
+    );
     out.push(`<text x="${M.left + plotW + 36}" y="${ly}" dominant-baseline="middle">${mode}</text>`);
   });
   out.push('</svg>');
@@ -241,7 +260,19 @@ function main() {
       for (const count of args.counts) {
         const run = spawnSync(
           'ip',
-          ['netns', 'exec', ns, process.execPath, __filename, '--child', mode, '--count', String(count), '--window-ms', String(args.windowMs)],
+          [
+            'netns',
+            'exec',
+            ns,
+            process.execPath,
+            __filename,
+            '--child',
+            mode,
+            '--count',
+            String(count),
+            '--window-ms',
+            String(args.windowMs),
+          ],
           { encoding: 'utf8', timeout: args.windowMs + 120000, maxBuffer: 1 << 24 },
         );
         if (run.status !== 0) throw new Error(`${mode} × ${count}: ${run.error || run.stderr}`);

@@ -25,7 +25,11 @@ const script = (name) => path.join(__dirname, 'variants', name);
 // The bridge's variant needs the reference peer and the test kit, which
 // makes the peer's resources in this process.
 function bridgeMissing() {
-  const needed = [exe('qhb_peer'), path.join(releaseDir, 'qhb_test_kit.node'), path.join(root, 'test', 'js', 'support', 'peer.js')];
+  const needed = [
+    exe('qhb_peer'),
+    path.join(releaseDir, 'qhb_test_kit.node'),
+    path.join(root, 'test', 'js', 'support', 'peer.js'),
+  ];
   const absent = needed.filter((file) => !fs.existsSync(file));
   return absent.length ? `${absent.join(', ')} not built or not present` : null;
 }
@@ -58,9 +62,27 @@ const VARIANTS = [
     missing: bridgeMissing,
     payloads: true,
   },
-  { key: 'c', label: '(c) child_process IPC', echoes: true, payloads: true, command: () => [process.execPath, script('ipc.js')] },
-  { key: 'd', label: '(d) Unix socket (net)', echoes: true, payloads: true, command: () => [process.execPath, script('uds.js')] },
-  { key: 'e', label: '(e) worker + Atomics', echoes: true, payloads: true, command: () => [process.execPath, script('worker.js')] },
+  {
+    key: 'c',
+    label: '(c) child_process IPC',
+    echoes: true,
+    payloads: true,
+    command: () => [process.execPath, script('ipc.js')],
+  },
+  {
+    key: 'd',
+    label: '(d) Unix socket (net)',
+    echoes: true,
+    payloads: true,
+    command: () => [process.execPath, script('uds.js')],
+  },
+  {
+    key: 'e',
+    label: '(e) worker + Atomics',
+    echoes: true,
+    payloads: true,
+    command: () => [process.execPath, script('worker.js')],
+  },
   {
     key: 'w',
     label: '(w) waiter in a worker',
@@ -133,9 +155,20 @@ function parseCli(argv) {
   let values;
   try {
     ({ values } = readCommandLine(argv, {
-      smoke: flag, count: string, warmup: string, rounds: string, 'warmup-rounds': string, variants: string,
-      placements: string, seed: string, 'min-free-cpus': string, out: string, 'no-docs': flag, 'no-payloads': flag,
-      'no-idle': flag, help: { type: 'boolean', short: 'h' },
+      smoke: flag,
+      count: string,
+      warmup: string,
+      rounds: string,
+      'warmup-rounds': string,
+      variants: string,
+      placements: string,
+      seed: string,
+      'min-free-cpus': string,
+      out: string,
+      'no-docs': flag,
+      'no-payloads': flag,
+      'no-idle': flag,
+      help: { type: 'boolean', short: 'h' },
     }));
   } catch (error) {
     throw new Error(`${error.message}\n${USAGE}`);
@@ -241,8 +274,13 @@ function measureThroughput(placement, options, log) {
   for (let round = 0; round < total; round++) {
     const where = `(b) throughput, ${placement.name}`;
     const commandLine = [
-      process.execPath, script('bridge.js'), '--throughput',
-      '--count', String(options.count), '--warmup', String(options.warmup),
+      process.execPath,
+      script('bridge.js'),
+      '--throughput',
+      '--count',
+      String(options.count),
+      '--warmup',
+      String(options.warmup),
     ];
     const parsed = runProcess(where, commandLine, placement, timeoutFor(options) * 2);
     const expectedEchoes = 2 * (options.count + options.warmup);
@@ -268,11 +306,22 @@ function measureProbeCost(options, log) {
   const costs = {};
   for (const method of PROBE_METHODS) {
     const commandLine = [
-      process.execPath, script('probe_cost.js'), '--method', method, '--cycles', String(cycles), '--reads', String(reads),
+      process.execPath,
+      script('probe_cost.js'),
+      '--method',
+      method,
+      '--cycles',
+      String(cycles),
+      '--reads',
+      String(reads),
     ];
     costs[method] = runProcess(`RttSession probe cost (${method})`, commandLine, unplaced, 120000 + cycles * 2000);
     const cost = costs[method];
-    log(cost.unavailable ? `  probe cost (${method}): ${cost.unavailable}` : `  probe cost (${method}): ${Math.round(cost.cpuNsPerCycle)} ns CPU per cycle`);
+    log(
+      cost.unavailable
+        ? `  probe cost (${method}): ${cost.unavailable}`
+        : `  probe cost (${method}): ${Math.round(cost.cpuNsPerCycle)} ns CPU per cycle`,
+    );
   }
   return measureSleepCost(options, costs);
 }
@@ -296,8 +345,10 @@ function measureSetEventCost(options, log) {
     cost.plainWriteNs = overRounds(runs.map((r) => r.plainWriteNs));
     cost.ratio = overRounds(runs.map((r) => r.setEventNs / r.plainWriteNs));
   }
-  log(`  SetEvent: ${cost.setEventNs.median.toFixed(0)} ns per call` +
-      (cost.plainWriteNs ? `, a plain eventfd write ${cost.plainWriteNs.median.toFixed(0)} ns` : ''));
+  log(
+    `  SetEvent: ${cost.setEventNs.median.toFixed(0)} ns per call` +
+      (cost.plainWriteNs ? `, a plain eventfd write ${cost.plainWriteNs.median.toFixed(0)} ns` : ''),
+  );
   return cost;
 }
 
@@ -305,7 +356,12 @@ function measureSleepCost(options, costs) {
   // The same thread's bare sleeps, for scale: the sampling thread's wait
   // between cycles is one sleep.
   if (fs.existsSync(exe('qhb_sleep_cost'))) {
-    costs.sleep = runProcess('sleep cost', [exe('qhb_sleep_cost'), '--sleeps', options.smoke ? '4' : '40'], { name: 'unpinned', cpu: null }, 60000);
+    costs.sleep = runProcess(
+      'sleep cost',
+      [exe('qhb_sleep_cost'), '--sleeps', options.smoke ? '4' : '40'],
+      { name: 'unpinned', cpu: null },
+      60000,
+    );
   }
   return costs;
 }
@@ -324,11 +380,17 @@ function measureRounds(placement, variants, run, rounds, next, log, what) {
     for (const variant of order) {
       const result = runVariant(variant, placement, run);
       const cpuNsPerRoundTrip = typeof result.cpuNs === 'number' ? result.cpuNs / run.count : null;
-      runs[variant.key] = { ...summarize(result.samplesNs), echoChecked: result.echoChecked ?? null, cpuNsPerRoundTrip };
+      runs[variant.key] = {
+        ...summarize(result.samplesNs),
+        echoChecked: result.echoChecked ?? null,
+        cpuNsPerRoundTrip,
+      };
       if (!warmup) pooled[variant.key].push(result.samplesNs);
     }
     all.push({ warmup, order: order.map((v) => v.key), runs });
-    log(`  ${placement.name}${what} round ${round + 1}/${total}${warmup ? ' (warm-up, dropped)' : ''}: ${order.map((v) => v.key).join(' ')}`);
+    log(
+      `  ${placement.name}${what} round ${round + 1}/${total}${warmup ? ' (warm-up, dropped)' : ''}: ${order.map((v) => v.key).join(' ')}`,
+    );
   }
   const measured = all.filter((r) => !r.warmup);
   const ratio = (over, under) => {
@@ -371,7 +433,9 @@ function evaluateGoals(placement, main, payloads) {
       if (!values.length || values.some((v) => !v.value)) return { text: goal.text, ratio, value: null, met: null };
       // The row where the goal is closest to failing stands for all of them.
       const lower = goal.atMost === undefined;
-      const worst = values.reduce((a, b) => ((lower ? b.value.median < a.value.median : b.value.median > a.value.median) ? b : a));
+      const worst = values.reduce((a, b) =>
+        (lower ? b.value.median < a.value.median : b.value.median > a.value.median) ? b : a,
+      );
       const met = values.every((v) => judge(goal, v.value.median));
       return { text: goal.text, ratio, value: worst.value, atBytes: worst.bytes, met };
     }
@@ -383,9 +447,13 @@ function evaluateGoals(placement, main, payloads) {
 
 function measurePlacement(placement, variants, options, next, log, { withExtras }) {
   const main = measureRounds(
-    placement, variants,
+    placement,
+    variants,
     { count: options.count, warmup: options.warmup, warmupRounds: options.warmupRounds },
-    options.rounds, next, log, '',
+    options.rounds,
+    next,
+    log,
+    '',
   );
   let payloads = null;
   const payloadVariants = variants.filter((v) => v.payloads);
@@ -407,8 +475,12 @@ function measurePlacement(placement, variants, options, next, log, { withExtras 
   let idle = null;
   if (withExtras && options.idle) {
     const run = { count: options.smoke ? 3 : 200, warmup: options.smoke ? 1 : 10, warmupRounds: 0, idleMs: IDLE_MS };
-    idle = { idleMs: IDLE_MS, count: run.count, warmup: run.warmup,
-      ...measureRounds(placement, variants, run, Math.min(options.rounds, 3), next, log, ` idle ${IDLE_MS} ms`) };
+    idle = {
+      idleMs: IDLE_MS,
+      count: run.count,
+      warmup: run.warmup,
+      ...measureRounds(placement, variants, run, Math.min(options.rounds, 3), next, log, ` idle ${IDLE_MS} ms`),
+    };
   }
   const goals = evaluateGoals(placement, main, payloads);
   const strip = ({ ratio, distributions, ...rest }) => rest;
@@ -531,12 +603,15 @@ function main() {
       fs.writeFileSync(path.join(options.out, 'latest.svg'), svg);
     }
     if (payloadPanels.length) {
-      const svg = renderPayloadChart(payloadPanels, { title: 'Round trip against payload size (median; the host reads every byte)' });
+      const svg = renderPayloadChart(payloadPanels, {
+        title: 'Round trip against payload size (median; the host reads every byte)',
+      });
       fs.writeFileSync(path.join(options.out, 'payload.svg'), svg);
     }
     log(`results written to ${options.out}`);
     const intoRepo = path.resolve(options.out) === path.join(__dirname, 'results');
-    if (intoRepo && options.updateDocs && !options.smoke) report.updateResults(path.join(root, 'docs', 'benchmarks.md'), markdown);
+    if (intoRepo && options.updateDocs && !options.smoke)
+      report.updateResults(path.join(root, 'docs', 'benchmarks.md'), markdown);
   }
 }
 

@@ -25,15 +25,16 @@ function onPath(command) {
 }
 
 const candidates = process.env.CC ? [process.env.CC] : isWindows ? ['gcc', 'cl'] : ['cc', 'gcc', 'clang'];
-const compiler = candidates.find((command) => path.isAbsolute(command) ? fs.existsSync(command) : onPath(command));
+const compiler = candidates.find((command) => (path.isAbsolute(command) ? fs.existsSync(command) : onPath(command)));
 if (!compiler) {
   console.error(`build_peer: no C compiler found (${candidates.join(', ')}); set CC to one`);
   process.exit(1);
 }
 const include = path.join(root, 'peer');
-const args = path.basename(compiler, '.exe').toLowerCase() === 'cl'
-  ? ['/nologo', '/O2', `/I${include}`, ...sources, `/Fe:${out}`]
-  : ['-O2', '-std=c99', `-I${include}`, ...sources, '-o', out, ...(isWindows ? ['-static'] : [])];
+const args =
+  path.basename(compiler, '.exe').toLowerCase() === 'cl'
+    ? ['/nologo', '/O2', `/I${include}`, ...sources, `/Fe:${out}`]
+    : ['-O2', '-std=c99', `-I${include}`, ...sources, '-o', out, ...(isWindows ? ['-static'] : [])];
 fs.mkdirSync(path.dirname(out), { recursive: true });
 const result = spawnSync(compiler, args, { stdio: 'inherit' });
 if (result.error || result.status !== 0) {

@@ -79,7 +79,10 @@ function lastJsonLine(stream) {
       text += chunk;
     });
     stream.on('end', () => {
-      const lines = text.trim().split('\n').filter((line) => line.startsWith('{'));
+      const lines = text
+        .trim()
+        .split('\n')
+        .filter((line) => line.startsWith('{'));
       if (lines.length === 0) reject(new Error(`no result from the peer: ${text}`));
       else resolve(JSON.parse(lines[lines.length - 1]));
     });

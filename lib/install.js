@@ -62,8 +62,7 @@ function prebuiltLoads() {
 
 function main() {
   const fromSource =
-    /^(true|1)$/.test(process.env.npm_config_build_from_source || '') ||
-    fs.existsSync(path.join(root, 'test', 'kit'));
+    /^(true|1)$/.test(process.env.npm_config_build_from_source || '') || fs.existsSync(path.join(root, 'test', 'kit'));
   let why = 'a source build was asked for';
   if (!fromSource) {
     const reasons = prebuiltLoads();
@@ -83,13 +82,19 @@ function main() {
   if (!fromSource) say(`${why}; building from source with cmake-js`);
   // With make (no ninja on PATH) cmake --build would run one job at a time.
   const jobs = String(os.availableParallelism ? os.availableParallelism() : os.cpus().length);
-  const result = spawnSync(process.execPath, [require.resolve('cmake-js/bin/cmake-js'), 'compile', '--parallel', jobs], {
-    cwd: root,
-    stdio: 'inherit',
-  });
+  const result = spawnSync(
+    process.execPath,
+    [require.resolve('cmake-js/bin/cmake-js'), 'compile', '--parallel', jobs],
+    {
+      cwd: root,
+      stdio: 'inherit',
+    },
+  );
   if (result.error) throw result.error;
   if (result.status !== 0) {
-    say(`the source build failed (cmake-js compile exited with ${result.status ?? result.signal}); see its output above`);
+    say(
+      `the source build failed (cmake-js compile exited with ${result.status ?? result.signal}); see its output above`,
+    );
     return 1;
   }
   return 0;

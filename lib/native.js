@@ -149,9 +149,14 @@ function load(name) {
     tried.push({ ...candidate, ...result });
   }
   const absent = tried.filter(({ reason }) => reason === 'not found');
-  const parts = tried.filter((entry) => !absent.includes(entry)).map(({ kind, file, reason }) => `${file} (${kind}): ${reason}`);
+  const parts = tried
+    .filter((entry) => !absent.includes(entry))
+    .map(({ kind, file, reason }) => `${file} (${kind}): ${reason}`);
   if (absent.length > 0) parts.push(`not found: ${absent.map(({ kind, file }) => `${file} (${kind})`).join(', ')}`);
-  const cause = tried.map(({ error }) => error).filter(Boolean).pop();
+  const cause = tried
+    .map(({ error }) => error)
+    .filter(Boolean)
+    .pop();
   throw new Error(
     `quorvelle-hot-bridge: no ${name}.node loads on ${target}: ${parts.join('; ')}. ${buildHint}`,
     cause ? { cause } : undefined,

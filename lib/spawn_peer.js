@@ -26,14 +26,26 @@ const { randomBytes } = require('node:crypto');
 const HANDLES = [
   { placeholder: '{mapping}', env: 'QHB_MAPPING_HANDLE', get: (o) => o.mappingHandle },
   { placeholder: '{asyncInject}', env: 'QHB_ASYNC_INJECT_HANDLE', get: (o) => o.asyncInjectReadyEventHandle },
-  { placeholder: '{slot0.packetReady}', env: 'QHB_SLOT0_PACKET_READY_HANDLE',
-    get: (o) => o.slotHandles[0].packetReadyEventHandle },
-  { placeholder: '{slot0.resultReady}', env: 'QHB_SLOT0_RESULT_READY_HANDLE',
-    get: (o) => o.slotHandles[0].resultReadyEventHandle },
-  { placeholder: '{slot1.packetReady}', env: 'QHB_SLOT1_PACKET_READY_HANDLE',
-    get: (o) => o.slotHandles[1].packetReadyEventHandle },
-  { placeholder: '{slot1.resultReady}', env: 'QHB_SLOT1_RESULT_READY_HANDLE',
-    get: (o) => o.slotHandles[1].resultReadyEventHandle },
+  {
+    placeholder: '{slot0.packetReady}',
+    env: 'QHB_SLOT0_PACKET_READY_HANDLE',
+    get: (o) => o.slotHandles[0].packetReadyEventHandle,
+  },
+  {
+    placeholder: '{slot0.resultReady}',
+    env: 'QHB_SLOT0_RESULT_READY_HANDLE',
+    get: (o) => o.slotHandles[0].resultReadyEventHandle,
+  },
+  {
+    placeholder: '{slot1.packetReady}',
+    env: 'QHB_SLOT1_PACKET_READY_HANDLE',
+    get: (o) => o.slotHandles[1].packetReadyEventHandle,
+  },
+  {
+    placeholder: '{slot1.resultReady}',
+    env: 'QHB_SLOT1_RESULT_READY_HANDLE',
+    get: (o) => o.slotHandles[1].resultReadyEventHandle,
+  },
 ];
 const MAPPING_SIZE = { placeholder: '{mappingSize}', env: 'QHB_MAPPING_SIZE' };
 const FIRST_INHERITED_FD = 3;
@@ -43,8 +55,16 @@ const CHANNEL = { env: 'QHB_HANDLES_CHANNEL', value: 'channel' };
 
 // The arguments that name the handles in the reference peer's flags.
 const PEER_HANDLE_FLAGS = Object.freeze([
-  '--mapping', '{mapping}', '--mapping-size', '{mappingSize}', '--async-inject', '{asyncInject}',
-  '--slot0', '{slot0.packetReady},{slot0.resultReady}', '--slot1', '{slot1.packetReady},{slot1.resultReady}',
+  '--mapping',
+  '{mapping}',
+  '--mapping-size',
+  '{mappingSize}',
+  '--async-inject',
+  '{asyncInject}',
+  '--slot0',
+  '{slot0.packetReady},{slot0.resultReady}',
+  '--slot1',
+  '{slot1.packetReady},{slot1.resultReady}',
 ]);
 
 // The standard streams the caller chose, as an array of three.

@@ -57,34 +57,27 @@ const char* qhb_last_error_text(void) { return last_error_text; }
 
 const char* qhb_result_text(int result) {
   switch (result) {
-    case QHB_OK:
-      return "done";
-    case QHB_TIMEOUT:
-      return "timed out";
-    case QHB_BAD_ARGUMENT:
-      return "bad argument";
-    case QHB_ERROR:
-      return "a system call failed";
-    case QHB_NOT_A_MAPPING:
-      return "the mapping value is not a shared-memory object open for reading and writing";
-    case QHB_MAPPING_TOO_SMALL:
-      return "the mapping is smaller than its mapping size";
-    case QHB_MAPPING_UNSEALED:
-      return "the mapping is not sealed against shrinking and cannot be sealed";
-    case QHB_NOT_AN_EVENT:
-      return "an event value is not an event";
-    case QHB_NO_CHANNEL:
-      return "the handles could not be read from the host's channel";
-    default:
-      return "unknown result";
+    case QHB_OK: return "done";
+    case QHB_TIMEOUT: return "timed out";
+    case QHB_BAD_ARGUMENT: return "bad argument";
+    case QHB_ERROR: return "a system call failed";
+    case QHB_NOT_A_MAPPING: return "the mapping value is not a shared-memory object open for reading and writing";
+    case QHB_MAPPING_TOO_SMALL: return "the mapping is smaller than its mapping size";
+    case QHB_MAPPING_UNSEALED: return "the mapping is not sealed against shrinking and cannot be sealed";
+    case QHB_NOT_AN_EVENT: return "an event value is not an event";
+    case QHB_NO_CHANNEL: return "the handles could not be read from the host's channel";
+    default: return "unknown result";
   }
 }
 
 /* The six handle values in one order, with their QHB_ENV_* names. */
 #define QHB_HANDLE_COUNT 6
-static const char* const handle_names[QHB_HANDLE_COUNT] = {
-    QHB_ENV_MAPPING,           QHB_ENV_ASYNC_INJECT,      QHB_ENV_SLOT0_PACKET_READY,
-    QHB_ENV_SLOT0_RESULT_READY, QHB_ENV_SLOT1_PACKET_READY, QHB_ENV_SLOT1_RESULT_READY};
+static const char* const handle_names[QHB_HANDLE_COUNT] = {QHB_ENV_MAPPING,
+                                                           QHB_ENV_ASYNC_INJECT,
+                                                           QHB_ENV_SLOT0_PACKET_READY,
+                                                           QHB_ENV_SLOT0_RESULT_READY,
+                                                           QHB_ENV_SLOT1_PACKET_READY,
+                                                           QHB_ENV_SLOT1_RESULT_READY};
 
 static void handle_values(const qhb_peer_handles* h, uint64_t values[QHB_HANDLE_COUNT]) {
   values[0] = h->mapping;
@@ -209,8 +202,8 @@ static int sys_wait_event(uint64_t value, uint32_t timeout_ms) {
 static void sys_close(uint64_t value) { CloseHandle(as_handle(value)); }
 
 static int sys_create_mapping(uint64_t size, uint64_t* out) {
-  HANDLE section = CreateFileMappingW(INVALID_HANDLE_VALUE, NULL, PAGE_READWRITE, (DWORD)(size >> 32),
-                                      (DWORD)size, NULL);
+  HANDLE section = CreateFileMappingW(INVALID_HANDLE_VALUE, NULL, PAGE_READWRITE, (DWORD)(size >> 32), (DWORD)size,
+                                      NULL);
   if (section == NULL) return fail("CreateFileMappingW");
   *out = (uint64_t)(uintptr_t)section;
   return QHB_OK;

@@ -74,8 +74,8 @@
 #define QHB_SLOT_COUNT 2u
 #define QHB_SLOT_HEADER_SIZE 0x60u
 #define QHB_SLOT_BODY_SIZE 0x60000u
-#define QHB_SLOT_STRIDE (QHB_SLOT_HEADER_SIZE + QHB_SLOT_BODY_SIZE)                      /* 0x60060 */
-#define QHB_REGION_SIZE (QHB_REGION_HEADER_SIZE + QHB_SLOT_COUNT * QHB_SLOT_STRIDE)      /* 0xC0100 */
+#define QHB_SLOT_STRIDE (QHB_SLOT_HEADER_SIZE + QHB_SLOT_BODY_SIZE)                 /* 0x60060 */
+#define QHB_REGION_SIZE (QHB_REGION_HEADER_SIZE + QHB_SLOT_COUNT * QHB_SLOT_STRIDE) /* 0xC0100 */
 #define QHB_SLOT_OFFSET(slot) (QHB_REGION_HEADER_SIZE + QHB_SLOT_STRIDE * (size_t)(slot))
 #define QHB_MAPPING_SIZE_FOR_SLOT_HEADER(slot) (QHB_SLOT_OFFSET(slot) + QHB_SLOT_HEADER_SIZE)
 
@@ -206,8 +206,8 @@ typedef struct qhb_peer_handles {
 
 typedef struct qhb_peer {
   qhb_peer_handles handles;
-  uint8_t* view;                          /* the mapping, mapping_size bytes */
-  uint64_t generation[QHB_SLOT_COUNT];    /* last generation published per slot */
+  uint8_t* view;                       /* the mapping, mapping_size bytes */
+  uint64_t generation[QHB_SLOT_COUNT]; /* last generation published per slot */
 } qhb_peer;
 
 /* Results. Each has its message in qhb_result_text. QHB_ERROR: the system
@@ -219,13 +219,13 @@ typedef struct qhb_peer {
 enum {
   QHB_OK = 0,
   QHB_TIMEOUT = 1,
-  QHB_BAD_ARGUMENT = -1,       /* missing, or not strict decimal (no sign, space, prefix or leading 0) */
-  QHB_ERROR = -2,              /* a system call failed */
-  QHB_NOT_A_MAPPING = -3,      /* Linux: not a regular file open for reading and writing; Windows: not a section */
-  QHB_MAPPING_TOO_SMALL = -4,  /* the mapping object is smaller than mapping_size */
-  QHB_MAPPING_UNSEALED = -5,   /* Linux: not sealed against shrinking and cannot take the seal */
-  QHB_NOT_AN_EVENT = -6,       /* Linux: not an eventfd; Windows: not an event */
-  QHB_NO_CHANNEL = -7          /* Windows: the host's channel named in QHB_ENV_CHANNEL gave no values */
+  QHB_BAD_ARGUMENT = -1,      /* missing, or not strict decimal (no sign, space, prefix or leading 0) */
+  QHB_ERROR = -2,             /* a system call failed */
+  QHB_NOT_A_MAPPING = -3,     /* Linux: not a regular file open for reading and writing; Windows: not a section */
+  QHB_MAPPING_TOO_SMALL = -4, /* the mapping object is smaller than mapping_size */
+  QHB_MAPPING_UNSEALED = -5,  /* Linux: not sealed against shrinking and cannot take the seal */
+  QHB_NOT_AN_EVENT = -6,      /* Linux: not an eventfd; Windows: not an event */
+  QHB_NO_CHANNEL = -7         /* Windows: the host's channel named in QHB_ENV_CHANNEL gave no values */
 };
 
 /* The message of a result, such as "the mapping is smaller than its mapping size". */

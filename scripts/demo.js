@@ -26,8 +26,10 @@ function meaning(code) {
 function reading(label, session) {
   const rtt = session.read();
   const code = session.lastError();
-  return `${label.padEnd(22)} read=${rtt === null ? 'null' : `${rtt} ms`} attempts=${session.attempts()} ` +
-    `successes=${session.successes()} source=${session.sourceMode()} lastError=${code} (${meaning(code)})`;
+  return (
+    `${label.padEnd(22)} read=${rtt === null ? 'null' : `${rtt} ms`} attempts=${session.attempts()} ` +
+    `successes=${session.successes()} source=${session.sourceMode()} lastError=${code} (${meaning(code)})`
+  );
 }
 
 // An RttSession in auto mode: first from the statistics of this process's own
@@ -44,9 +46,9 @@ async function rttDemo() {
   const session = new RttSession({ remoteAddr: '127.0.0.1', remotePort: port, pollIntervalMs: 200 });
   console.log(`\nRttSession toward 127.0.0.1:${port} (method auto), read every 250 ms:`);
   console.log('  read: the latest round-trip time in ms (null: no sample yet); attempts: probe cycles run;');
-  console.log('  successes: samples stored; source: where the sample came from (estats: the kernel\'s');
+  console.log("  successes: samples stored; source: where the sample came from (estats: the kernel's");
   console.log('  statistics of our TCP connection, nothing sent; icmp: an echo request; none: no sample);');
-  console.log('  lastError: the last cycle\'s error code, 0 after a stored sample.');
+  console.log("  lastError: the last cycle's error code, 0 after a stored sample.");
   for (let i = 0; i < 5; ++i) {
     await delay(250);
     console.log(reading('with a TCP connection', session));
@@ -61,7 +63,9 @@ async function rttDemo() {
   server.close();
 }
 
-hotBridgeDemo().then(rttDemo).catch((error) => {
-  console.error(error);
-  process.exitCode = 1;
-});
+hotBridgeDemo()
+  .then(rttDemo)
+  .catch((error) => {
+    console.error(error);
+    process.exitCode = 1;
+  });

@@ -141,7 +141,9 @@ function main(argv) {
     if (prebuilt && runtime.length) problems.push(`needs the shared C++ runtime: ${list(runtime)}`);
     if (above.length) problems.push(`needs symbol versions above GLIBC_${glibc}: ${list(above)}`);
     if (unbound.length) {
-      problems.push(`binds ${unbound.length} symbols that none of its NEEDED libraries (${needed.join(', ') || 'none'}) defines: ${list(unbound)}`);
+      problems.push(
+        `binds ${unbound.length} symbols that none of its NEEDED libraries (${needed.join(', ') || 'none'}) defines: ${list(unbound)}`,
+      );
     }
     const exported = symbols.filter(({ defined, bind }) => defined && bind !== 'LOCAL');
     for (const { name, bind } of exported) {

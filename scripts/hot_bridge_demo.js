@@ -25,12 +25,14 @@ async function hotBridgeDemo() {
   }
   console.log(`hot bridge: ${run.ok} of ${COUNT} round trips through both slots, ${PACKET_BYTES}-byte packets`);
   console.log(`  median ${run.medianUs} µs, p99 ${run.p99Us} µs, max ${run.maxUs} µs`);
-  console.log('  (one round trip: the peer publishes a packet and sets its event, the host\'s watcher');
+  console.log("  (one round trip: the peer publishes a packet and sets its event, the host's watcher");
   console.log('   wakes, JavaScript claims the slot, copies the packet to the result and signals;');
   console.log('   timed by the peer from its publish to the checked result. p99: 99 of 100 were faster.)');
   if (run.dropped || run.mismatched || run.timedOut || code !== 0) {
-    console.log(`  trouble: ${run.dropped} dropped (the host could not deliver the notice), ` +
-      `${run.mismatched} wrong answers, ${run.timedOut} time-outs, peer exit code ${code}`);
+    console.log(
+      `  trouble: ${run.dropped} dropped (the host could not deliver the notice), ` +
+        `${run.mismatched} wrong answers, ${run.timedOut} time-outs, peer exit code ${code}`,
+    );
     process.exitCode = 1;
   }
 }

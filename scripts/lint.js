@@ -56,8 +56,10 @@ const tools = [
   {
     name: 'Prettier',
     missing: () => !packageBin('prettier', 'bin/prettier.cjs') && 'the prettier package is not installed (npm install)',
-    check: () => run(process.execPath, [packageBin('prettier', 'bin/prettier.cjs'), '--check', '--log-level', 'warn', '.']),
-    write: () => run(process.execPath, [packageBin('prettier', 'bin/prettier.cjs'), '--write', '--log-level', 'warn', '.']),
+    check: () =>
+      run(process.execPath, [packageBin('prettier', 'bin/prettier.cjs'), '--check', '--log-level', 'warn', '.']),
+    write: () =>
+      run(process.execPath, [packageBin('prettier', 'bin/prettier.cjs'), '--write', '--log-level', 'warn', '.']),
   },
   {
     name: 'clang-format',
@@ -76,7 +78,10 @@ for (const tool of tools) {
     continue;
   }
   const ok = values.write ? tool.write() : tool.check();
-  if (!ok) console.log(`# ${tool.name}: findings above${values.write ? '' : ' (npm run format rewrites what the formatters find)'}`);
+  if (!ok)
+    console.log(
+      `# ${tool.name}: findings above${values.write ? '' : ' (npm run format rewrites what the formatters find)'}`,
+    );
   failed ||= !ok;
 }
 process.exit(failed ? 1 : 0);

@@ -179,7 +179,8 @@ function check(file) {
   const exported = image.exportNames();
   console.log(`  exports ${exported.join(' ') || 'nothing'}`);
   if (file.endsWith('.node')) {
-    if (exported.join(' ') !== ENTRY_POINTS.join(' ')) problems.push(`exports ${exported.join(', ')}, not just Node-API's entry points`);
+    if (exported.join(' ') !== ENTRY_POINTS.join(' '))
+      problems.push(`exports ${exported.join(', ')}, not just Node-API's entry points`);
   } else {
     const foreign = exported.filter((name) => name.startsWith('_Z') || ENTRY_POINTS.includes(name));
     if (foreign.length > 0) problems.push(`exports C++ or entry-point names: ${foreign.slice(0, 8).join(', ')}`);

@@ -6,7 +6,13 @@
 const { quantile } = require('./stats');
 
 const COLORS = {
-  a: '#4d4d4d', b: '#d62728', c: '#1f77b4', d: '#2ca02c', e: '#9467bd', w: '#ff7f0e', 'w-spin': '#8c564b',
+  a: '#4d4d4d',
+  b: '#d62728',
+  c: '#1f77b4',
+  d: '#2ca02c',
+  e: '#9467bd',
+  w: '#ff7f0e',
+  'w-spin': '#8c564b',
 };
 const WIDTH = 760;
 const PANEL_HEIGHT = 300;
@@ -57,7 +63,9 @@ function legendEntry(out, top, plotW, n, color, label) {
 
 // panels: [{ title, series: [{ key, label, sortedNs }] }]
 function renderChart(panels, { title }) {
-  const all = panels.flatMap((panel) => panel.series.flatMap((s) => [s.sortedNs[0], s.sortedNs[s.sortedNs.length - 1]]));
+  const all = panels.flatMap((panel) =>
+    panel.series.flatMap((s) => [s.sortedNs[0], s.sortedNs[s.sortedNs.length - 1]]),
+  );
   const lowDecade = Math.floor(Math.log10(Math.max(Math.min(...all) / 1000, 1e-3)));
   const highDecade = Math.ceil(Math.log10(Math.max(...all) / 1000));
   const plotW = WIDTH - MARGIN.left - MARGIN.right;
@@ -68,17 +76,25 @@ function renderChart(panels, { title }) {
     const top = 28 + index * PANEL_HEIGHT;
     const maxTail = Math.max(...panel.series.map((s) => Math.min(MAX_TAIL, Math.log10(s.sortedNs.length))));
     const y = (u) => top + MARGIN.top + plotH - (u / maxTail) * plotH;
-    out.push(`<text x="${MARGIN.left}" y="${top + 22}" font-size="12" font-weight="bold">${escapeXml(panel.title)}</text>`);
-    out.push(`<rect x="${MARGIN.left}" y="${top + MARGIN.top}" width="${plotW}" height="${plotH}" fill="none" stroke="#999"/>`);
+    out.push(
+      `<text x="${MARGIN.left}" y="${top + 22}" font-size="12" font-weight="bold">${escapeXml(panel.title)}</text>`,
+    );
+    out.push(
+      `<rect x="${MARGIN.left}" y="${top + MARGIN.top}" width="${plotW}" height="${plotH}" fill="none" stroke="#999"/>`,
+    );
     for (let decade = lowDecade; decade <= highDecade; decade++) {
       for (const mantissa of [1, 2, 5]) {
         const us = mantissa * 10 ** decade;
         if (Math.log10(us) > highDecade) continue;
         const px = x(us).toFixed(1);
         const major = mantissa === 1;
-        out.push(`<line x1="${px}" y1="${top + MARGIN.top}" x2="${px}" y2="${top + MARGIN.top + plotH}" stroke="${major ? '#ccc' : '#eee'}"/>`);
+        out.push(
+          `<line x1="${px}" y1="${top + MARGIN.top}" x2="${px}" y2="${top + MARGIN.top + plotH}" stroke="${major ? '#ccc' : '#eee'}"/>`,
+        );
         if (major || highDecade - lowDecade <= 3) {
-          out.push(`<text x="${px}" y="${top + MARGIN.top + plotH + 14}" text-anchor="middle">${escapeXml(formatUs(us))}</text>`);
+          out.push(
+            `<text x="${px}" y="${top + MARGIN.top + plotH + 14}" text-anchor="middle">${escapeXml(formatUs(us))}</text>`,
+          );
         }
       }
     }
@@ -86,10 +102,16 @@ function renderChart(panels, { title }) {
       if (tail(p) > maxTail + 1e-9) continue;
       const py = y(tail(p)).toFixed(1);
       out.push(`<line x1="${MARGIN.left}" y1="${py}" x2="${MARGIN.left + plotW}" y2="${py}" stroke="#eee"/>`);
-      out.push(`<text x="${MARGIN.left - 6}" y="${py}" text-anchor="end" dominant-baseline="middle">${+(p * 100).toFixed(2)}%</text>`);
+      out.push(
+        `<text x="${MARGIN.left - 6}" y="${py}" text-anchor="end" dominant-baseline="middle">${+(p * 100).toFixed(2)}%</text>`,
+      );
     }
-    out.push(`<text x="${MARGIN.left + plotW / 2}" y="${top + PANEL_HEIGHT - 8}" text-anchor="middle">round trip (log scale)</text>`);
-    out.push(`<text transform="translate(14 ${top + MARGIN.top + plotH / 2}) rotate(-90)" text-anchor="middle">percentile</text>`);
+    out.push(
+      `<text x="${MARGIN.left + plotW / 2}" y="${top + PANEL_HEIGHT - 8}" text-anchor="middle">round trip (log scale)</text>`,
+    );
+    out.push(
+      `<text transform="translate(14 ${top + MARGIN.top + plotH / 2}) rotate(-90)" text-anchor="middle">percentile</text>`,
+    );
     panel.series.forEach((series, n) => {
       const color = COLORS[series.key] || '#000';
       const path = curve(series.sortedNs)
@@ -126,24 +148,38 @@ function renderPayloadChart(panels, { title }) {
   panels.forEach((panel, index) => {
     const top = 28 + index * PANEL_HEIGHT;
     const y = (us) => top + MARGIN.top + plotH - ((Math.log10(us) - lowY) / (highY - lowY || 1)) * plotH;
-    out.push(`<text x="${MARGIN.left}" y="${top + 22}" font-size="12" font-weight="bold">${escapeXml(panel.title)}</text>`);
-    out.push(`<rect x="${MARGIN.left}" y="${top + MARGIN.top}" width="${plotW}" height="${plotH}" fill="none" stroke="#999"/>`);
+    out.push(
+      `<text x="${MARGIN.left}" y="${top + 22}" font-size="12" font-weight="bold">${escapeXml(panel.title)}</text>`,
+    );
+    out.push(
+      `<rect x="${MARGIN.left}" y="${top + MARGIN.top}" width="${plotW}" height="${plotH}" fill="none" stroke="#999"/>`,
+    );
     for (const bytes of [...new Set(sizes)]) {
       const px = x(bytes).toFixed(1);
       out.push(`<line x1="${px}" y1="${top + MARGIN.top}" x2="${px}" y2="${top + MARGIN.top + plotH}" stroke="#eee"/>`);
-      out.push(`<text x="${px}" y="${top + MARGIN.top + plotH + 14}" text-anchor="middle">${escapeXml(formatBytes(bytes))}</text>`);
+      out.push(
+        `<text x="${px}" y="${top + MARGIN.top + plotH + 14}" text-anchor="middle">${escapeXml(formatBytes(bytes))}</text>`,
+      );
     }
     for (let decade = lowY; decade <= highY; decade++) {
       for (const mantissa of [1, 2, 5]) {
         const us = mantissa * 10 ** decade;
         if (Math.log10(us) > highY) continue;
         const py = y(us).toFixed(1);
-        out.push(`<line x1="${MARGIN.left}" y1="${py}" x2="${MARGIN.left + plotW}" y2="${py}" stroke="${mantissa === 1 ? '#ccc' : '#eee'}"/>`);
-        out.push(`<text x="${MARGIN.left - 6}" y="${py}" text-anchor="end" dominant-baseline="middle">${escapeXml(formatUs(us))}</text>`);
+        out.push(
+          `<line x1="${MARGIN.left}" y1="${py}" x2="${MARGIN.left + plotW}" y2="${py}" stroke="${mantissa === 1 ? '#ccc' : '#eee'}"/>`,
+        );
+        out.push(
+          `<text x="${MARGIN.left - 6}" y="${py}" text-anchor="end" dominant-baseline="middle">${escapeXml(formatUs(us))}</text>`,
+        );
       }
     }
-    out.push(`<text x="${MARGIN.left + plotW / 2}" y="${top + PANEL_HEIGHT - 8}" text-anchor="middle">payload (log scale)</text>`);
-    out.push(`<text transform="translate(14 ${top + MARGIN.top + plotH / 2}) rotate(-90)" text-anchor="middle">median round trip</text>`);
+    out.push(
+      `<text x="${MARGIN.left + plotW / 2}" y="${top + PANEL_HEIGHT - 8}" text-anchor="middle">payload (log scale)</text>`,
+    );
+    out.push(
+      `<text transform="translate(14 ${top + MARGIN.top + plotH / 2}) rotate(-90)" text-anchor="middle">median round trip</text>`,
+    );
     panel.series.forEach((series, n) => {
       const color = COLORS[series.key] || '#000';
       const path = series.points

@@ -54,7 +54,9 @@ function idleTable(idle) {
   ];
   for (const figure of Object.values(idle.variants)) {
     const ratio = figure.ratioToA ? withRange(figure.ratioToA) : '–';
-    lines.push(`| ${figure.label} | ${us(figure.medianNs.median)} | ${us(figure.p90Ns.median)} | ${ratio} | ${cpu(figure)} |`);
+    lines.push(
+      `| ${figure.label} | ${us(figure.medianNs.median)} | ${us(figure.p90Ns.median)} | ${ratio} | ${cpu(figure)} |`,
+    );
   }
   return lines.join('\n');
 }
@@ -66,7 +68,7 @@ function placementSection(placement) {
   const lines = [
     `### ${title}${where}`,
     '',
-    'Median over rounds of each run\'s median, 90th and 99th percentile; the ratio is each round\'s median over (a)\'s in the same round, median over rounds (range).',
+    "Median over rounds of each run's median, 90th and 99th percentile; the ratio is each round's median over (a)'s in the same round, median over rounds (range).",
     '',
     'CPU per round trip: user + system time of every process taking part (all their threads), over the measured round trips, divided by their number; a spinning variant pays here.',
     '',

@@ -69,8 +69,8 @@ Child StartEcho(HANDLE ping, HANDLE pong, std::uint64_t total, int hops) {
   }
   wchar_t self[MAX_PATH];
   if (GetModuleFileNameW(nullptr, self, MAX_PATH) == 0) Die("GetModuleFileNameW");
-  std::wstring command = L"\"" + std::wstring(self) + L"\" --echo " + std::to_wstring(HandleNumber(ping)) +
-                         L" " + std::to_wstring(HandleNumber(pong)) + L" " + std::to_wstring(total) + L" " +
+  std::wstring command = L"\"" + std::wstring(self) + L"\" --echo " + std::to_wstring(HandleNumber(ping)) + L" " +
+                         std::to_wstring(HandleNumber(pong)) + L" " + std::to_wstring(total) + L" " +
                          std::to_wstring(hops);
   STARTUPINFOW startup{};
   startup.cb = sizeof(startup);
@@ -103,8 +103,13 @@ Child StartEcho(HANDLE ping, HANDLE pong, std::uint64_t total, int hops) {
   const std::string hopsText = std::to_string(hops);
   char self[] = "/proc/self/exe";
   char echo[] = "--echo";
-  char* argv[] = {self, echo, const_cast<char*>(pingText.c_str()), const_cast<char*>(pongText.c_str()),
-                  const_cast<char*>(totalText.c_str()), const_cast<char*>(hopsText.c_str()), nullptr};
+  char* argv[] = {self,
+                  echo,
+                  const_cast<char*>(pingText.c_str()),
+                  const_cast<char*>(pongText.c_str()),
+                  const_cast<char*>(totalText.c_str()),
+                  const_cast<char*>(hopsText.c_str()),
+                  nullptr};
   pid_t pid = 0;
   if (posix_spawn(&pid, self, nullptr, nullptr, argv, environ) != 0) Die("posix_spawn");
   return pid;
@@ -122,7 +127,8 @@ int Pass(HANDLE from, HANDLE to, std::uint64_t total) {
   for (std::uint64_t i = 0; i < total; ++i) {
     const DWORD r = WaitForSingleObject(from, kWaitTimeoutMs);
     if (r != WAIT_OBJECT_0) {
-      std::fprintf(stderr, "qhb_event_pingpong: echo wait %" PRIu64 " returned %lu\n", i, static_cast<unsigned long>(r));
+      std::fprintf(stderr, "qhb_event_pingpong: echo wait %" PRIu64 " returned %lu\n", i,
+                   static_cast<unsigned long>(r));
       return 1;
     }
     if (!SetEvent(to)) Die("SetEvent");
@@ -138,9 +144,8 @@ int RunEcho(HANDLE ping, HANDLE pong, std::uint64_t total, int hops) {
   HANDLE relay = CreateEventW(nullptr, FALSE, FALSE, nullptr);
   if (relay == nullptr) Die("CreateEventW");
   int answered = 1;
-  std::thread answering([&] {
-    answered = Pass(relay, pong, total) || WaitForSingleObject(relay, kWaitTimeoutMs) != WAIT_OBJECT_0;
-  });
+  std::thread answering(
+      [&] { answered = Pass(relay, pong, total) || WaitForSingleObject(relay, kWaitTimeoutMs) != WAIT_OBJECT_0; });
   SetThreadPriority(GetCurrentThread(), THREAD_PRIORITY_ABOVE_NORMAL);
   const int relayed = Pass(ping, relay, total + 1);
   answering.join();
@@ -201,7 +206,8 @@ int RunHost(std::uint64_t count, std::uint64_t warmup, std::uint64_t idleMs, int
     const DWORD r = WaitForSingleObject(pong, kWaitTimeoutMs);
     const auto end = std::chrono::steady_clock::now();
     if (r != WAIT_OBJECT_0) {
-      std::fprintf(stderr, "qhb_event_pingpong: round trip %" PRIu64 " wait returned %lu\n", i, static_cast<unsigned long>(r));
+      std::fprintf(stderr, "qhb_event_pingpong: round trip %" PRIu64 " wait returned %lu\n", i,
+                   static_cast<unsigned long>(r));
       return 1;
     }
     if (i >= warmup) {

@@ -56,7 +56,8 @@ int main(int argc, char** argv) {
   if (calls == 0) calls = 1;
   HANDLE event = CreateEventW(nullptr, FALSE, FALSE, nullptr);
   if (event == nullptr) {
-    std::fprintf(stderr, "qhb_set_event_cost: CreateEventW failed (win32=%lu)\n", static_cast<unsigned long>(GetLastError()));
+    std::fprintf(stderr, "qhb_set_event_cost: CreateEventW failed (win32=%lu)\n",
+                 static_cast<unsigned long>(GetLastError()));
     return 1;
   }
   qhb::platform::WatchHold bridgeOpen;

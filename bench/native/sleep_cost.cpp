@@ -22,9 +22,7 @@ std::uint64_t ThreadCpuNs() {
 #ifdef _WIN32
   FILETIME created, exited, kernel, user;
   GetThreadTimes(GetCurrentThread(), &created, &exited, &kernel, &user);
-  auto ticks = [](const FILETIME& t) {
-    return (static_cast<std::uint64_t>(t.dwHighDateTime) << 32) | t.dwLowDateTime;
-  };
+  auto ticks = [](const FILETIME& t) { return (static_cast<std::uint64_t>(t.dwHighDateTime) << 32) | t.dwLowDateTime; };
   return (ticks(kernel) + ticks(user)) * 100;  // 100 ns units
 #else
   timespec now;

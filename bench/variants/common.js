@@ -256,6 +256,20 @@ function fail(error) {
 }
 
 module.exports = {
-  parseArgs, nowNs, RoundTrips, pingPong, echoOf, answerOf, FNV_BASIS, checksum, Packet, cpuNsOf, cpuMeter, restSync,
-  readAnswers, readPackets, frame, fail,
+  parseArgs,
+  nowNs,
+  RoundTrips,
+  pingPong,
+  echoOf,
+  answerOf,
+  FNV_BASIS,
+  checksum,
+  Packet,
+  cpuNsOf,
+  cpuMeter,
+  restSync,
+  readAnswers,
+  readPackets,
+  frame,
+  fail,
 };

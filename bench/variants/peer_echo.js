@@ -15,8 +15,15 @@ const CHECKSUM_HEADER_OFFSET = 16;
 // Peer.echo's options for `count` round trips through `slot`, with the
 // variant's --bytes and --idle-ms; `samples` asks for every round trip's time.
 function echoOptions(count, slot, args, samples) {
-  return { count, slots: slot, bytes: args.bytes || PACKET_BYTES, timeoutMs: TIMEOUT_MS, samples,
-    checksum: Boolean(args.bytes), idleMs: args.idleMs || 0 };
+  return {
+    count,
+    slots: slot,
+    bytes: args.bytes || PACKET_BYTES,
+    timeoutMs: TIMEOUT_MS,
+    samples,
+    checksum: Boolean(args.bytes),
+    idleMs: args.idleMs || 0,
+  };
 }
 
 // Answers the packet in `slot` of `view` (a Uint8Array over the region) with

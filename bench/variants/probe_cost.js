@@ -24,7 +24,11 @@ function parseArgs(argv) {
     cycles: { type: 'string' },
     reads: { type: 'string' },
   });
-  const args = { method: values.method, cycles: wholeNumber(values, 'cycles', 30, 1), reads: wholeNumber(values, 'reads', 1000000, 1) };
+  const args = {
+    method: values.method,
+    cycles: wholeNumber(values, 'cycles', 30, 1),
+    reads: wholeNumber(values, 'reads', 1000000, 1),
+  };
   if (!['icmp', 'estats'].includes(args.method)) throw new Error('--method is icmp or estats');
   return args;
 }

@@ -13,7 +13,12 @@ const { quantile } = require('../lib/stats');
 const { readCommandLine, wholeNumber } = require('../lib/cli');
 
 const SIZES = [64, 4096, 65536, 393216];
-const BATCHES = wholeNumber(readCommandLine(process.argv.slice(2), { batches: { type: 'string' } }).values, 'batches', 31, 1);
+const BATCHES = wholeNumber(
+  readCommandLine(process.argv.slice(2), { batches: { type: 'string' } }).values,
+  'batches',
+  31,
+  1,
+);
 
 // Median ns per call of `fn` over the batches, each about 2 ms long.
 function timePerCall(fn, size) {
@@ -25,22 +30,26 @@ function timePerCall(fn, size) {
     for (let i = 0; i < calls; i++) fn();
     perCall.push(Number(process.hrtime.bigint() - start) / calls);
   }
-  return quantile(perCall.sort((a, b) => a - b), 0.5);
+  return quantile(
+    perCall.sort((a, b) => a - b),
+    0.5,
+  );
 }
 
 const waiter = new extras.HotBridgeWaiter(makeBridgeResources().options());
 const region = new Uint8Array(waiter.getMappingBuffer());
 const offset = bodyOffset(0);
-const measure = () => SIZES.map((size) => {
-  const bytes = Buffer.alloc(size, 7);
-  return {
-    bytes: size,
-    readRegionNs: timePerCall(() => waiter.readRegion(offset, bytes), size),
-    writeRegionNs: timePerCall(() => waiter.writeRegion(offset, bytes), size),
-    viewReadNs: timePerCall(() => bytes.set(region.subarray(offset, offset + size)), size),
-    viewWriteNs: timePerCall(() => region.set(bytes, offset), size),
-  };
-});
+const measure = () =>
+  SIZES.map((size) => {
+    const bytes = Buffer.alloc(size, 7);
+    return {
+      bytes: size,
+      readRegionNs: timePerCall(() => waiter.readRegion(offset, bytes), size),
+      writeRegionNs: timePerCall(() => waiter.writeRegion(offset, bytes), size),
+      viewReadNs: timePerCall(() => bytes.set(region.subarray(offset, offset + size)), size),
+      viewWriteNs: timePerCall(() => region.set(bytes, offset), size),
+    };
+  });
 // The first pass only warms every path up.
 measure();
 const results = measure();

@@ -58,7 +58,9 @@ if (!isMainThread) {
     check(reply, args.count);
     await done;
     await peer.stop();
-    process.stdout.write(JSON.stringify({ roundTrips: args.count, echoChecked, cpuNs, samplesNs: reply.samplesNs }) + '\n');
+    process.stdout.write(
+      JSON.stringify({ roundTrips: args.count, echoChecked, cpuNs, samplesNs: reply.samplesNs }) + '\n',
+    );
   };
   main().catch(fail);
 }

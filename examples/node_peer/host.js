@@ -31,8 +31,10 @@ async function main() {
     // A started session keeps the process alive: close it on every way out.
     session.close();
   }
-  console.log(`node_peer: ${result.ok} of ${frames} frames of ${layout.maxPacketBytes} bytes answered with ` +
-    `${layout.maxResultBytes} bytes, median ${result.medianUs} µs for a pair, peer exit code ${code}`);
+  console.log(
+    `node_peer: ${result.ok} of ${frames} frames of ${layout.maxPacketBytes} bytes answered with ` +
+      `${layout.maxResultBytes} bytes, median ${result.medianUs} µs for a pair, peer exit code ${code}`,
+  );
   if (code !== 0 || result.ok !== frames) process.exitCode = 1;
 }
 

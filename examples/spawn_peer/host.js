@@ -9,7 +9,9 @@ async function main() {
   // The peer gets its own copies of the mapping and the five events; the C
   // peer library finds their values in its environment (QHB_*_HANDLE, or on
   // Windows the channel named there).
-  const { session, child } = await spawnPeer(examplePeer(), [String(count), '64'], { stdio: ['ignore', 'pipe', 'inherit'] });
+  const { session, child } = await spawnPeer(examplePeer(), [String(count), '64'], {
+    stdio: ['ignore', 'pipe', 'inherit'],
+  });
   let result;
   let code;
   try {
@@ -19,8 +21,10 @@ async function main() {
     // A started session keeps the process alive: close it on every way out.
     session.close();
   }
-  console.log(`spawn_peer: ${result.ok} of ${count} packets echoed, median ${result.medianUs} µs, ` +
-    `p99 ${result.p99Us} µs, async inject seen: ${result.asyncInject}, peer exit code ${code}`);
+  console.log(
+    `spawn_peer: ${result.ok} of ${count} packets echoed, median ${result.medianUs} µs, ` +
+      `p99 ${result.p99Us} µs, async inject seen: ${result.asyncInject}, peer exit code ${code}`,
+  );
   if (code !== 0) process.exitCode = 1;
 }
 

@@ -36,8 +36,10 @@ async function main() {
     // A started session keeps the process alive: close it on every way out.
     session.close();
   }
-  console.log(`windows_duplicate: ${result.ok} of ${count} packets echoed, median ${result.medianUs} µs, ` +
-    `async inject seen: ${result.asyncInject}`);
+  console.log(
+    `windows_duplicate: ${result.ok} of ${count} packets echoed, median ${result.medianUs} µs, ` +
+      `async inject seen: ${result.asyncInject}`,
+  );
   if (result.ok !== count || !result.asyncInject) process.exitCode = 1;
 }
 

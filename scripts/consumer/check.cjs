@@ -14,7 +14,8 @@ const installed = path.dirname(require.resolve('quorvelle-hot-bridge/package.jso
 const native = require(path.join(installed, 'lib', 'native.js'));
 assert.deepStrictEqual(Object.keys(pkg).slice(0, 3), ['HotBridgeSession', 'createSession', 'RttSession']);
 // Functions and classes, and the region's layout, a frozen object.
-for (const [key, value] of Object.entries(pkg)) assert.strictEqual(typeof value, key === 'layout' ? 'object' : 'function', key);
+for (const [key, value] of Object.entries(pkg))
+  assert.strictEqual(typeof value, key === 'layout' ? 'object' : 'function', key);
 assert.ok(Object.isFrozen(pkg.layout));
 assert.strictEqual(pkg.HotBridgePeer.layout, pkg.layout);
 

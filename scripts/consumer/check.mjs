@@ -7,7 +7,9 @@ import entry, { HotBridgeSession, createSession, RttSession } from 'quorvelle-ho
 
 const cjs = createRequire(import.meta.url)('quorvelle-hot-bridge');
 assert.deepStrictEqual(
-  Object.keys(namespace).filter((key) => key !== 'default').sort(),
+  Object.keys(namespace)
+    .filter((key) => key !== 'default')
+    .sort(),
   Object.keys(cjs).sort(),
 );
 for (const key of Object.keys(cjs)) assert.strictEqual(namespace[key], cjs[key], key);
@@ -15,4 +17,6 @@ assert.strictEqual(entry, cjs);
 assert.strictEqual(HotBridgeSession, cjs.HotBridgeSession);
 assert.strictEqual(createSession, cjs.createSession);
 assert.strictEqual(RttSession, cjs.RttSession);
-console.log(`check.mjs: ${process.platform}-${process.arch} node ${process.version}: named imports ${Object.keys(cjs).join(', ')}`);
+console.log(
+  `check.mjs: ${process.platform}-${process.arch} node ${process.version}: named imports ${Object.keys(cjs).join(', ')}`,
+);

@@ -10,7 +10,8 @@ const dir = path.dirname(require.resolve('quorvelle-hot-bridge/package.json'));
 const native = require(path.join(dir, 'lib', 'native.js'));
 const TARGETS = { 'linux-x64': 'linux', 'win32-x64': 'win32' };
 const prebuilt = Object.entries(TARGETS).flatMap(([target, platform]) =>
-  [...native.nativeFiles(platform), native.RECORD].map((file) => `prebuilds/${target}/${file}`));
+  [...native.nativeFiles(platform), native.RECORD].map((file) => `prebuilds/${target}/${file}`),
+);
 const ALLOWED = [
   /^(package\.json|README\.md|LICENSE|CMakeLists\.txt|cmake\/windows_node_api\.cmake)$/,
   /^index\.(js|mjs|d\.ts|d\.mts)$/,

@@ -44,8 +44,6 @@ Napi::Object Init(Napi::Env env, Napi::Object exports) {
 
 }  // namespace qhb
 
-static Napi::Object InitQuorvelleHotBridge(Napi::Env env, Napi::Object exports) {
-  return qhb::Init(env, exports);
-}
+static Napi::Object InitQuorvelleHotBridge(Napi::Env env, Napi::Object exports) { return qhb::Init(env, exports); }
 
 NODE_API_MODULE(quorvelle_hot_bridge, InitQuorvelleHotBridge)

@@ -97,9 +97,9 @@ Napi::BigInt HandleValue(Napi::Env env, HANDLE handle) {
 // classes, and these objects are plain.
 void Hold(Napi::Env env, Napi::Object object, const napi_type_tag& tag, SetHolder holder) {
   auto wrapped = std::make_unique<SetHolder>(std::move(holder));
-  ThrowIfFailed(env, napi_wrap(env, object, wrapped.get(),
-                               [](napi_env, void* data, void*) { delete static_cast<SetHolder*>(data); }, nullptr,
-                               nullptr));
+  ThrowIfFailed(env, napi_wrap(
+                         env, object, wrapped.get(),
+                         [](napi_env, void* data, void*) { delete static_cast<SetHolder*>(data); }, nullptr, nullptr));
   wrapped.release();
   object.TypeTag(&tag);
 }

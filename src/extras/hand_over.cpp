@@ -89,16 +89,18 @@ Napi::Value CreateHandOver(const Napi::CallbackInfo& info) {
   const std::u16string name = info[1].As<Napi::String>().Utf16Value();
   auto state = std::make_unique<HandOverState>();
   const DWORD code = state->handOver.Open(reinterpret_cast<const wchar_t*>(name.c_str()), handles);
-  if (code != ERROR_SUCCESS) throw Napi::Error::New(env, Win32ErrorMessage("spawnPeer: the hand-over could not be prepared", code));
+  if (code != ERROR_SUCCESS)
+    throw Napi::Error::New(env, Win32ErrorMessage("spawnPeer: the hand-over could not be prepared", code));
   Napi::Object object = Napi::Object::New(env);
   object.DefineProperties({
       Napi::PropertyDescriptor::Function(env, object, "send", Send),
       Napi::PropertyDescriptor::Function(env, object, "close", Close),
   });
   // node-addon-api wraps only ObjectWrap classes; this object is plain.
-  ThrowIfFailed(env, napi_wrap(env, object, state.get(),
-                               [](napi_env, void* data, void*) { delete static_cast<HandOverState*>(data); }, nullptr,
-                               nullptr));
+  ThrowIfFailed(
+      env, napi_wrap(
+               env, object, state.get(), [](napi_env, void* data, void*) { delete static_cast<HandOverState*>(data); },
+               nullptr, nullptr));
   state.release();
   return object;
 }

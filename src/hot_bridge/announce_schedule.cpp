@@ -37,8 +37,7 @@ bool DueInSweep(SlotNotice& notice, std::uint64_t generation, std::uint64_t now)
   return notice.lastPostTick == 0 || elapsed >= kRetryAfterQueueFullMs;
 }
 
-void RecordAnnouncement(SlotNotice& notice, PostSlotReadyResult result, std::uint64_t generation,
-                        std::uint64_t tick) {
+void RecordAnnouncement(SlotNotice& notice, PostSlotReadyResult result, std::uint64_t generation, std::uint64_t tick) {
   notice.seenGeneration = generation;
   notice.lastPostTick = tick;
   notice.lastPostQueued = result == PostSlotReadyResult::Queued;

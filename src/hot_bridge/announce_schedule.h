@@ -42,8 +42,7 @@ bool DueInSweep(SlotNotice& notice, std::uint64_t generation, std::uint64_t now)
 
 // Records an announcement attempt that ended Queued or QueueFull at `tick`;
 // `generation` is the slot's generation read right after it.
-void RecordAnnouncement(SlotNotice& notice, PostSlotReadyResult result, std::uint64_t generation,
-                        std::uint64_t tick);
+void RecordAnnouncement(SlotNotice& notice, PostSlotReadyResult result, std::uint64_t generation, std::uint64_t tick);
 
 // The slot was found not ready (or has no header): nothing is outstanding.
 void ClearNotice(SlotNotice& notice);

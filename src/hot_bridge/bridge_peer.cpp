@@ -73,7 +73,8 @@ int SlicedWait(std::uint32_t timeoutMs, Once once, Stopping stopping) {
     std::uint32_t slice = kStopCheckMs;
     bool last = false;
     if (timeoutMs != INFINITE) {
-      const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+      const auto elapsed =
+          std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
       const std::uint32_t left = elapsed >= timeoutMs ? 0 : timeoutMs - static_cast<std::uint32_t>(elapsed);
       last = left <= slice;
       slice = std::min(slice, left);
@@ -90,9 +91,7 @@ std::uint32_t SlotArg(const Napi::CallbackInfo& info, const char* usage) {
   return slot;
 }
 
-bool IsTimeout(Napi::Value value) {
-  return value.IsNumber() && !std::isnan(value.As<Napi::Number>().DoubleValue());
-}
+bool IsTimeout(Napi::Value value) { return value.IsNumber() && !std::isnan(value.As<Napi::Number>().DoubleValue()); }
 
 std::uint32_t SpinArg(const Napi::CallbackInfo& info, std::size_t index, std::uint32_t most) {
   if (info.Length() <= index || info[index].IsUndefined()) return 0;
@@ -172,8 +171,9 @@ HotBridgePeer::HotBridgePeer(const Napi::CallbackInfo& info) : ObjectWrap(info) 
   // is read, as a session or a waiter takes it: one another of them holds is
   // refused, and a set's passes to the peer.
   try {
-    ReadBridgeOptions(info, "HotBridgePeer requires one options object", &values,
-                      [&](Napi::Value value, const char* key) { return claims.Take(env, value, key); }, nullptr);
+    ReadBridgeOptions(
+        info, "HotBridgePeer requires one options object", &values,
+        [&](Napi::Value value, const char* key) { return claims.Take(env, value, key); }, nullptr);
   } catch (...) {
     claims.GiveBack(false);
     throw;
@@ -212,19 +212,20 @@ Napi::Value HotBridgePeer::FromEnvironment(const Napi::CallbackInfo& info) {
   const int found = qhb_handles_from_env(&handles);
   if (found == QHB_NO_CHANNEL || found == QHB_ERROR) {
     // Windows: the host's channel (QHB_HANDLES_CHANNEL) gave no values.
-    const std::string why = found == QHB_ERROR ? LibraryError()
-                                               : std::string(qhb_result_text(found)) + " (" + qhb_last_error_text() + ")";
+    const std::string why = found == QHB_ERROR
+                                ? LibraryError()
+                                : std::string(qhb_result_text(found)) + " (" + qhb_last_error_text() + ")";
     throw Napi::Error::New(env, "HotBridgePeer.fromEnvironment: " + why);
   }
   if (found != QHB_OK) {
-    throw Napi::Error::New(env,
-                           "HotBridgePeer.fromEnvironment: " QHB_ENV_MAPPING ", " QHB_ENV_MAPPING_SIZE
-                           ", " QHB_ENV_ASYNC_INJECT " and the four QHB_SLOT*_HANDLE variables must each "
-                           "hold a positive number (spawnPeer sets them)");
+    throw Napi::Error::New(env, "HotBridgePeer.fromEnvironment: " QHB_ENV_MAPPING ", " QHB_ENV_MAPPING_SIZE
+                                ", " QHB_ENV_ASYNC_INJECT
+                                " and the four QHB_SLOT*_HANDLE variables must each "
+                                "hold a positive number (spawnPeer sets them)");
   }
   if (handles.mapping_size > 0xFFFFFFFFu) {
-    throw Napi::RangeError::New(env, "HotBridgePeer.fromEnvironment: " QHB_ENV_MAPPING_SIZE
-                                     " must be at most 4294967295");
+    throw Napi::RangeError::New(env,
+                                "HotBridgePeer.fromEnvironment: " QHB_ENV_MAPPING_SIZE " must be at most 4294967295");
   }
   const auto handle = [&](std::uint64_t value) { return Napi::BigInt::New(env, value); };
   Napi::Array slots = Napi::Array::New(env, QHB_SLOT_COUNT);
@@ -267,14 +268,14 @@ void HotBridgePeer::WriteRegion(const Napi::CallbackInfo& info) {
 
 Napi::Value HotBridgePeer::PacketOffset(const Napi::CallbackInfo& info) {
   const std::uint32_t slot = SlotArg(info, "packetOffset requires a slot index");
-  return Napi::Number::New(info.Env(), static_cast<double>(QHB_SLOT_OFFSET(slot) + QHB_SLOT_HEADER_SIZE +
-                                                           QHB_PACKET_OFFSET));
+  return Napi::Number::New(info.Env(),
+                           static_cast<double>(QHB_SLOT_OFFSET(slot) + QHB_SLOT_HEADER_SIZE + QHB_PACKET_OFFSET));
 }
 
 Napi::Value HotBridgePeer::ResultOffset(const Napi::CallbackInfo& info) {
   const std::uint32_t slot = SlotArg(info, "resultOffset requires a slot index");
-  return Napi::Number::New(info.Env(), static_cast<double>(QHB_SLOT_OFFSET(slot) + QHB_SLOT_HEADER_SIZE +
-                                                           QHB_RESULT_OFFSET));
+  return Napi::Number::New(info.Env(),
+                           static_cast<double>(QHB_SLOT_OFFSET(slot) + QHB_SLOT_HEADER_SIZE + QHB_RESULT_OFFSET));
 }
 
 Napi::Value HotBridgePeer::ResultLength(const Napi::CallbackInfo& info) {
@@ -297,7 +298,8 @@ void HotBridgePeer::ThrowUnlessFree(Napi::Env env, std::uint32_t slot) const {
   if (qhb_slot_header(&peer, slot) == nullptr) {
     throw Napi::RangeError::New(env, name + " lies outside the " + std::to_string(mappingSize) + " mapped bytes");
   }
-  if (awaiting[slot]) throw Napi::Error::New(env, name + " is not free: the result of its last packet has not been taken");
+  if (awaiting[slot])
+    throw Napi::Error::New(env, name + " is not free: the result of its last packet has not been taken");
   if (qhb_peer_slot_state(&peer, slot) == QHB_STATE_READY) {
     throw Napi::Error::New(env, name + " is not free: it holds a packet nobody has claimed");
   }

@@ -15,9 +15,7 @@ namespace {
 // the error Windows gives for an access to an address that has none.
 constexpr DWORD kViewNotCommitted = ERROR_INVALID_ADDRESS;
 
-HANDLE ToHandle(std::uint64_t value) {
-  return reinterpret_cast<HANDLE>(static_cast<std::uintptr_t>(value));
-}
+HANDLE ToHandle(std::uint64_t value) { return reinterpret_cast<HANDLE>(static_cast<std::uintptr_t>(value)); }
 
 void CloseValue(std::uint64_t value) { CloseHandle(ToHandle(value)); }
 

@@ -19,9 +19,8 @@ constexpr std::size_t kStatusQueueSize = 16;
 // One thread-safe function over `callback`, with its finalizer record, under
 // the initial thread count of 1 that the watcher uses without acquiring.
 template <typename Tsfn, typename Finalizer>
-Tsfn NewThreadSafeFunction(Napi::Env env, const Napi::Function& callback, const char* name,
-                           std::size_t queueSize, HotBridgeSession* session, Finalizer finalizer,
-                           TsfnOwner** owner) {
+Tsfn NewThreadSafeFunction(Napi::Env env, const Napi::Function& callback, const char* name, std::size_t queueSize,
+                           HotBridgeSession* session, Finalizer finalizer, TsfnOwner** owner) {
   auto record = std::make_unique<TsfnOwner>(TsfnOwner{session});
   Tsfn tsfn = Tsfn::New(env, callback, name, queueSize, 1, nullptr, finalizer, record.get());
   *owner = record.release();
@@ -31,13 +30,11 @@ Tsfn NewThreadSafeFunction(Napi::Env env, const Napi::Function& callback, const 
 }  // namespace
 
 void HotBridgeSession::CreateThreadSafeFunctions(const std::lock_guard<std::mutex>& lock, Napi::Env env,
-                                                 const Napi::Function& onSlotReady,
-                                                 const Napi::Function& onStatus) {
+                                                 const Napi::Function& onSlotReady, const Napi::Function& onStatus) {
   // A start that failed after creating one left it here; this one makes its own.
   ReleaseThreadSafeFunctions(lock);
-  slotReadyTsfn = NewThreadSafeFunction<SlotReadyTsfn>(env, onSlotReady, "hot-bridge-slot-ready",
-                                                       kSlotReadyQueueSize, this,
-                                                       &OnThreadSafeFunctionFinalized, &slotReadyOwner);
+  slotReadyTsfn = NewThreadSafeFunction<SlotReadyTsfn>(env, onSlotReady, "hot-bridge-slot-ready", kSlotReadyQueueSize,
+                                                       this, &OnThreadSafeFunctionFinalized, &slotReadyOwner);
   statusTsfn = NewThreadSafeFunction<StatusTsfn>(env, onStatus, "hot-bridge-status", kStatusQueueSize, this,
                                                  &OnThreadSafeFunctionFinalized, &statusOwner);
 }
@@ -64,8 +61,7 @@ void HotBridgeSession::OnThreadSafeFunctionFinalized(Napi::Env, TsfnOwner* owner
 }
 
 // Runs on the watcher thread.
-HotBridgeSession::PostSlotReadyResult HotBridgeSession::PostSlotReady(std::uint32_t slot,
-                                                                      std::uint64_t tick) {
+HotBridgeSession::PostSlotReadyResult HotBridgeSession::PostSlotReady(std::uint32_t slot, std::uint64_t tick) {
   const napi_status status = slotReadyTsfn.NonBlockingCall(EncodeSlotReady(slot, tick));
   if (status == napi_ok) return PostSlotReadyResult::Queued;
   if (status == napi_queue_full) {

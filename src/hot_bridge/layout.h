@@ -13,6 +13,7 @@
 
 namespace qhb::layout {
 
+using peer::FullBarrier;
 using peer::kGenerationOffset;
 using peer::kRegionHeaderSize;
 using peer::kSlotBodySize;
@@ -23,7 +24,6 @@ using peer::kSlotStride;
 using peer::kStateClaimed;
 using peer::kStateDropped;
 using peer::kStateReady;
-using peer::FullBarrier;
 
 // Slot `slot`'s header inside a view of `mappingSize` bytes, or null when the
 // view is not mapped, the slot does not exist or its header would end beyond

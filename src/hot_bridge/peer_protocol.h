@@ -56,17 +56,13 @@ constexpr std::size_t SlotOffset(std::uint32_t slot) {
 
 // The smallest view in which slot `slot`'s header lies whole; the host never
 // announces a slot whose header ends beyond its mapping.
-constexpr std::size_t MappingSizeForSlotHeader(std::uint32_t slot) {
-  return SlotOffset(slot) + kSlotHeaderSize;
-}
+constexpr std::size_t MappingSizeForSlotHeader(std::uint32_t slot) { return SlotOffset(slot) + kSlotHeaderSize; }
 
 inline std::uint8_t* SlotHeader(void* view, std::uint32_t slot) {
   return static_cast<std::uint8_t*>(view) + SlotOffset(slot);
 }
 
-inline std::uint8_t* SlotBody(void* view, std::uint32_t slot) {
-  return SlotHeader(view, slot) + kSlotHeaderSize;
-}
+inline std::uint8_t* SlotBody(void* view, std::uint32_t slot) { return SlotHeader(view, slot) + kSlotHeaderSize; }
 
 inline void FullBarrier() { std::atomic_thread_fence(std::memory_order_seq_cst); }
 
@@ -75,8 +71,7 @@ inline std::atomic_ref<std::uint8_t> SlotStateOf(std::uint8_t* header) {
 }
 
 inline std::atomic_ref<std::uint64_t> GenerationOf(std::uint8_t* header) {
-  return std::atomic_ref<std::uint64_t>(
-      *reinterpret_cast<std::uint64_t*>(header + kGenerationOffset));
+  return std::atomic_ref<std::uint64_t>(*reinterpret_cast<std::uint64_t*>(header + kGenerationOffset));
 }
 
 inline std::uint8_t ReadSlotState(std::uint8_t* header) {

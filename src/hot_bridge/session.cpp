@@ -81,15 +81,11 @@ void HotBridgeSession::StopWatcherAtExit(void* context) {
 // thread, runs StopWatcherAtExit for this session, which takes the mutex.
 void HotBridgeSession::LeaveExitRegistry() { qhb_exit_leave(&HotBridgeSession::StopWatcherAtExit, this); }
 
-Napi::Value HotBridgeSession::ClaimSlot(const Napi::CallbackInfo& info) {
-  return BridgeResources::ClaimSlot(info);
-}
+Napi::Value HotBridgeSession::ClaimSlot(const Napi::CallbackInfo& info) { return BridgeResources::ClaimSlot(info); }
 
 void HotBridgeSession::SignalResult(const Napi::CallbackInfo& info) { BridgeResources::SignalResult(info); }
 
-void HotBridgeSession::SignalAsyncInject(const Napi::CallbackInfo& info) {
-  BridgeResources::SignalAsyncInject(info);
-}
+void HotBridgeSession::SignalAsyncInject(const Napi::CallbackInfo& info) { BridgeResources::SignalAsyncInject(info); }
 
 void HotBridgeSession::CloseMember(const Napi::CallbackInfo&) { Close(); }
 

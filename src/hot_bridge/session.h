@@ -45,8 +45,8 @@ class HotBridgeSession : public Napi::ObjectWrap<HotBridgeSession>, private Brid
   static void StopWatcherAtExit(void* context);
   void LeaveExitRegistry();
   void ForgetThreadSafeFunction(TsfnOwner* owner);
-  void CreateThreadSafeFunctions(const std::lock_guard<std::mutex>&, Napi::Env env,
-                                 const Napi::Function& onSlotReady, const Napi::Function& onStatus);
+  void CreateThreadSafeFunctions(const std::lock_guard<std::mutex>&, Napi::Env env, const Napi::Function& onSlotReady,
+                                 const Napi::Function& onStatus);
   void ReleaseThreadSafeFunctions(const std::lock_guard<std::mutex>&);
   static void OnThreadSafeFunctionFinalized(Napi::Env env, TsfnOwner* owner, std::nullptr_t*);
   void ThreadSafeFunctionGone(TsfnOwner* owner);

@@ -83,8 +83,7 @@ bool MayRunOnSeveralCpus() {
     DWORD_PTR processMask = 0;
     DWORD_PTR systemMask = 0;
     const bool maskRead = GetProcessAffinityMask(GetCurrentProcess(), &processMask, &systemMask) != FALSE;
-    return SpinMayPay(maskRead, static_cast<std::uint64_t>(processMask),
-                      GetActiveProcessorCount(ALL_PROCESSOR_GROUPS));
+    return SpinMayPay(maskRead, static_cast<std::uint64_t>(processMask), GetActiveProcessorCount(ALL_PROCESSOR_GROUPS));
   }();
   return several;
 }
@@ -103,8 +102,7 @@ void CopyRegion(const Napi::CallbackInfo& info, bool intoRegion, void* view, std
   const char* name = intoRegion ? "writeRegion" : "readRegion";
   ByteView bytes;
   if (info.Length() < 2 || !info[0].IsNumber() || !ByteViewOf(info[1], &bytes)) {
-    throw Napi::TypeError::New(
-        env, std::string(name) + " requires an offset and a TypedArray, DataView or Buffer");
+    throw Napi::TypeError::New(env, std::string(name) + " requires an offset and a TypedArray, DataView or Buffer");
   }
   if (view == nullptr) throw Napi::Error::New(env, closedMessage);
   const double offset = info[0].As<Napi::Number>().DoubleValue();

@@ -51,15 +51,11 @@ Napi::Value HotBridgeWaiter::GetMappingBuffer(const Napi::CallbackInfo& info) {
   return BridgeResources::GetMappingBuffer(info);
 }
 
-Napi::Value HotBridgeWaiter::ClaimSlot(const Napi::CallbackInfo& info) {
-  return BridgeResources::ClaimSlot(info);
-}
+Napi::Value HotBridgeWaiter::ClaimSlot(const Napi::CallbackInfo& info) { return BridgeResources::ClaimSlot(info); }
 
 void HotBridgeWaiter::SignalResult(const Napi::CallbackInfo& info) { BridgeResources::SignalResult(info); }
 
-void HotBridgeWaiter::SignalAsyncInject(const Napi::CallbackInfo& info) {
-  BridgeResources::SignalAsyncInject(info);
-}
+void HotBridgeWaiter::SignalAsyncInject(const Napi::CallbackInfo& info) { BridgeResources::SignalAsyncInject(info); }
 
 int HotBridgeWaiter::FindReadySlot() {
   for (std::uint32_t i = 0; i < layout::kSlotCount; ++i) {

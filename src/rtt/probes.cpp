@@ -57,8 +57,7 @@ bool OwnConnectionSearch::Find(std::uint32_t remoteAddr, std::uint16_t remotePor
   for (;;) {
     // A read that covered the endpoint answers when it began after this
     // search did, or began no more than kSearchShareNs ago.
-    if (haveRead_ && covered_.count(endpoint) != 0 &&
-        (readAtNs_ >= askedNs || clock_() - readAtNs_ < kSearchShareNs)) {
+    if (haveRead_ && covered_.count(endpoint) != 0 && (readAtNs_ >= askedNs || clock_() - readAtNs_ < kSearchShareNs)) {
       break;
     }
     if (reading_) {

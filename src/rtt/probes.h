@@ -23,8 +23,8 @@ extern const unsigned char kEchoPayload[kEchoPayloadSize];
 // IcmpSendEcho2's documented rule for the reply buffer: one ICMP_ECHO_REPLY,
 // the request data, 8 bytes more for an ICMP error and an IO_STATUS_BLOCK
 // (96 bytes with 64-bit pointers, 76 with 32-bit ones).
-constexpr DWORD kEchoReplyBufferSize =
-    static_cast<DWORD>(sizeof(ICMP_ECHO_REPLY) + kEchoPayloadSize + 8 + sizeof(IO_STATUS_BLOCK));
+constexpr DWORD kEchoReplyBufferSize = static_cast<DWORD>(sizeof(ICMP_ECHO_REPLY) + kEchoPayloadSize + 8 +
+                                                          sizeof(IO_STATUS_BLOCK));
 
 // An established connection of the process `processId`.
 inline bool IsOwnEstablished(const MIB_TCPROW_OWNER_PID& row, DWORD processId) {

@@ -159,8 +159,8 @@ bool RttSession::EnableEstats(std::uint32_t& errorCode) {
   MIB_TCPROW connection = ConnectionOf(row);
   TCP_ESTATS_PATH_RW_v0 rw{};
   rw.EnableCollection = TRUE;
-  const ULONG result = SetPerTcpConnectionEStats(&connection, TcpConnectionEstatsPath,
-                                                 reinterpret_cast<PUCHAR>(&rw), 0, sizeof(rw), 0);
+  const ULONG result = SetPerTcpConnectionEStats(&connection, TcpConnectionEstatsPath, reinterpret_cast<PUCHAR>(&rw), 0,
+                                                 sizeof(rw), 0);
   if (result != 0) {
     errorCode = result;
     return false;
@@ -173,8 +173,8 @@ bool RttSession::EnableEstats(std::uint32_t& errorCode) {
 ProbeResult RttSession::ReadEstatsRtt() {
   MIB_TCPROW connection = ConnectionOf(estatsRow);
   TCP_ESTATS_PATH_ROD_v0 rod{};
-  const ULONG result = GetPerTcpConnectionEStats(&connection, TcpConnectionEstatsPath, nullptr, 0, 0, nullptr,
-                                                 0, 0, reinterpret_cast<PUCHAR>(&rod), 0, sizeof(rod));
+  const ULONG result = GetPerTcpConnectionEStats(&connection, TcpConnectionEstatsPath, nullptr, 0, 0, nullptr, 0, 0,
+                                                 reinterpret_cast<PUCHAR>(&rod), 0, sizeof(rod));
   return ResultFromPathStats(result, rod);
 }
 
@@ -187,8 +187,8 @@ ProbeResult RttSession::SendEcho() {
     unsigned char bytes[kEchoReplyBufferSize];
   } reply{};
   const DWORD replies = IcmpSendEcho2(icmpHandle, nullptr, nullptr, nullptr, remoteAddr,
-                                      const_cast<unsigned char*>(kEchoPayload), kEchoPayloadSize, nullptr,
-                                      reply.bytes, sizeof(reply.bytes), icmpTimeoutMs);
+                                      const_cast<unsigned char*>(kEchoPayload), kEchoPayloadSize, nullptr, reply.bytes,
+                                      sizeof(reply.bytes), icmpTimeoutMs);
   const DWORD lastError = replies == 0 ? GetLastError() : 0;
   return ResultFromEcho(replies, lastError, reply.first);
 }

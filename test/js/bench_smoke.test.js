@@ -20,7 +20,9 @@ const peerBuilt =
   fs.existsSync(path.join(releaseDir, isWindows ? 'qhb_peer.exe' : 'qhb_peer')) &&
   fs.existsSync(path.join(__dirname, 'support', 'peer.js'));
 const needPeer = ['b', 'w', 'w-spin'];
-const expectedVariants = (peerBuilt ? ['a', 'a3', 'b', 'c', 'd', 'e', 'w', 'w-spin'] : ['a', 'a3', 'c', 'd', 'e']).sort();
+const expectedVariants = (
+  peerBuilt ? ['a', 'a3', 'b', 'c', 'd', 'e', 'w', 'w-spin'] : ['a', 'a3', 'c', 'd', 'e']
+).sort();
 // The C++ floors echo nothing and carry no payload.
 const floors = ['a', 'a3'];
 // The variants of the payload table.
@@ -57,7 +59,8 @@ test('bench smoke run: every variant runs and every echo is checked', { timeout:
       for (const round of placement.rounds) {
         for (const [key, runResult] of Object.entries(round.runs)) {
           assert.equal(runResult.count, count, `variant ${key}: round trips recorded`);
-          if (!floors.includes(key)) assert.equal(runResult.echoChecked, count + warmup, `variant ${key}: echoes checked`);
+          if (!floors.includes(key))
+            assert.equal(runResult.echoChecked, count + warmup, `variant ${key}: echoes checked`);
         }
       }
     }
@@ -68,11 +71,18 @@ test('bench smoke run: every variant runs and every echo is checked', { timeout:
     for (const [key, figure] of Object.entries(first.variants)) {
       if (cpuMeasured) assert.ok(figure.cpuNsPerRoundTrip.median > 0, `variant ${key}: CPU per round trip`);
     }
-    assert.deepEqual(first.payloads.map((row) => row.bytes), [64, 393216]);
+    assert.deepEqual(
+      first.payloads.map((row) => row.bytes),
+      [64, 393216],
+    );
     for (const row of first.payloads) {
       assert.deepEqual(Object.keys(row.variants).sort(), payloadVariants);
       for (const [key, runResult] of Object.entries(row.rounds[0].runs)) {
-        assert.equal(runResult.echoChecked, row.count + row.warmup, `variant ${key}, ${row.bytes} B: checksums checked`);
+        assert.equal(
+          runResult.echoChecked,
+          row.count + row.warmup,
+          `variant ${key}, ${row.bytes} B: checksums checked`,
+        );
       }
     }
     assert.equal(first.idle.idleMs, 10);
@@ -123,34 +133,70 @@ test('a wrong echo or checksum ends a variant with an error', { timeout: WATCHDO
     { variant: 'waiter.js', bytes: 393216, message: peerCounted, skip: !peerBuilt },
   ];
   for (const { variant, bytes, message, skip } of cases) {
-    await t.test(`${variant}${bytes ? `, ${bytes} B` : ''}`, { skip: skip && 'the reference peer is not built' }, () => {
-      const extra = bytes ? ['--bytes', String(bytes)] : [];
-      const run = runNode([path.join('bench', 'variants', variant), '--count', '40', '--warmup', '5', '--fault-echo', '20', ...extra]);
-      assert.equal(run.error, undefined, String(run.error));
-      assert.notEqual(run.status, 0);
-      assert.match(run.stderr, message);
-      assert.equal(run.stdout, '');
-    });
+    await t.test(
+      `${variant}${bytes ? `, ${bytes} B` : ''}`,
+      { skip: skip && 'the reference peer is not built' },
+      () => {
+        const extra = bytes ? ['--bytes', String(bytes)] : [];
+        const run = runNode([
+          path.join('bench', 'variants', variant),
+          '--count',
+          '40',
+          '--warmup',
+          '5',
+          '--fault-echo',
+          '20',
+          ...extra,
+        ]);
+        assert.equal(run.error, undefined, String(run.error));
+        assert.notEqual(run.status, 0);
+        assert.match(run.stderr, message);
+        assert.equal(run.stdout, '');
+      },
+    );
   }
 });
 
-test('Node.js to Node.js: every transport at every size runs and has every answer checked; the aggregate too', { timeout: WATCHDOG_MS + 10000 }, async (t) => {
-  await t.test('payloads', () => {
-    const run = runNode([path.join('bench', 'node_to_node.js'), '--count', '100', '--warmup', '10', '--rounds', '1', '--sizes', '8,393216']);
-    assert.equal(run.error, undefined, String(run.error));
-    assert.equal(run.status, 0, run.stderr);
-    const rows = run.stdout.split('\n').filter((line) => /^\| \d/.test(line));
-    assert.deepEqual(rows.map((row) => row.split(' | ')[0]), ['| 8 B', '| 384 KiB']);
-    // Four round trips and four CPU figures per row, each a number.
-    for (const row of rows) assert.equal(row.match(/\d[\d.]* µs/g).length, 4 + 1 + 1, row);
-  });
-  await t.test('aggregate', { skip: !peerBuilt && 'the reference peer is not built' }, () => {
-    const run = runNode([path.join('bench', 'node_to_node.js'), '--aggregate', '--count', '200', '--peers', '1,2']);
-    assert.equal(run.error, undefined, String(run.error));
-    assert.equal(run.status, 0, run.stderr);
-    assert.deepEqual(run.stdout.split('\n').filter((line) => /^\| \d/.test(line)).map((row) => row.split(' | ')[0]), ['| 1', '| 2']);
-  });
-});
+test(
+  'Node.js to Node.js: every transport at every size runs and has every answer checked; the aggregate too',
+  { timeout: WATCHDOG_MS + 10000 },
+  async (t) => {
+    await t.test('payloads', () => {
+      const run = runNode([
+        path.join('bench', 'node_to_node.js'),
+        '--count',
+        '100',
+        '--warmup',
+        '10',
+        '--rounds',
+        '1',
+        '--sizes',
+        '8,393216',
+      ]);
+      assert.equal(run.error, undefined, String(run.error));
+      assert.equal(run.status, 0, run.stderr);
+      const rows = run.stdout.split('\n').filter((line) => /^\| \d/.test(line));
+      assert.deepEqual(
+        rows.map((row) => row.split(' | ')[0]),
+        ['| 8 B', '| 384 KiB'],
+      );
+      // Four round trips and four CPU figures per row, each a number.
+      for (const row of rows) assert.equal(row.match(/\d[\d.]* µs/g).length, 4 + 1 + 1, row);
+    });
+    await t.test('aggregate', { skip: !peerBuilt && 'the reference peer is not built' }, () => {
+      const run = runNode([path.join('bench', 'node_to_node.js'), '--aggregate', '--count', '200', '--peers', '1,2']);
+      assert.equal(run.error, undefined, String(run.error));
+      assert.equal(run.status, 0, run.stderr);
+      assert.deepEqual(
+        run.stdout
+          .split('\n')
+          .filter((line) => /^\| \d/.test(line))
+          .map((row) => row.split(' | ')[0]),
+        ['| 1', '| 2'],
+      );
+    });
+  },
+);
 
 test('bench statistics', () => {
   const cases = [
@@ -178,7 +224,11 @@ test('the bench programs refuse unknown flags and bad values, naming them', asyn
     { program: 'rtt_scale.js', args: ['--no-such-flag', '1'], names: '--no-such-flag' },
     { program: 'node_to_node.js', args: ['--sizes', '8,big'], names: '--sizes' },
     { program: 'profile.js', args: ['--no-such-flag'], names: '--no-such-flag' },
-    { program: path.join('variants', 'ipc.js'), args: ['--count', '10', '--no-such-flag', '1'], names: '--no-such-flag' },
+    {
+      program: path.join('variants', 'ipc.js'),
+      args: ['--count', '10', '--no-such-flag', '1'],
+      names: '--no-such-flag',
+    },
     { program: path.join('variants', 'uds.js'), args: ['--warmup'], names: '--warmup' },
     { program: path.join('variants', 'worker.js'), args: ['--bytes', '-3'], names: '--bytes' },
     { program: path.join('variants', 'probe_cost.js'), args: ['--cycles', '2.5'], names: '--cycles' },

@@ -3,7 +3,16 @@
 const test = require('node:test');
 const assert = require('node:assert/strict');
 const { Worker } = require('node:worker_threads');
-const { addon, kit, extras, extrasPath, isWindows, FULL_MAPPING_SIZE, collectUntil, waitFor } = require('./support/helpers');
+const {
+  addon,
+  kit,
+  extras,
+  extrasPath,
+  isWindows,
+  FULL_MAPPING_SIZE,
+  collectUntil,
+  waitFor,
+} = require('./support/helpers');
 const { WAIT_TIMEOUT } = require('./support/peer');
 
 const { HotBridgeSession } = addon;
@@ -11,13 +20,21 @@ const { createBridgeObjects, HotBridgeWaiter } = extras;
 
 // Every handle value of a set, the mapping first. Reading hands nothing over.
 function takeAll(objects) {
-  return [objects.mappingHandle, objects.asyncInjectReadyEventHandle,
-    ...objects.slotHandles.flatMap((s) => [s.packetReadyEventHandle, s.resultReadyEventHandle])];
+  return [
+    objects.mappingHandle,
+    objects.asyncInjectReadyEventHandle,
+    ...objects.slotHandles.flatMap((s) => [s.packetReadyEventHandle, s.resultReadyEventHandle]),
+  ];
 }
 
 test('the objects come in the shape of the session options, six distinct handles, none inheritable', () => {
   const objects = createBridgeObjects({ mappingSize: 4096 });
-  assert.deepStrictEqual(Object.keys(objects), ['mappingSize', 'mappingHandle', 'asyncInjectReadyEventHandle', 'slotHandles']);
+  assert.deepStrictEqual(Object.keys(objects), [
+    'mappingSize',
+    'mappingHandle',
+    'asyncInjectReadyEventHandle',
+    'slotHandles',
+  ]);
   assert.strictEqual(objects.mappingSize, 4096);
   assert.strictEqual(objects.slotHandles.length, 2);
   const handles = takeAll(objects);
@@ -97,21 +114,24 @@ test('what the set still owns is closed by close() or by collection', async (t) 
     await collectUntil(() => collected.deref() === undefined && kit.openHandleCount() === before, 'all six closed');
   });
 
-  await t.test('a getter taken off its object reads from nothing else, before or after the set is collected', async () => {
-    const before = kit.openHandleCount();
-    const getterOf = (object, key) => Object.getOwnPropertyDescriptor(object, key).get;
-    const { getters, collected } = (() => {
-      const objects = createBridgeObjects({ mappingSize: 4096 });
-      return {
-        getters: [getterOf(objects, 'mappingHandle'), getterOf(objects.slotHandles[1], 'resultReadyEventHandle')],
-        collected: new WeakRef(objects),
-      };
-    })();
-    const refused = { name: 'TypeError', message: 'handles must be read from the objects createBridgeObjects made' };
-    for (const get of getters) assert.throws(() => get.call({}), refused);
-    await collectUntil(() => collected.deref() === undefined && kit.openHandleCount() === before, 'closed handles');
-    for (const get of getters) assert.throws(() => get.call({}), refused);
-  });
+  await t.test(
+    'a getter taken off its object reads from nothing else, before or after the set is collected',
+    async () => {
+      const before = kit.openHandleCount();
+      const getterOf = (object, key) => Object.getOwnPropertyDescriptor(object, key).get;
+      const { getters, collected } = (() => {
+        const objects = createBridgeObjects({ mappingSize: 4096 });
+        return {
+          getters: [getterOf(objects, 'mappingHandle'), getterOf(objects.slotHandles[1], 'resultReadyEventHandle')],
+          collected: new WeakRef(objects),
+        };
+      })();
+      const refused = { name: 'TypeError', message: 'handles must be read from the objects createBridgeObjects made' };
+      for (const get of getters) assert.throws(() => get.call({}), refused);
+      await collectUntil(() => collected.deref() === undefined && kit.openHandleCount() === before, 'closed handles');
+      for (const get of getters) assert.throws(() => get.call({}), refused);
+    },
+  );
 });
 
 // Options read through the set (it is their prototype), with the keys of
@@ -123,7 +143,13 @@ function changed(objects, change) {
 
 // A slot entry whose one handle getter throws.
 function throwingEntry(entry, key) {
-  return Object.create(entry, { [key]: { get() { throw new Error(`${key} getter`); } } });
+  return Object.create(entry, {
+    [key]: {
+      get() {
+        throw new Error(`${key} getter`);
+      },
+    },
+  });
 }
 
 const owners = [
@@ -132,11 +158,33 @@ const owners = [
 ];
 
 const failingOptions = [
-  { name: 'slotHandles not an array', change: () => ({ slotHandles: 5 }), error: { name: 'TypeError', message: 'slotHandles must be an array' } },
-  { name: 'slotHandles with one entry', change: (set) => ({ slotHandles: [set.slotHandles[0]] }), error: { name: 'TypeError', message: 'slotHandles must have exactly two entries' } },
-  { name: 'slot 1 entry not an object', change: (set) => ({ slotHandles: [set.slotHandles[0], 7] }), error: { name: 'TypeError', message: 'slot handle entry must be an object' } },
-  { name: 'a getter that throws', change: (set) => ({ slotHandles: [set.slotHandles[0], throwingEntry(set.slotHandles[1], 'resultReadyEventHandle')] }), error: { message: 'resultReadyEventHandle getter' } },
-  { name: 'MapViewOfFile refuses a view larger than the mapping', change: () => ({ mappingSize: 8192 }), error: { name: 'Error', message: /^MapViewOfFile failed \(win32=\d+\)$/ } },
+  {
+    name: 'slotHandles not an array',
+    change: () => ({ slotHandles: 5 }),
+    error: { name: 'TypeError', message: 'slotHandles must be an array' },
+  },
+  {
+    name: 'slotHandles with one entry',
+    change: (set) => ({ slotHandles: [set.slotHandles[0]] }),
+    error: { name: 'TypeError', message: 'slotHandles must have exactly two entries' },
+  },
+  {
+    name: 'slot 1 entry not an object',
+    change: (set) => ({ slotHandles: [set.slotHandles[0], 7] }),
+    error: { name: 'TypeError', message: 'slot handle entry must be an object' },
+  },
+  {
+    name: 'a getter that throws',
+    change: (set) => ({
+      slotHandles: [set.slotHandles[0], throwingEntry(set.slotHandles[1], 'resultReadyEventHandle')],
+    }),
+    error: { message: 'resultReadyEventHandle getter' },
+  },
+  {
+    name: 'MapViewOfFile refuses a view larger than the mapping',
+    change: () => ({ mappingSize: 8192 }),
+    error: { name: 'Error', message: /^MapViewOfFile failed \(win32=\d+\)$/ },
+  },
 ];
 
 test('a construction that fails leaves every handle with the set, and close() closes all six', async (t) => {
@@ -171,11 +219,16 @@ test('one set given to two owners: the second is refused and the first works on'
         const objects = createBridgeObjects({ mappingSize: 4096 });
         const handles = takeAll(objects);
         const owning = first.make(objects);
-        assert.throws(() => second.make(objects), { name: 'Error', message: 'mappingHandle belongs to another session or waiter' });
+        assert.throws(() => second.make(objects), {
+          name: 'Error',
+          message: 'mappingHandle belongs to another session or waiter',
+        });
         // A copy of the values, one of them a handle of another set, is refused as well.
         const other = createBridgeObjects({ mappingSize: 4096 });
-        assert.throws(() => second.make(changed(other, () => ({ slotHandles: objects.slotHandles }))),
-          { name: 'Error', message: 'packetReadyEventHandle belongs to another session or waiter' });
+        assert.throws(() => second.make(changed(other, () => ({ slotHandles: objects.slotHandles }))), {
+          name: 'Error',
+          message: 'packetReadyEventHandle belongs to another session or waiter',
+        });
         other.close();
         objects.close(); // closes nothing: the first owner holds all six
         for (const handle of handles) assert.ok(kit.isHandleOpen(handle));
@@ -192,12 +245,18 @@ test('one set given to two owners: the second is refused and the first works on'
 
 // A worker's waiter holds the set's values; another worker's is refused,
 // and when the first worker ends its waiter closes the six and nothing else.
-test('waiters in two workers built from one set\'s values: the second is refused', async () => {
+test("waiters in two workers built from one set's values: the second is refused", async () => {
   const before = kit.openHandleCount();
   const objects = createBridgeObjects({ mappingSize: 4096 });
-  const values = { mappingSize: objects.mappingSize, mappingHandle: objects.mappingHandle,
+  const values = {
+    mappingSize: objects.mappingSize,
+    mappingHandle: objects.mappingHandle,
     asyncInjectReadyEventHandle: objects.asyncInjectReadyEventHandle,
-    slotHandles: objects.slotHandles.map((s) => ({ packetReadyEventHandle: s.packetReadyEventHandle, resultReadyEventHandle: s.resultReadyEventHandle })) };
+    slotHandles: objects.slotHandles.map((s) => ({
+      packetReadyEventHandle: s.packetReadyEventHandle,
+      resultReadyEventHandle: s.resultReadyEventHandle,
+    })),
+  };
   const source = `
     const { parentPort, workerData } = require('node:worker_threads');
     const { HotBridgeWaiter } = require(workerData.extras);
@@ -214,32 +273,48 @@ test('waiters in two workers built from one set\'s values: the second is refused
   `;
   const start = () => {
     const worker = new Worker(source, { eval: true, workerData: { extras: extrasPath, values } });
-    worker.next = () => new Promise((resolve, reject) => {
-      worker.once('message', resolve);
-      worker.once('error', reject);
-    });
+    worker.next = () =>
+      new Promise((resolve, reject) => {
+        worker.once('message', resolve);
+        worker.once('error', reject);
+      });
     return worker;
   };
   const first = start();
   assert.deepStrictEqual(await first.next(), { built: true });
   const second = start();
-  assert.deepStrictEqual(await second.next(), { built: false, message: 'mappingHandle belongs to another session or waiter' });
+  assert.deepStrictEqual(await second.next(), {
+    built: false,
+    message: 'mappingHandle belongs to another session or waiter',
+  });
   await second.terminate();
   first.postMessage('use');
   assert.deepStrictEqual(await first.next(), { slot: -1, bytes: 4096 });
   objects.close(); // the first worker's waiter holds all six
   for (const handle of takeAll(objects)) assert.ok(kit.isHandleOpen(handle));
   await first.terminate();
-  await waitFor(() => kit.openHandleCount() === before, 'the first waiter\'s handles closed with its worker', 20000);
+  await waitFor(() => kit.openHandleCount() === before, "the first waiter's handles closed with its worker", 20000);
 });
 
 test('bad options are refused before anything is made', async (t) => {
   const cases = [
-    { name: 'options null', args: [null], error: { name: 'TypeError', message: 'createBridgeObjects options must be an object' } },
+    {
+      name: 'options null',
+      args: [null],
+      error: { name: 'TypeError', message: 'createBridgeObjects options must be an object' },
+    },
     { name: 'options a number', args: [5], error: { name: 'TypeError' } },
-    { name: 'mappingSize a string', args: [{ mappingSize: '4096' }], error: { name: 'TypeError', message: 'mappingSize must be a positive integer' } },
+    {
+      name: 'mappingSize a string',
+      args: [{ mappingSize: '4096' }],
+      error: { name: 'TypeError', message: 'mappingSize must be a positive integer' },
+    },
     { name: 'mappingSize a bigint', args: [{ mappingSize: 4096n }], error: { name: 'TypeError' } },
-    { name: 'mappingSize 0', args: [{ mappingSize: 0 }], error: { name: 'RangeError', message: 'mappingSize must be an integer from 1 to 4294967295' } },
+    {
+      name: 'mappingSize 0',
+      args: [{ mappingSize: 0 }],
+      error: { name: 'RangeError', message: 'mappingSize must be an integer from 1 to 4294967295' },
+    },
     { name: 'mappingSize -1', args: [{ mappingSize: -1 }], error: { name: 'RangeError' } },
     { name: 'mappingSize 1.5', args: [{ mappingSize: 1.5 }], error: { name: 'RangeError' } },
     { name: 'mappingSize NaN', args: [{ mappingSize: NaN }], error: { name: 'RangeError' } },
@@ -264,14 +339,23 @@ test('toOptions gives every handle up as plain options a worker can be given; th
     // keeps every value.
     assert.deepStrictEqual(structuredClone(options), options);
     assert.strictEqual(options.mappingSize, 4096);
-    const handles = [options.mappingHandle, options.asyncInjectReadyEventHandle,
-      ...options.slotHandles.flatMap((s) => [s.packetReadyEventHandle, s.resultReadyEventHandle])];
-    assert.deepStrictEqual(handles, takeAll(objects), 'in spawnPeer\'s order');
-    assert.throws(() => objects.toOptions(), { name: 'Error', message: 'mappingHandle no longer belongs to these objects' });
+    const handles = [
+      options.mappingHandle,
+      options.asyncInjectReadyEventHandle,
+      ...options.slotHandles.flatMap((s) => [s.packetReadyEventHandle, s.resultReadyEventHandle]),
+    ];
+    assert.deepStrictEqual(handles, takeAll(objects), "in spawnPeer's order");
+    assert.throws(() => objects.toOptions(), {
+      name: 'Error',
+      message: 'mappingHandle no longer belongs to these objects',
+    });
     objects.close();
     for (const handle of handles) assert.ok(kit.isHandleOpen(handle), 'the set closed a handle it gave up');
     const waiter = new HotBridgeWaiter(options);
-    assert.throws(() => new HotBridgeSession(options), { name: 'Error', message: 'mappingHandle belongs to another session or waiter' });
+    assert.throws(() => new HotBridgeSession(options), {
+      name: 'Error',
+      message: 'mappingHandle belongs to another session or waiter',
+    });
     waiter.close();
     for (const handle of handles) assert.strictEqual(kit.isHandleOpen(handle), false, 'the waiter closed what it took');
   });
@@ -280,7 +364,10 @@ test('toOptions gives every handle up as plain options a worker can be given; th
     const objects = createBridgeObjects({ mappingSize: 4096 });
     const handles = takeAll(objects);
     const session = new HotBridgeSession(objects);
-    assert.throws(() => objects.toOptions(), { name: 'Error', message: 'mappingHandle no longer belongs to these objects' });
+    assert.throws(() => objects.toOptions(), {
+      name: 'Error',
+      message: 'mappingHandle no longer belongs to these objects',
+    });
     session.close();
     for (const handle of handles) assert.strictEqual(kit.isHandleOpen(handle), false);
   });
@@ -293,7 +380,7 @@ test('toOptions gives every handle up as plain options a worker can be given; th
   });
 });
 
-test('close, and spawnPeer\'s hand-over on Windows, refuse objects createBridgeObjects did not make', () => {
+test("close, and spawnPeer's hand-over on Windows, refuse objects createBridgeObjects did not make", () => {
   const objects = createBridgeObjects({ mappingSize: 4096 });
   assert.throws(() => objects.close.call({}), { name: 'TypeError' });
   if (isWindows) {

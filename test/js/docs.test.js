@@ -34,16 +34,33 @@ const { all } = require('./support/doc_blocks');
 
 test('every shell block of the documentation is run here or says why not', () => {
   for (const block of all) {
-    if (block.marker) assert.ok(block.file || block.notRun || block.run, `${block.document}:${block.line}: unknown marker "${block.marker}"`);
-    else assert.notStrictEqual(block.lang, 'sh', `${block.document}:${block.line}: a shell block with no doc-test marker`);
+    if (block.marker)
+      assert.ok(
+        block.file || block.notRun || block.run,
+        `${block.document}:${block.line}: unknown marker "${block.marker}"`,
+      );
+    else
+      assert.notStrictEqual(block.lang, 'sh', `${block.document}:${block.line}: a shell block with no doc-test marker`);
     if (block.run) assert.strictEqual(block.lang, 'sh', `${block.document}:${block.line}: only shell blocks run`);
   }
-  assert.ok(all.some((block) => block.run), 'no block to run');
+  assert.ok(
+    all.some((block) => block.run),
+    'no block to run',
+  );
 });
 
 // The package as a project installs it, with this build's native files
 // where the loader takes a source build from.
-const PACKAGE_FILES = ['package.json', 'index.js', 'index.mjs', 'lib', 'peer', 'examples', 'scripts/demo.js', 'scripts/hot_bridge_demo.js'];
+const PACKAGE_FILES = [
+  'package.json',
+  'index.js',
+  'index.mjs',
+  'lib',
+  'peer',
+  'examples',
+  'scripts/demo.js',
+  'scripts/hot_bridge_demo.js',
+];
 function makeProject(t, document) {
   const dir = tempFolder(t, 'qhb-docs-');
   fs.writeFileSync(path.join(dir, 'package.json'), '{ "name": "qhb-docs", "version": "1.0.0", "private": true }\n');
@@ -66,7 +83,10 @@ function makeProject(t, document) {
 // Release/docs; null when a line is neither.
 const crossBuilt = path.join(releaseDir, 'docs');
 function windowsSteps(text) {
-  const lines = text.split('\n').map((line) => line.replace(/\s+#.*$/, '').trim()).filter(Boolean);
+  const lines = text
+    .split('\n')
+    .map((line) => line.replace(/\s+#.*$/, '').trim())
+    .filter(Boolean);
   const steps = lines.map((line) => {
     const words = line.split(/\s+/);
     if (words[0] === 'node') return { node: words.slice(1) };
@@ -100,7 +120,10 @@ async function runBlock(text, cwd) {
 
 // The programs a shell block starts that are not on PATH (node is this one).
 function missingPrograms(text) {
-  const programs = text.split('\n').map((line) => line.trim().split(/\s+/)[0]).filter((word) => word && word !== 'cd' && word !== 'node' && !word.includes('/'));
+  const programs = text
+    .split('\n')
+    .map((line) => line.trim().split(/\s+/)[0])
+    .filter((word) => word && word !== 'cd' && word !== 'node' && !word.includes('/'));
   const dirs = (process.env.PATH || '').split(path.delimiter).filter(Boolean);
   return [...new Set(programs)].filter((program) => !dirs.some((dir) => fs.existsSync(path.join(dir, program))));
 }
@@ -116,7 +139,9 @@ function skipReason(block) {
   const steps = windowsSteps(block.text);
   if (!steps) return `needs a POSIX shell${isWine ? ' (under Wine only node runs)' : ''}`;
   const missing = steps.find((step) => step.peer && !fs.existsSync(path.join(crossBuilt, step.peer)));
-  return missing ? `${path.join(crossBuilt, missing.peer)} is not built (scripts/windows-lane.sh build makes it)` : false;
+  return missing
+    ? `${path.join(crossBuilt, missing.peer)} is not built (scripts/windows-lane.sh build makes it)`
+    : false;
 }
 
 for (const block of all.filter((b) => b.run)) {
@@ -125,13 +150,19 @@ for (const block of all.filter((b) => b.run)) {
     const cwd = block.inProject ? makeProject(t, block.document) : root;
     const files = all.filter((b) => b.document === block.document && b.file && b.file.length > 1);
     const variants = [block.text];
-    for (const { file: [first, ...others] } of files) {
+    for (const {
+      file: [first, ...others],
+    } of files) {
       if (block.text.includes(first)) for (const other of others) variants.push(block.text.split(first).join(other));
     }
     for (const text of variants) {
       const { code, stdout, stderr } = await runBlock(text, cwd);
       assert.strictEqual(code, 0, `${text}\n${stdout}${stderr}`);
-      if (block.prints) assert.ok((stdout + stderr).includes(block.prints), `${text} printed no "${block.prints}":\n${stdout}${stderr}`);
+      if (block.prints)
+        assert.ok(
+          (stdout + stderr).includes(block.prints),
+          `${text} printed no "${block.prints}":\n${stdout}${stderr}`,
+        );
     }
   });
 }

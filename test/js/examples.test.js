@@ -19,26 +19,43 @@ async function run(command, args) {
 }
 
 const examples = [
-  { name: 'spawn_peer: a host starts its C peer', platform: true,
+  {
+    name: 'spawn_peer: a host starts its C peer',
+    platform: true,
     command: [process.execPath, 'examples/spawn_peer/host.js', '300'],
-    expect: /spawn_peer: 300 of 300 packets echoed.*async inject seen: true, peer exit code 0/ },
-  { name: 'node_peer: a Node.js host and a Node.js peer exchange slot-sized frames', platform: true,
-    command: [process.execPath, 'examples/node_peer/host.js', '100'], cPeer: false,
-    expect: /node_peer: 100 of 100 frames of 196608 bytes answered with 196608 bytes.*peer exit code 0/ },
-  { name: 'linux_parent: the C peer is the parent and starts the host', platform: isLinux,
+    expect: /spawn_peer: 300 of 300 packets echoed.*async inject seen: true, peer exit code 0/,
+  },
+  {
+    name: 'node_peer: a Node.js host and a Node.js peer exchange slot-sized frames',
+    platform: true,
+    command: [process.execPath, 'examples/node_peer/host.js', '100'],
+    cPeer: false,
+    expect: /node_peer: 100 of 100 frames of 196608 bytes answered with 196608 bytes.*peer exit code 0/,
+  },
+  {
+    name: 'linux_parent: the C peer is the parent and starts the host',
+    platform: isLinux,
     command: [examplePeer, '300', '64', '--start-host', process.execPath, 'examples/linux_parent/host.js', '300'],
-    expect: /"ok":300,.*"asyncInject":true[\s\S]*answered 300 packets|answered 300 packets[\s\S]*"ok":300,.*"asyncInject":true/ },
-  { name: 'windows_duplicate: a peer on its own duplicates its objects into the host', platform: isWindows,
+    expect:
+      /"ok":300,.*"asyncInject":true[\s\S]*answered 300 packets|answered 300 packets[\s\S]*"ok":300,.*"asyncInject":true/,
+  },
+  {
+    name: 'windows_duplicate: a peer on its own duplicates its objects into the host',
+    platform: isWindows,
     command: [process.execPath, 'examples/windows_duplicate/host.js', '300'],
-    expect: /windows_duplicate: 300 of 300 packets echoed.*async inject seen: true/ },
+    expect: /windows_duplicate: 300 of 300 packets echoed.*async inject seen: true/,
+  },
 ];
 
 for (const example of examples) {
   const peerBuilt = built || example.cPeer === false;
-  test(example.name, { skip: skipUnless(example.platform, 'not on this platform') || skipUnless(peerBuilt, `${examplePeer} not built`) },
+  test(
+    example.name,
+    { skip: skipUnless(example.platform, 'not on this platform') || skipUnless(peerBuilt, `${examplePeer} not built`) },
     async () => {
       const { code, output } = await run(example.command[0], example.command.slice(1));
       assert.strictEqual(code, 0, output);
       assert.match(output, example.expect);
-    });
+    },
+  );
 }

@@ -16,7 +16,9 @@ const readelf = isLinux && spawnSync('readelf', ['--version']).status === 0;
 const skip = skipUnless(isWindows || readelf, 'needs readelf (binutils)');
 
 function check(files) {
-  return spawnSync(process.execPath, [path.join(root, checker[0]), ...checker.slice(1), ...files], { encoding: 'utf8' });
+  return spawnSync(process.execPath, [path.join(root, checker[0]), ...checker.slice(1), ...files], {
+    encoding: 'utf8',
+  });
 }
 
 test("this build's native files pass the prebuild's check", { skip }, () => {

@@ -38,7 +38,11 @@ test('with a libnode.dll loaded, node.exe is answered with libnode.dll', windows
   // The answer carries a reference of its own: after one FreeLibrary (the
   // delay-load helper's, of an answer it does not keep) the module is still
   // loaded, and only the loader's own FreeLibrary unloads it.
-  const result = spawnSync(process.execPath, [fixture('delay_load_child.js'), path.join(releaseDir, 'qhb_test_kit.node'), fake], { encoding: 'utf8', timeout: 60000 });
+  const result = spawnSync(
+    process.execPath,
+    [fixture('delay_load_child.js'), path.join(releaseDir, 'qhb_test_kit.node'), fake],
+    { encoding: 'utf8', timeout: 60000 },
+  );
   assert.strictEqual(result.status, 0, result.stderr);
   const seen = JSON.parse(result.stdout);
   assert.strictEqual(seen.byName, seen.loaded);

@@ -42,7 +42,7 @@ function endingText(ending) {
   return ending === 'close' ? 'close()' : 'process.exit() while started';
 }
 
-const skip = isLinux ? false : 'only on Linux can a peer change the host\'s view of an event';
+const skip = isLinux ? false : "only on Linux can a peer change the host's view of an event";
 for (const name of caseNames) {
   for (const ending of ENDINGS) {
     test(`hostile peer: ${name}, then ${endingText(ending)}`, { skip }, async () => {
@@ -53,8 +53,12 @@ for (const name of caseNames) {
 
 for (const other of OTHER_CODE) {
   for (const ending of ENDINGS) {
-    test(`hostile peer on every event, other code: ${other}; signalResult, signalAsyncInject, the watcher, waitSlot, then ${endingText(ending)}`, { skip }, async () => {
-      expectReturned(await runCase('every call', ending, other), ending);
-    });
+    test(
+      `hostile peer on every event, other code: ${other}; signalResult, signalAsyncInject, the watcher, waitSlot, then ${endingText(ending)}`,
+      { skip },
+      async () => {
+        expectReturned(await runCase('every call', ending, other), ending);
+      },
+    );
   }
 }

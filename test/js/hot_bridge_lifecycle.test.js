@@ -24,10 +24,14 @@ test('start takes exactly two functions; a refused start leaves the session unst
   const { session } = openSession();
   const cases = [[], [noop], [noop, noop, noop], [noop, 1], ['f', noop], [null, noop], [noop, {}]];
   for (const args of cases) {
-    assert.throws(() => session.start(...args), {
-      name: 'TypeError',
-      message: 'start requires slot-ready and status callbacks',
-    }, `${args.length} arguments`);
+    assert.throws(
+      () => session.start(...args),
+      {
+        name: 'TypeError',
+        message: 'start requires slot-ready and status callbacks',
+      },
+      `${args.length} arguments`,
+    );
   }
   session.start(noop, noop);
   assert.throws(() => session.start(noop, noop), { name: 'Error', message: 'hot bridge session already started' });
@@ -39,14 +43,19 @@ test('claimSlot and signalResult take exactly one number below 2', () => {
   const { resources, session } = openSession();
   const typeErrors = [[], ['0'], ['1'], [0, 1], [0n], [null], [{}]];
   const rangeErrors = [[2], [-1], [4294967295], [2 ** 32 + 2]];
-  for (const [method, usage] of [['claimSlot', 'claimSlot requires a slot index'],
-    ['signalResult', 'signalResult requires a slot index']]) {
+  for (const [method, usage] of [
+    ['claimSlot', 'claimSlot requires a slot index'],
+    ['signalResult', 'signalResult requires a slot index'],
+  ]) {
     for (const args of typeErrors) {
       assert.throws(() => session[method](...args), { name: 'TypeError', message: usage }, `${method}(${args})`);
     }
     for (const args of rangeErrors) {
-      assert.throws(() => session[method](...args), { name: 'RangeError', message: 'slot index out of range' },
-        `${method}(${args})`);
+      assert.throws(
+        () => session[method](...args),
+        { name: 'RangeError', message: 'slot index out of range' },
+        `${method}(${args})`,
+      );
     }
   }
   // 2 ** 32 converts to 0, as Node-API's unsigned conversion does.
@@ -90,12 +99,16 @@ test('a watcher whose wait fails reports the raw result, ends, and leaves the se
 
 function runChild(name, nodeOptions = []) {
   return new Promise((resolve, reject) => {
-    execFile(process.execPath, [...nodeOptions, fixture('hot_bridge_child.js'), name],
-      { timeout: 30_000, env: process.env }, (error, stdout, stderr) => {
+    execFile(
+      process.execPath,
+      [...nodeOptions, fixture('hot_bridge_child.js'), name],
+      { timeout: 30_000, env: process.env },
+      (error, stdout, stderr) => {
         if (error && error.killed) return reject(new Error(`${name}: killed by the watchdog\n${stderr}`));
         const lines = stdout.trim().split('\n');
         resolve({ exitCode: error ? error.code : 0, seen: JSON.parse(lines[lines.length - 1]), stderr });
-      });
+      },
+    );
   });
 }
 
@@ -145,36 +158,40 @@ const WORKER_SOURCE = `
   }, () => {});
 `;
 
-test('a worker ending under a started session drops its ready slot, or leaves a claimed one alone', WATCHDOG, async () => {
-  const cases = [
-    { claim: false, exitInCallback: false, wait: WAIT_OBJECT_0, state: layout.stateDropped },
-    { claim: true, exitInCallback: false, wait: WAIT_TIMEOUT, state: layout.stateClaimed },
-    // Regression: ending the worker from inside a callback ended the process
-    // in node-addon-api's error path.
-    { claim: false, exitInCallback: true, wait: WAIT_OBJECT_0, state: layout.stateDropped },
-  ];
-  for (const { claim, exitInCallback, wait, state } of cases) {
-    const what = `claim ${claim}, exit in callback ${exitInCallback}`;
-    const resources = makeBridgeResources();
-    const peer = await startPeer(resources);
-    try {
-      const worker = new Worker(WORKER_SOURCE, {
-        eval: true,
-        workerData: { addonPath, kitPath, options: resources.options(), claim, exitInCallback },
-      });
-      const exited = new Promise((resolve) => worker.on('exit', resolve));
-      const announced = new Promise((resolve) => worker.once('message', resolve));
-      await peer.publish(0, Buffer.from('for a worker'));
-      assert.deepEqual(await announced, { slot: 0, claimed: claim });
-      if (!exitInCallback) await worker.terminate();
-      assert.equal(await exited, exitInCallback ? 7 : 1, what);
-      // The worker's environment is gone by now, with whatever it did to
-      // the slot: no wait is needed to see it.
-      const answer = await peer.waitResult(0, 0);
-      assert.equal(answer.wait, wait, what);
-      assert.equal(answer.state, state, what);
-    } finally {
-      await peer.stop();
+test(
+  'a worker ending under a started session drops its ready slot, or leaves a claimed one alone',
+  WATCHDOG,
+  async () => {
+    const cases = [
+      { claim: false, exitInCallback: false, wait: WAIT_OBJECT_0, state: layout.stateDropped },
+      { claim: true, exitInCallback: false, wait: WAIT_TIMEOUT, state: layout.stateClaimed },
+      // Regression: ending the worker from inside a callback ended the process
+      // in node-addon-api's error path.
+      { claim: false, exitInCallback: true, wait: WAIT_OBJECT_0, state: layout.stateDropped },
+    ];
+    for (const { claim, exitInCallback, wait, state } of cases) {
+      const what = `claim ${claim}, exit in callback ${exitInCallback}`;
+      const resources = makeBridgeResources();
+      const peer = await startPeer(resources);
+      try {
+        const worker = new Worker(WORKER_SOURCE, {
+          eval: true,
+          workerData: { addonPath, kitPath, options: resources.options(), claim, exitInCallback },
+        });
+        const exited = new Promise((resolve) => worker.on('exit', resolve));
+        const announced = new Promise((resolve) => worker.once('message', resolve));
+        await peer.publish(0, Buffer.from('for a worker'));
+        assert.deepEqual(await announced, { slot: 0, claimed: claim });
+        if (!exitInCallback) await worker.terminate();
+        assert.equal(await exited, exitInCallback ? 7 : 1, what);
+        // The worker's environment is gone by now, with whatever it did to
+        // the slot: no wait is needed to see it.
+        const answer = await peer.waitResult(0, 0);
+        assert.equal(answer.wait, wait, what);
+        assert.equal(answer.state, state, what);
+      } finally {
+        await peer.stop();
+      }
     }
-  }
-});
+  },
+);

@@ -36,7 +36,11 @@ const duplicateCases = [
     make: () => {
       const mapping = kit.createMapping(FULL_MAPPING_SIZE);
       const [inject, p0, p1, result] = [0, 1, 2, 3].map(() => kit.createEvent(false));
-      return { distinct: [mapping, inject, p0, p1, result], result, options: optionsOf(mapping, inject, [p0, p1], [result, result]) };
+      return {
+        distinct: [mapping, inject, p0, p1, result],
+        result,
+        options: optionsOf(mapping, inject, [p0, p1], [result, result]),
+      };
     },
     check(session, made) {
       for (const slot of [0, 1]) {
@@ -64,7 +68,10 @@ function optionsOf(mapping, inject, packetReady, resultReady) {
     mappingSize: FULL_MAPPING_SIZE,
     mappingHandle: mapping,
     asyncInjectReadyEventHandle: inject,
-    slotHandles: [0, 1].map((i) => ({ packetReadyEventHandle: packetReady[i], resultReadyEventHandle: resultReady[i] })),
+    slotHandles: [0, 1].map((i) => ({
+      packetReadyEventHandle: packetReady[i],
+      resultReadyEventHandle: resultReady[i],
+    })),
   };
 }
 
@@ -89,7 +96,10 @@ function startBystander() {
       parentPort.postMessage({ made, lost });
     })();
   `;
-  const worker = new Worker(source, { eval: true, workerData: { kit: require.resolve(require('./support/helpers').releaseDir + '/qhb_test_kit.node') } });
+  const worker = new Worker(source, {
+    eval: true,
+    workerData: { kit: require.resolve(require('./support/helpers').releaseDir + '/qhb_test_kit.node') },
+  });
   const done = new Promise((resolve, reject) => {
     worker.on('message', resolve);
     worker.on('error', reject);
@@ -111,7 +121,11 @@ test('one value given for several options is one handle, closed once', async (t)
       const before = kit.openHandleCount();
       const made = c.make();
       const session = new HotBridgeSession(made.options);
-      assert.strictEqual(kit.openHandleCount(), before + made.distinct.length + 1, 'the session adds only its stop event');
+      assert.strictEqual(
+        kit.openHandleCount(),
+        before + made.distinct.length + 1,
+        'the session adds only its stop event',
+      );
       await c.check(session, made);
       session.close();
       assert.strictEqual(kit.openHandleCount(), before);
@@ -144,9 +158,17 @@ test('values the caller made, given to a second owner: refused, and nothing clos
   const owners = [(o) => new HotBridgeSession(o), (o) => new HotBridgeWaiter(o)];
   const cases = [
     { name: 'all six', second: (first) => first.options(), key: 'mappingHandle' },
-    { name: 'the last event only', key: 'resultReadyEventHandle',
-      second: (first, other) => ({ ...other.options(), slotHandles: [other.options().slotHandles[0],
-        { packetReadyEventHandle: other.slots[1].packetReady, resultReadyEventHandle: first.slots[1].resultReady }] }) },
+    {
+      name: 'the last event only',
+      key: 'resultReadyEventHandle',
+      second: (first, other) => ({
+        ...other.options(),
+        slotHandles: [
+          other.options().slotHandles[0],
+          { packetReadyEventHandle: other.slots[1].packetReady, resultReadyEventHandle: first.slots[1].resultReady },
+        ],
+      }),
+    },
   ];
   for (const c of cases) {
     await t.test(c.name, () => {
@@ -167,7 +189,7 @@ test('values the caller made, given to a second owner: refused, and nothing clos
       // The other caller's values are still its own, and may go to an owner now.
       const later = owners[1](other.options());
       later.close();
-      assert.strictEqual(kit.openHandleCount(), before - 7 - 6, 'the first session\'s seven and the other six closed');
+      assert.strictEqual(kit.openHandleCount(), before - 7 - 6, "the first session's seven and the other six closed");
     });
   }
 });
@@ -178,13 +200,13 @@ test('values the caller made, given to a second owner: refused, and nothing clos
 // afterwards under a number it had.
 const failureCases = [
   {
-    name: 'a TypeError for a bad option: every handle stays the caller\'s',
+    name: "a TypeError for a bad option: every handle stays the caller's",
     options: (r) => ({ ...r.options(), slotHandles: undefined }),
     error: { name: 'TypeError', message: 'slotHandles must be an array' },
     openAfterNew: [true, true, true, true, true, true],
   },
   {
-    name: 'MapViewOfFile failed: the mapping handle was the session\'s, and is closed by now',
+    name: "MapViewOfFile failed: the mapping handle was the session's, and is closed by now",
     resources: { mappingSize: 8192, objectSize: 4096 },
     options: (r) => r.options(),
     error: { name: 'Error', message: /^MapViewOfFile failed \(win32=\d+\)$/ },
@@ -198,15 +220,22 @@ test('what each constructor failure leaves to the caller, decided when new retur
       const resources = makeBridgeResources(c.resources);
       const handles = resources.handles;
       assert.throws(() => new HotBridgeSession(c.options(resources)), c.error);
-      assert.deepStrictEqual(handles.map((h) => kit.isHandleOpen(h)), c.openAfterNew, 'right after the failure');
+      assert.deepStrictEqual(
+        handles.map((h) => kit.isHandleOpen(h)),
+        c.openAfterNew,
+        'right after the failure',
+      );
       const later = kit.createEvent(false);
       for (let i = 0; i < 10; ++i) {
         global.gc();
         await new Promise((resolve) => setImmediate(resolve));
       }
       // `later` may have the number of a handle closed by the failure.
-      assert.deepStrictEqual(handles.filter((_, i) => c.openAfterNew[i]).map((h) => kit.isHandleOpen(h)),
-        handles.filter((_, i) => c.openAfterNew[i]).map(() => true), 'after collection');
+      assert.deepStrictEqual(
+        handles.filter((_, i) => c.openAfterNew[i]).map((h) => kit.isHandleOpen(h)),
+        handles.filter((_, i) => c.openAfterNew[i]).map(() => true),
+        'after collection',
+      );
       assert.ok(kit.isHandleOpen(later), 'a handle made after the failure');
       kit.closeHandle(later);
       handles.forEach((h, i) => c.openAfterNew[i] && kit.closeHandle(h));
@@ -215,11 +244,17 @@ test('what each constructor failure leaves to the caller, decided when new retur
 });
 
 // CreateEventW is made to fail by exhausting descriptors, in a child process.
-test('CreateEventW failed: the session took all six handles and closed them before new returned', {
-  skip: !isLinux ? 'provoked by exhausting descriptors, which only Linux lets a test do'
-    : process.env.QHB_SANITIZED ? "the sanitizers' own checks need free descriptors" : false,
-}, () => {
-  const child = `
+test(
+  'CreateEventW failed: the session took all six handles and closed them before new returned',
+  {
+    skip: !isLinux
+      ? 'provoked by exhausting descriptors, which only Linux lets a test do'
+      : process.env.QHB_SANITIZED
+        ? "the sanitizers' own checks need free descriptors"
+        : false,
+  },
+  () => {
+    const child = `
     const fs = require('node:fs');
     const { addon, kit, makeBridgeResources } = require(${JSON.stringify(require.resolve('./support/helpers'))});
     const resources = makeBridgeResources({ mappingSize: 4096 });
@@ -239,13 +274,18 @@ test('CreateEventW failed: the session took all six handles and closed them befo
       process.stdout.write(JSON.stringify({ message, after, later: kit.isHandleOpen(later) }));
     })();
   `;
-  const result = spawnSync('bash', ['-c', 'ulimit -n 200 && exec "$0" --expose-gc -e "$1"', process.execPath, child], {
-    encoding: 'utf8',
-    timeout: 60000,
-  });
-  assert.strictEqual(result.status, 0, result.stderr);
-  const { message, after, later } = JSON.parse(result.stdout);
-  assert.strictEqual(message, 'CreateEventW failed (win32=4)');
-  assert.deepStrictEqual(after, [false, false, false, false, false, false]);
-  assert.strictEqual(later, true, 'a handle made after the failure, under a number the session had');
-});
+    const result = spawnSync(
+      'bash',
+      ['-c', 'ulimit -n 200 && exec "$0" --expose-gc -e "$1"', process.execPath, child],
+      {
+        encoding: 'utf8',
+        timeout: 60000,
+      },
+    );
+    assert.strictEqual(result.status, 0, result.stderr);
+    const { message, after, later } = JSON.parse(result.stdout);
+    assert.strictEqual(message, 'CreateEventW failed (win32=4)');
+    assert.deepStrictEqual(after, [false, false, false, false, false, false]);
+    assert.strictEqual(later, true, 'a handle made after the failure, under a number the session had');
+  },
+);

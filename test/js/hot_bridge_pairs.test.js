@@ -8,7 +8,16 @@ const { test } = require('node:test');
 const { Worker } = require('node:worker_threads');
 
 const { addon, addonPath, extras, makeBridgeResources, fixture } = require('./support/helpers');
-const { layout, readPacket, writeResult, answerEcho, startPeer, startWatching, WAIT_OBJECT_0, WAIT_TIMEOUT } = require('./support/peer');
+const {
+  layout,
+  readPacket,
+  writeResult,
+  answerEcho,
+  startPeer,
+  startWatching,
+  WAIT_OBJECT_0,
+  WAIT_TIMEOUT,
+} = require('./support/peer');
 
 const WATCHDOG = { timeout: 120_000 };
 const WAIT_MS = 20_000;
@@ -49,8 +58,9 @@ function mainHost(kind, resources) {
 // worker thread (fixtures/waiter_worker.js), as each is meant to be used.
 function echoHost(kind, resources, count) {
   if (kind === 'waiter') {
-    const worker = new Worker(fixture('waiter_worker.js'),
-      { workerData: { mode: 'echo', count, options: resources.options() } });
+    const worker = new Worker(fixture('waiter_worker.js'), {
+      workerData: { mode: 'echo', count, options: resources.options() },
+    });
     const done = new Promise((resolve, reject) => {
       worker.once('error', reject);
       worker.once('exit', resolve);
@@ -81,17 +91,25 @@ const cases = [
       await peer.publish(1, Buffer.from('one'));
       await host.ready(0);
       await host.ready(1);
-      for (const [slot, packet] of [[0, 'zero'], [1, 'one']]) {
+      for (const [slot, packet] of [
+        [0, 'zero'],
+        [1, 'one'],
+      ]) {
         assert.equal(host.bridge.claimSlot(slot), true);
         assert.equal(host.bridge.claimSlot(slot), false, 'claimed once');
         assert.equal(readPacket(host.view, slot).toString(), packet);
       }
       host.answer(1, 'answer one');
       host.answer(0, 'answer zero!');
-      for (const [slot, answer] of [[0, 'answer zero!'], [1, 'answer one']]) {
+      for (const [slot, answer] of [
+        [0, 'answer zero!'],
+        [1, 'answer one'],
+      ]) {
         const r = await peer.waitResult(slot, WAIT_MS);
-        assert.deepEqual({ wait: r.wait, state: r.state, dropped: r.dropped, result: r.result.toString() },
-          { wait: WAIT_OBJECT_0, state: layout.stateAnswered, dropped: false, result: answer });
+        assert.deepEqual(
+          { wait: r.wait, state: r.state, dropped: r.dropped, result: r.result.toString() },
+          { wait: WAIT_OBJECT_0, state: layout.stateAnswered, dropped: false, result: answer },
+        );
       }
     },
   },
@@ -119,7 +137,7 @@ const cases = [
     },
   },
   {
-    name: 'the host\'s signalAsyncInject reaches the peer',
+    name: "the host's signalAsyncInject reaches the peer",
     async run({ peer, host }) {
       const injected = peer.injectWait(WAIT_MS);
       host.bridge.signalAsyncInject();
@@ -134,8 +152,10 @@ const cases = [
       const count = 40;
       const host = echoHost(hostKind, resources, count);
       const run = await peer.echo({ count, slots: 'both', bytes: layout.resultOffset, timeoutMs: WAIT_MS });
-      assert.deepEqual({ ok: run.ok, mismatches: run.mismatches, drops: run.drops, timeouts: run.timeouts },
-        { ok: count, mismatches: 0, drops: 0, timeouts: 0 });
+      assert.deepEqual(
+        { ok: run.ok, mismatches: run.mismatches, drops: run.drops, timeouts: run.timeouts },
+        { ok: count, mismatches: 0, drops: 0, timeouts: 0 },
+      );
       await host.done();
     },
   },
@@ -144,7 +164,10 @@ const cases = [
     hosts: ['session'],
     noHost: true,
     async run({ peer, resources }) {
-      const worker = new Worker(DROPPING_WORKER, { eval: true, workerData: { addonPath, options: resources.options() } });
+      const worker = new Worker(DROPPING_WORKER, {
+        eval: true,
+        workerData: { addonPath, options: resources.options() },
+      });
       const told = new Promise((resolve) => worker.once('message', resolve));
       await peer.publish(0, Buffer.from('dropped'));
       assert.equal(await told, 0);

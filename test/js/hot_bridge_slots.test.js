@@ -89,88 +89,105 @@ test('the offsets and states the JavaScript side uses are the native ones', WATC
   }
 });
 
-test('round trips through both slots at once: each packet claimed once, each answer read back exactly', WATCHDOG, async () => {
-  const claims = [];
-  const b = await bridge({
-    // Answer at once, as a real host would.
-    onSlotReady(slot) {
-      if (!b.session.claimSlot(slot)) return;
-      const packet = readPacket(b.view, slot);
-      claims.push({ slot, packet, again: b.session.claimSlot(slot) });
-      writeResult(b.view, slot, resultFor(packet));
-      b.session.signalResult(slot);
-    },
-  });
-  try {
-    const rounds = 25;
-    for (let round = 0; round < rounds; round++) {
-      // Both slots in flight before either answer is read.
-      await b.peer.publish(0, packetFor(0, round));
-      await b.peer.publish(1, packetFor(1, round));
-      for (const slot of [0, 1]) {
-        const answer = await b.peer.waitResult(slot, ANSWER_MS);
-        assert.equal(answer.wait, WAIT_OBJECT_0, `round ${round} slot ${slot}`);
-        assert.equal(answer.state, layout.stateAnswered);
-        assert.deepEqual(answer.result, resultFor(packetFor(slot, round)));
+test(
+  'round trips through both slots at once: each packet claimed once, each answer read back exactly',
+  WATCHDOG,
+  async () => {
+    const claims = [];
+    const b = await bridge({
+      // Answer at once, as a real host would.
+      onSlotReady(slot) {
+        if (!b.session.claimSlot(slot)) return;
+        const packet = readPacket(b.view, slot);
+        claims.push({ slot, packet, again: b.session.claimSlot(slot) });
+        writeResult(b.view, slot, resultFor(packet));
+        b.session.signalResult(slot);
+      },
+    });
+    try {
+      const rounds = 25;
+      for (let round = 0; round < rounds; round++) {
+        // Both slots in flight before either answer is read.
+        await b.peer.publish(0, packetFor(0, round));
+        await b.peer.publish(1, packetFor(1, round));
+        for (const slot of [0, 1]) {
+          const answer = await b.peer.waitResult(slot, ANSWER_MS);
+          assert.equal(answer.wait, WAIT_OBJECT_0, `round ${round} slot ${slot}`);
+          assert.equal(answer.state, layout.stateAnswered);
+          assert.deepEqual(answer.result, resultFor(packetFor(slot, round)));
+        }
       }
-    }
-    assert.equal(claims.length, 2 * rounds);
-    for (const slot of [0, 1]) {
-      const mine = claims.filter((claim) => claim.slot === slot);
-      assert.deepEqual(mine.map((claim) => claim.packet), [...Array(rounds).keys()].map((i) => packetFor(slot, i)));
-      assert.ok(mine.every((claim) => claim.again === false), 'a second claim of one packet answers false');
-    }
-    assert.deepEqual(b.log.statuses, []);
+      assert.equal(claims.length, 2 * rounds);
+      for (const slot of [0, 1]) {
+        const mine = claims.filter((claim) => claim.slot === slot);
+        assert.deepEqual(
+          mine.map((claim) => claim.packet),
+          [...Array(rounds).keys()].map((i) => packetFor(slot, i)),
+        );
+        assert.ok(
+          mine.every((claim) => claim.again === false),
+          'a second claim of one packet answers false',
+        );
+      }
+      assert.deepEqual(b.log.statuses, []);
 
-    b.session.signalAsyncInject();
-    assert.equal((await b.peer.injectWait(ANSWER_MS)).wait, WAIT_OBJECT_0);
-  } finally {
-    await b.close();
-  }
-});
-
-test('an unclaimed slot is announced again, each notice with its own age, and no more once claimed', WATCHDOG, async () => {
-  const never = kit.createEvent(false);
-  let blocked = false;
-  const b = await bridge({
-    onSlotReady() {
-      if (blocked) return;
-      blocked = true;
-      // Keep JavaScript away for a while, so that the watcher's repeated
-      // notices wait in the queue and their ages differ when they arrive.
-      assert.equal(kit.waitEvent(never, 500), WAIT_TIMEOUT);
-    },
-  });
-  try {
-    await b.peer.publish(0, packetFor(0, 0));
-    const log = await b.log.until((l) => noticesFor(l, 0).length >= 4);
-    const ages = noticesFor(log, 0).map((notice) => notice.ageMs);
-    assert.ok(ages.every((age) => Number.isInteger(age) && age >= 0), `ages ${ages}`);
-    // The second notice was queued first after the block began, so it is
-    // the oldest to arrive; later ones were decided later and arrive younger.
-    const queued = ages.slice(1);
-    assert.equal(Math.max(...queued), queued[0], `ages ${ages}`);
-    assert.ok(queued[0] > queued[queued.length - 1], `ages ${ages}`);
-
-    assert.equal(b.session.claimSlot(0), true);
-    // Any notice of slot 0 still to come was queued before the claim, so it
-    // arrives before the first notice of slot 1, which is posted after it.
-    for (let i = 0; i < 10; i++) {
-      const before = noticesFor(b.log, 1).length;
-      await b.peer.publish(1, packetFor(1, i));
-      await b.log.until((l) => noticesFor(l, 1).length > before);
-      assert.equal(b.session.claimSlot(1), true);
-      b.session.signalResult(1);
-      assert.equal((await b.peer.waitResult(1, ANSWER_MS)).wait, WAIT_OBJECT_0);
+      b.session.signalAsyncInject();
+      assert.equal((await b.peer.injectWait(ANSWER_MS)).wait, WAIT_OBJECT_0);
+    } finally {
+      await b.close();
     }
-    const firstOfSlot1 = b.log.notices.findIndex((notice) => notice.slot === 1);
-    assert.deepEqual(noticesFor(b.log.notices.slice(firstOfSlot1), 0), []);
-    assert.deepEqual(b.log.statuses, []);
-  } finally {
-    kit.closeHandle(never);
-    await b.close();
-  }
-});
+  },
+);
+
+test(
+  'an unclaimed slot is announced again, each notice with its own age, and no more once claimed',
+  WATCHDOG,
+  async () => {
+    const never = kit.createEvent(false);
+    let blocked = false;
+    const b = await bridge({
+      onSlotReady() {
+        if (blocked) return;
+        blocked = true;
+        // Keep JavaScript away for a while, so that the watcher's repeated
+        // notices wait in the queue and their ages differ when they arrive.
+        assert.equal(kit.waitEvent(never, 500), WAIT_TIMEOUT);
+      },
+    });
+    try {
+      await b.peer.publish(0, packetFor(0, 0));
+      const log = await b.log.until((l) => noticesFor(l, 0).length >= 4);
+      const ages = noticesFor(log, 0).map((notice) => notice.ageMs);
+      assert.ok(
+        ages.every((age) => Number.isInteger(age) && age >= 0),
+        `ages ${ages}`,
+      );
+      // The second notice was queued first after the block began, so it is
+      // the oldest to arrive; later ones were decided later and arrive younger.
+      const queued = ages.slice(1);
+      assert.equal(Math.max(...queued), queued[0], `ages ${ages}`);
+      assert.ok(queued[0] > queued[queued.length - 1], `ages ${ages}`);
+
+      assert.equal(b.session.claimSlot(0), true);
+      // Any notice of slot 0 still to come was queued before the claim, so it
+      // arrives before the first notice of slot 1, which is posted after it.
+      for (let i = 0; i < 10; i++) {
+        const before = noticesFor(b.log, 1).length;
+        await b.peer.publish(1, packetFor(1, i));
+        await b.log.until((l) => noticesFor(l, 1).length > before);
+        assert.equal(b.session.claimSlot(1), true);
+        b.session.signalResult(1);
+        assert.equal((await b.peer.waitResult(1, ANSWER_MS)).wait, WAIT_OBJECT_0);
+      }
+      const firstOfSlot1 = b.log.notices.findIndex((notice) => notice.slot === 1);
+      assert.deepEqual(noticesFor(b.log.notices.slice(firstOfSlot1), 0), []);
+      assert.deepEqual(b.log.statuses, []);
+    } finally {
+      kit.closeHandle(never);
+      await b.close();
+    }
+  },
+);
 
 test('a slot stored ready without its event is found by the sweep', WATCHDOG, async () => {
   const b = await bridge();
@@ -189,21 +206,25 @@ test('a slot stored ready without its event is found by the sweep', WATCHDOG, as
   }
 });
 
-test('a new packet with a new generation in a slot that stays ready is announced and claimed as the new one', WATCHDOG, async () => {
-  const b = await bridge();
-  try {
-    await b.peer.publish(0, packetFor(0, 1), { generation: 100 });
-    await b.log.until((l) => noticesFor(l, 0).length > 0);
-    // Replaced in place: still ready, no event, only the generation tells.
-    await b.peer.publish(0, packetFor(0, 2), { event: false, generation: 101 });
-    const seen = b.log.notices.length;
-    await b.log.until((l) => noticesFor(l.notices.slice(seen), 0).length > 0);
-    assert.equal(b.session.claimSlot(0), true);
-    assert.deepEqual(readPacket(b.view, 0), packetFor(0, 2));
-  } finally {
-    await b.close();
-  }
-});
+test(
+  'a new packet with a new generation in a slot that stays ready is announced and claimed as the new one',
+  WATCHDOG,
+  async () => {
+    const b = await bridge();
+    try {
+      await b.peer.publish(0, packetFor(0, 1), { generation: 100 });
+      await b.log.until((l) => noticesFor(l, 0).length > 0);
+      // Replaced in place: still ready, no event, only the generation tells.
+      await b.peer.publish(0, packetFor(0, 2), { event: false, generation: 101 });
+      const seen = b.log.notices.length;
+      await b.log.until((l) => noticesFor(l.notices.slice(seen), 0).length > 0);
+      assert.equal(b.session.claimSlot(0), true);
+      assert.deepEqual(readPacket(b.view, 0), packetFor(0, 2));
+    } finally {
+      await b.close();
+    }
+  },
+);
 
 test('a packet-ready event on a slot whose state is not 1 announces nothing', WATCHDOG, async () => {
   const b = await bridge();
@@ -245,7 +266,10 @@ test('a full slot-ready queue reports status 15 and retries; the slot is not dro
     const log = await b.log.until((l) => l.statuses.length > 0 && l.notices.length > 66);
     assert.equal(unblocked, WAIT_OBJECT_0);
     assert.equal((await flooded).count, 1000);
-    assert.ok(log.statuses.every((code) => code === 15), `statuses ${log.statuses}`);
+    assert.ok(
+      log.statuses.every((code) => code === 15),
+      `statuses ${log.statuses}`,
+    );
     assert.ok(log.notices.every((notice) => notice.slot === 0));
     assert.equal(b.view[slotOffset(0) + layout.slotStateOffset], layout.stateReady);
     assert.equal(b.session.claimSlot(0), true);
@@ -259,79 +283,97 @@ test('a full slot-ready queue reports status 15 and retries; the slot is not dro
   }
 });
 
-test('close ends a waiting watcher; notices queued before it still arrive, and find the slots closed', WATCHDOG, async () => {
-  let closedAt = -1;
-  let unblocked;
-  const b = await bridge({
-    blocking: true,
-    onSlotReady() {
-      if (closedAt >= 0) return;
-      // Notices pile up while JavaScript is away; close comes before them.
-      unblocked = b.blockWhileFlooding();
-      b.session.close();
-      closedAt = b.log.notices.length;
-    },
-  });
-  try {
-    const { flooded } = await b.publishThenFlood(0, packetFor(0, 4), 25, 4000);
-    await b.log.until((l) => closedAt >= 0 && l.notices.length > closedAt);
-    assert.equal(unblocked, WAIT_OBJECT_0);
-    await flooded;
-    assert.equal(b.session.claimSlot(0), false);
-    assert.equal(b.session.claimSlot(1), false);
-    assert.throws(() => b.session.signalResult(0), { name: 'RangeError', message: 'slot index out of range' });
-    assert.throws(() => b.session.start(() => {}, () => {}), { name: 'Error', message: 'hot bridge session is closed' });
-    // Only a queue that filled up during the block may have said so; close
-    // itself reports nothing.
-    assert.ok(b.log.statuses.every((code) => code === 15), `statuses ${b.log.statuses}`);
-  } finally {
-    await b.close();
-  }
-});
-
-test('a peer that scribbles over the header bytes the host ignores, or dies mid-packet, costs the host nothing', WATCHDOG, async () => {
-  const b = await bridge();
-  const answered = [];
-  const roundTrip = async (peer, slot, index) => {
-    const before = noticesFor(b.log, slot).length;
-    await peer.publish(slot, packetFor(slot, index));
-    await b.log.until((l) => noticesFor(l, slot).length > before);
-    assert.equal(b.session.claimSlot(slot), true);
-    writeResult(b.view, slot, resultFor(packetFor(slot, index)));
-    b.session.signalResult(slot);
-    const answer = await peer.waitResult(slot, ANSWER_MS);
-    assert.deepEqual(answer.result, resultFor(packetFor(slot, index)));
-    answered.push(slot);
-  };
-  let second;
-  try {
-    for (let seed = 1; seed <= 5; seed++) {
-      await b.peer.scribble(seed);
-      await roundTrip(b.peer, seed % 2, seed);
+test(
+  'close ends a waiting watcher; notices queued before it still arrive, and find the slots closed',
+  WATCHDOG,
+  async () => {
+    let closedAt = -1;
+    let unblocked;
+    const b = await bridge({
+      blocking: true,
+      onSlotReady() {
+        if (closedAt >= 0) return;
+        // Notices pile up while JavaScript is away; close comes before them.
+        unblocked = b.blockWhileFlooding();
+        b.session.close();
+        closedAt = b.log.notices.length;
+      },
+    });
+    try {
+      const { flooded } = await b.publishThenFlood(0, packetFor(0, 4), 25, 4000);
+      await b.log.until((l) => closedAt >= 0 && l.notices.length > closedAt);
+      assert.equal(unblocked, WAIT_OBJECT_0);
+      await flooded;
+      assert.equal(b.session.claimSlot(0), false);
+      assert.equal(b.session.claimSlot(1), false);
+      assert.throws(() => b.session.signalResult(0), { name: 'RangeError', message: 'slot index out of range' });
+      assert.throws(
+        () =>
+          b.session.start(
+            () => {},
+            () => {},
+          ),
+        { name: 'Error', message: 'hot bridge session is closed' },
+      );
+      // Only a queue that filled up during the block may have said so; close
+      // itself reports nothing.
+      assert.ok(
+        b.log.statuses.every((code) => code === 15),
+        `statuses ${b.log.statuses}`,
+      );
+    } finally {
+      await b.close();
     }
+  },
+);
 
-    const before = noticesFor(b.log, 0).length;
-    await b.peer.exitMidPacket(0, packetFor(0, 7));
-    assert.equal((await b.peer.exited).code, 3);
-    await b.log.until((l) => noticesFor(l, 0).length > before);
-    assert.equal(b.session.claimSlot(0), true);
-    writeResult(b.view, 0, resultFor(Buffer.from('nobody listens')));
-    b.session.signalResult(0);
+test(
+  'a peer that scribbles over the header bytes the host ignores, or dies mid-packet, costs the host nothing',
+  WATCHDOG,
+  async () => {
+    const b = await bridge();
+    const answered = [];
+    const roundTrip = async (peer, slot, index) => {
+      const before = noticesFor(b.log, slot).length;
+      await peer.publish(slot, packetFor(slot, index));
+      await b.log.until((l) => noticesFor(l, slot).length > before);
+      assert.equal(b.session.claimSlot(slot), true);
+      writeResult(b.view, slot, resultFor(packetFor(slot, index)));
+      b.session.signalResult(slot);
+      const answer = await peer.waitResult(slot, ANSWER_MS);
+      assert.deepEqual(answer.result, resultFor(packetFor(slot, index)));
+      answered.push(slot);
+    };
+    let second;
+    try {
+      for (let seed = 1; seed <= 5; seed++) {
+        await b.peer.scribble(seed);
+        await roundTrip(b.peer, seed % 2, seed);
+      }
 
-    // The session's handles are the host's; a new peer takes over.
-    second = await startPeer(b.resources);
-    // Its wait consumes the answer the dead peer never read.
-    await second.waitResult(0, 0);
-    await roundTrip(second, 0, 8);
-    await roundTrip(second, 1, 9);
-    assert.deepEqual(b.log.statuses, []);
-  } finally {
-    b.session.close();
-    if (second) await second.stop();
-    await b.peer.stop();
-  }
-  assert.equal(answered.length, 7);
-});
+      const before = noticesFor(b.log, 0).length;
+      await b.peer.exitMidPacket(0, packetFor(0, 7));
+      assert.equal((await b.peer.exited).code, 3);
+      await b.log.until((l) => noticesFor(l, 0).length > before);
+      assert.equal(b.session.claimSlot(0), true);
+      writeResult(b.view, 0, resultFor(Buffer.from('nobody listens')));
+      b.session.signalResult(0);
+
+      // The session's handles are the host's; a new peer takes over.
+      second = await startPeer(b.resources);
+      // Its wait consumes the answer the dead peer never read.
+      await second.waitResult(0, 0);
+      await roundTrip(second, 0, 8);
+      await roundTrip(second, 1, 9);
+      assert.deepEqual(b.log.statuses, []);
+    } finally {
+      b.session.close();
+      if (second) await second.stop();
+      await b.peer.stop();
+    }
+    assert.equal(answered.length, 7);
+  },
+);
 
 test('slots whose header lies beyond mappingSize are never announced nor claimed', WATCHDOG, async () => {
   const cases = [

@@ -6,7 +6,15 @@ const assert = require('node:assert/strict');
 const { test } = require('node:test');
 const { spawnSync } = require('node:child_process');
 
-const { extras, kit, isLinux, makeBridgeResources, waitFor, startWorker: startWorkerOf, fixture } = require('./support/helpers');
+const {
+  extras,
+  kit,
+  isLinux,
+  makeBridgeResources,
+  waitFor,
+  startWorker: startWorkerOf,
+  fixture,
+} = require('./support/helpers');
 const { layout, readPacket, slotOffset, startPeer, WAIT_OBJECT_0 } = require('./support/peer');
 
 require('./support/bridge_construction').describeConstruction('extras', 'HotBridgeWaiter');
@@ -45,7 +53,10 @@ const waitCases = [
   {
     name: 'a slot made ready without its event is found by the state byte',
     arrange: (b) => b.peer.publish(1, bytes('quiet'), { event: false }),
-    calls: [{ args: [0], answer: 1 }, { args: [WAIT_MS], answer: 1, claim: true, packet: 'quiet' }],
+    calls: [
+      { args: [0], answer: 1 },
+      { args: [WAIT_MS], answer: 1, claim: true, packet: 'quiet' },
+    ],
   },
   {
     name: 'a packet replaced under a new generation is answered again',
@@ -59,7 +70,10 @@ const waitCases = [
   {
     name: 'nothing ready: -1 after the time-out',
     arrange: async () => {},
-    calls: [{ args: [30], answer: -1 }, { args: [1.9], answer: -1 }],
+    calls: [
+      { args: [30], answer: -1 },
+      { args: [1.9], answer: -1 },
+    ],
   },
   {
     name: 'a time-out of 0 looks once and leaves a signal of a slot not ready alone',
@@ -90,7 +104,10 @@ const waitCases = [
   {
     name: 'waitSlot claims nothing',
     arrange: (b) => b.peer.publish(0, bytes('mine')),
-    calls: [{ args: [WAIT_MS], answer: 0 }, { args: [WAIT_MS, 100], answer: 0, claim: true, packet: 'mine' }],
+    calls: [
+      { args: [WAIT_MS], answer: 0 },
+      { args: [WAIT_MS, 100], answer: 0, claim: true, packet: 'mine' },
+    ],
   },
 ];
 
@@ -119,10 +136,14 @@ test('waitSlot arguments', () => {
   const resources = makeBridgeResources();
   const waiter = new HotBridgeWaiter(resources.options());
   for (const args of [[], ['10'], [undefined], [NaN], [10n], [null]]) {
-    assert.throws(() => waiter.waitSlot(...args), {
-      name: 'TypeError',
-      message: 'waitSlot requires a timeout in milliseconds',
-    }, String(args));
+    assert.throws(
+      () => waiter.waitSlot(...args),
+      {
+        name: 'TypeError',
+        message: 'waitSlot requires a timeout in milliseconds',
+      },
+      String(args),
+    );
   }
   for (const spin of ['50', null, {}]) {
     assert.throws(() => waiter.waitSlot(0, spin), { name: 'TypeError', message: 'spinMicroseconds must be a number' });
@@ -151,7 +172,8 @@ test('after close every member says so', () => {
 });
 
 // A worker of fixtures/waiter_worker.js over `resources`.
-const startWorker = (resources, data) => startWorkerOf(fixture('waiter_worker.js'), { ...data, options: resources.options() });
+const startWorker = (resources, data) =>
+  startWorkerOf(fixture('waiter_worker.js'), { ...data, options: resources.options() });
 
 for (const spinMicroseconds of [0, 50]) {
   test(`round trips with the peer from a worker, spin ${spinMicroseconds} µs`, WATCHDOG, async () => {
@@ -179,9 +201,10 @@ const eventually = (predicate, what) => waitFor(predicate, what, 30_000);
 // Makes slot 0 ready and waits until a blocking worker's waits have answered
 // it: the worker is then in its loop of waitSlot calls, back in the next.
 async function answeredByWaits(resources) {
-  new Uint8Array(kit.mapView(resources.mapping, layout.regionSize))[slotOffset(0) + layout.slotStateOffset] = layout.stateReady;
+  new Uint8Array(kit.mapView(resources.mapping, layout.regionSize))[slotOffset(0) + layout.slotStateOffset] =
+    layout.stateReady;
   kit.setEvent(resources.slots[0].packetReady);
-  await eventually(() => kit.waitEvent(resources.slots[0].resultReady, 0) === WAIT_OBJECT_0, 'the worker\'s answer');
+  await eventually(() => kit.waitEvent(resources.slots[0].resultReady, 0) === WAIT_OBJECT_0, "the worker's answer");
 }
 
 test('worker.terminate() ends a worker blocked in waitSlot, which gives its handles back', WATCHDOG, async (t) => {
@@ -194,13 +217,16 @@ test('worker.terminate() ends a worker blocked in waitSlot, which gives its hand
       await w.worker.terminate();
       await w.exited;
       assert.deepEqual(w.errors, []);
-      await eventually(() => resources.handles.every((h) => !kit.isHandleOpen(h)), 'the terminated worker\'s handles');
+      await eventually(() => resources.handles.every((h) => !kit.isHandleOpen(h)), "the terminated worker's handles");
     });
   }
 });
 
 test('process.exit() on the main thread while a worker waits ends the process with its code', WATCHDOG, () => {
-  for (const [how, status, stdout] of [['exit', 7, ''], ['terminate', 0, 'terminated']]) {
+  for (const [how, status, stdout] of [
+    ['exit', 7, ''],
+    ['terminate', 0, 'terminated'],
+  ]) {
     const result = spawnSync(process.execPath, [fixture('waiter_exit_child.js'), how], {
       encoding: 'utf8',
       timeout: 60_000,
@@ -215,18 +241,23 @@ test('process.exit() on the main thread while a worker waits ends the process wi
 // With one CPU the peer can only run when the waiter does not, so a spin
 // would only burn the time it waits for: the CPU time of many waits that
 // time out stays near nothing. The same waits on every CPU do spin.
-test('waitSlot spins only when the process may run on more than one CPU', { skip: isLinux ? false : 'pins the child with taskset', ...WATCHDOG }, () => {
-  const child = fixture('waiter_spin_child.js');
-  const cpuMs = (pin) => {
-    const command = pin ? ['taskset', ['-c', '0', process.execPath, child]] : [process.execPath, [child]];
-    const result = spawnSync(command[0], command[1], { encoding: 'utf8', timeout: 60_000 });
-    assert.equal(result.status, 0, result.stderr);
-    return Number(result.stdout);
-  };
-  // 300 spins of 1 ms each would take 300 ms of CPU.
-  assert.ok(cpuMs(true) < 100, 'pinned to one CPU, the waits spin');
-  if (require('node:os').availableParallelism() > 1) assert.ok(cpuMs(false) > 20, 'on every CPU, the waits do not spin');
-});
+test(
+  'waitSlot spins only when the process may run on more than one CPU',
+  { skip: isLinux ? false : 'pins the child with taskset', ...WATCHDOG },
+  () => {
+    const child = fixture('waiter_spin_child.js');
+    const cpuMs = (pin) => {
+      const command = pin ? ['taskset', ['-c', '0', process.execPath, child]] : [process.execPath, [child]];
+      const result = spawnSync(command[0], command[1], { encoding: 'utf8', timeout: 60_000 });
+      assert.equal(result.status, 0, result.stderr);
+      return Number(result.stdout);
+    };
+    // 300 spins of 1 ms each would take 300 ms of CPU.
+    assert.ok(cpuMs(true) < 100, 'pinned to one CPU, the waits spin');
+    if (require('node:os').availableParallelism() > 1)
+      assert.ok(cpuMs(false) > 20, 'on every CPU, the waits do not spin');
+  },
+);
 
 // The copy accessors, over a small region that getMappingBuffer (allowed in
 // this host) shows as it is.
@@ -295,8 +326,10 @@ test('readRegion and writeRegion check the bounds and copy nothing outside them'
     region.fill(0x11);
     const source = new Uint8Array(length).fill(0x22);
     const target = new Uint8Array(length).fill(0x33);
-    for (const [name, call] of [['writeRegion', () => waiter.writeRegion(offset, source)],
-      ['readRegion', () => waiter.readRegion(offset, target)]]) {
+    for (const [name, call] of [
+      ['writeRegion', () => waiter.writeRegion(offset, source)],
+      ['readRegion', () => waiter.readRegion(offset, target)],
+    ]) {
       if (inside) {
         call();
         continue;
@@ -307,11 +340,20 @@ test('readRegion and writeRegion check the bounds and copy nothing outside them'
       });
     }
     if (inside) {
-      assert.ok(region.subarray(offset, offset + length).every((b) => b === 0x22), `${offset}+${length}`);
+      assert.ok(
+        region.subarray(offset, offset + length).every((b) => b === 0x22),
+        `${offset}+${length}`,
+      );
       assert.ok(target.every((b) => b === 0x22));
     } else {
-      assert.ok(region.every((b) => b === 0x11), `nothing written at ${offset}+${length}`);
-      assert.ok(target.every((b) => b === 0x33), `nothing read at ${offset}+${length}`);
+      assert.ok(
+        region.every((b) => b === 0x11),
+        `nothing written at ${offset}+${length}`,
+      );
+      assert.ok(
+        target.every((b) => b === 0x33),
+        `nothing read at ${offset}+${length}`,
+      );
     }
   }
   waiter.close();

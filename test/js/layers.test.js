@@ -68,7 +68,10 @@ function violations(sources) {
     }
     const allowed = below(layer);
     for (const name of includes) {
-      const candidates = [path.posix.join(path.posix.dirname(file), name), ...includeDirs.map((dir) => `${dir}/${name}`)];
+      const candidates = [
+        path.posix.join(path.posix.dirname(file), name),
+        ...includeDirs.map((dir) => `${dir}/${name}`),
+      ];
       const target = candidates.find((candidate) => candidate in sources);
       if (target === undefined) {
         faults.push(`${file} includes "${name}", which is no file of the checkout`);
@@ -106,7 +109,9 @@ test('the checker names each include that breaks the layers', async (t) => {
     {
       name: 'a class registering itself in the module above it',
       sources: { 'src/hot_bridge/waiter.cpp': ['extras/extras.h'], 'src/extras/extras.h': [] },
-      faults: ['src/hot_bridge/waiter.cpp includes "extras/extras.h" of src/extras, which src/hot_bridge does not build on'],
+      faults: [
+        'src/hot_bridge/waiter.cpp includes "extras/extras.h" of src/extras, which src/hot_bridge does not build on',
+      ],
     },
     {
       name: 'the platform layer reaching up to the Node-API glue',
@@ -123,7 +128,9 @@ test('the checker names each include that breaks the layers', async (t) => {
     {
       name: 'one sibling including the other',
       sources: { 'src/rtt/rtt_session.cpp': ['hot_bridge/session.h'], 'src/hot_bridge/session.h': [] },
-      faults: ['src/rtt/rtt_session.cpp includes "hot_bridge/session.h" of src/hot_bridge, which src/rtt does not build on'],
+      faults: [
+        'src/rtt/rtt_session.cpp includes "hot_bridge/session.h" of src/hot_bridge, which src/rtt does not build on',
+      ],
     },
     {
       name: 'layers further down, a relative include and the peer header',
@@ -138,7 +145,10 @@ test('the checker names each include that breaks the layers', async (t) => {
     {
       name: 'a file outside every layer, and an include that finds no file',
       sources: { 'src/elsewhere/a.cpp': [], 'src/rtt/b.cpp': ['rtt/missing.h'] },
-      faults: ['src/elsewhere/a.cpp lies in no layer', 'src/rtt/b.cpp includes "rtt/missing.h", which is no file of the checkout'],
+      faults: [
+        'src/elsewhere/a.cpp lies in no layer',
+        'src/rtt/b.cpp includes "rtt/missing.h", which is no file of the checkout',
+      ],
     },
   ];
   for (const { name, sources, faults } of cases) {

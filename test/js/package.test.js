@@ -13,8 +13,25 @@ const { pathToFileURL } = require('node:url');
 const { root, releaseDir, defaultBuildDir, tempFolder } = require('./support/helpers');
 const native = require('../../lib/native');
 
-const EXPORTS = ['HotBridgeSession', 'createSession', 'RttSession', 'createBridgeObjects', 'spawnPeer', 'HotBridgeWaiter', 'HotBridgePeer', 'layout'];
-const ENTRY = ['package.json', 'index.js', 'index.mjs', 'lib/native.js', 'lib/install.js', 'lib/layout.js', 'lib/spawn_peer.js'];
+const EXPORTS = [
+  'HotBridgeSession',
+  'createSession',
+  'RttSession',
+  'createBridgeObjects',
+  'spawnPeer',
+  'HotBridgeWaiter',
+  'HotBridgePeer',
+  'layout',
+];
+const ENTRY = [
+  'package.json',
+  'index.js',
+  'index.mjs',
+  'lib/native.js',
+  'lib/install.js',
+  'lib/layout.js',
+  'lib/spawn_peer.js',
+];
 const PREBUILT = 'prebuilt';
 const SOURCE = 'source build';
 const PLATFORM_BUILD = `${process.platform}-${process.arch} build`;
@@ -40,7 +57,8 @@ function makePackage(t, layout) {
       else fs.writeFileSync(copy, 'not a native module\n');
       // A good module finds the platform library beside itself.
       for (const library of native.libraries[process.platform]) {
-        if (layout[kind] === 'good') fs.copyFileSync(path.join(releaseDir, library), path.join(path.dirname(copy), library));
+        if (layout[kind] === 'good')
+          fs.copyFileSync(path.join(releaseDir, library), path.join(path.dirname(copy), library));
       }
     }
   }
@@ -48,15 +66,18 @@ function makePackage(t, layout) {
   return { dir, places };
 }
 
-test('loader: a checkout\'s own build is the first place looked, and the folder the tests take by default', () => {
+test("loader: a checkout's own build is the first place looked, and the folder the tests take by default", () => {
   // npm install builds there with cmake-js on every platform; only a cross
   // build for another platform has a folder of its own, named on purpose.
   for (const name of native.modules) {
-    assert.deepStrictEqual(native.candidates(name).map(({ kind, file }) => [kind, path.relative(root, file)]), [
-      [SOURCE, path.join('build', 'Release', `${name}.node`)],
-      [PLATFORM_BUILD, path.join('build', native.target, 'Release', `${name}.node`)],
-      [PREBUILT, path.join('prebuilds', native.target, `${name}.node`)],
-    ]);
+    assert.deepStrictEqual(
+      native.candidates(name).map(({ kind, file }) => [kind, path.relative(root, file)]),
+      [
+        [SOURCE, path.join('build', 'Release', `${name}.node`)],
+        [PLATFORM_BUILD, path.join('build', native.target, 'Release', `${name}.node`)],
+        [PREBUILT, path.join('prebuilds', native.target, `${name}.node`)],
+      ],
+    );
     assert.strictEqual(path.join(defaultBuildDir, 'Release', `${name}.node`), native.candidates(name)[0].file);
   }
 });
@@ -66,9 +87,17 @@ const buildCommand = (dir) => `\`node "${path.join(dir, 'lib', 'install.js')}"\`
 
 const LOADS = [
   { name: 'a source build that loads comes first', layout: { [PREBUILT]: 'good', [SOURCE]: 'good' }, from: SOURCE },
-  { name: 'a source build that does not load gives way to the prebuilt binary', layout: { [PREBUILT]: 'good', [SOURCE]: 'broken' }, from: PREBUILT },
+  {
+    name: 'a source build that does not load gives way to the prebuilt binary',
+    layout: { [PREBUILT]: 'good', [SOURCE]: 'broken' },
+    from: PREBUILT,
+  },
   { name: 'without a source build the prebuilt binary is taken', layout: { [PREBUILT]: 'good' }, from: PREBUILT },
-  { name: 'a build for this platform beside another\'s comes before a prebuilt binary', layout: { [PREBUILT]: 'good', [SOURCE]: 'broken', [PLATFORM_BUILD]: 'good' }, from: PLATFORM_BUILD },
+  {
+    name: "a build for this platform beside another's comes before a prebuilt binary",
+    layout: { [PREBUILT]: 'good', [SOURCE]: 'broken', [PLATFORM_BUILD]: 'good' },
+    from: PLATFORM_BUILD,
+  },
 ];
 
 for (const { name, layout, from } of LOADS) {
@@ -99,29 +128,41 @@ const FAILURES = [
 for (const { name, layout } of FAILURES) {
   test(`loader: ${name}: one line names every path tried, why it failed, and the build command`, (t) => {
     const { dir, places } = makePackage(t, layout);
-    assert.throws(() => require(dir), (error) => {
-      assert.doesNotMatch(error.message, /\n/);
-      assert.match(error.message, new RegExp(`no ${native.modules[0]}\\.node loads on ${native.target}: `));
-      const at = error.message.indexOf('not found: ');
-      const [found, absent] = at < 0 ? [error.message, ''] : [error.message.slice(0, at), error.message.slice(at)];
-      for (const [kind, files] of Object.entries(places)) {
-        if (layout[kind]) assert.ok(found.includes(`${files[0]} (${kind}): `), `${kind} missing from: ${error.message}`);
-        else assert.ok(absent.includes(`${files[0]} (${kind})`), `${kind} not said to be missing: ${error.message}`);
-      }
-      assert.ok(error.message.endsWith(`Build them from source with ${buildCommand(dir)} (needs CMake 3.18 or later and a C++20 compiler).`), error.message);
-      // Windows ends its own messages with \r\n, which the reasons leave out.
-      assert.doesNotMatch(error.message, /\r/);
-      return true;
-    });
+    assert.throws(
+      () => require(dir),
+      (error) => {
+        assert.doesNotMatch(error.message, /\n/);
+        assert.match(error.message, new RegExp(`no ${native.modules[0]}\\.node loads on ${native.target}: `));
+        const at = error.message.indexOf('not found: ');
+        const [found, absent] = at < 0 ? [error.message, ''] : [error.message.slice(0, at), error.message.slice(at)];
+        for (const [kind, files] of Object.entries(places)) {
+          if (layout[kind])
+            assert.ok(found.includes(`${files[0]} (${kind}): `), `${kind} missing from: ${error.message}`);
+          else assert.ok(absent.includes(`${files[0]} (${kind})`), `${kind} not said to be missing: ${error.message}`);
+        }
+        assert.ok(
+          error.message.endsWith(
+            `Build them from source with ${buildCommand(dir)} (needs CMake 3.18 or later and a C++20 compiler).`,
+          ),
+          error.message,
+        );
+        // Windows ends its own messages with \r\n, which the reasons leave out.
+        assert.doesNotMatch(error.message, /\r/);
+        return true;
+      },
+    );
   });
 }
 
-test('the region\'s layout is one frozen object: the entry\'s layout, and HotBridgePeer.layout, read-only', (t) => {
+test("the region's layout is one frozen object: the entry's layout, and HotBridgePeer.layout, read-only", (t) => {
   const { dir } = makePackage(t, { [PREBUILT]: 'good' });
   const pkg = require(dir);
   assert.ok(Object.isFrozen(pkg.layout));
   assert.deepStrictEqual(Object.getOwnPropertyDescriptor(pkg.HotBridgePeer, 'layout'), {
-    value: pkg.layout, writable: false, enumerable: true, configurable: false,
+    value: pkg.layout,
+    writable: false,
+    enumerable: true,
+    configurable: false,
   });
   // The entry evaluated again over modules already loaded works on.
   delete require.cache[require.resolve(dir)];
@@ -228,7 +269,10 @@ for (const { name, file: damaged, damage, reason } of DAMAGE) {
     assert.strictEqual(installed.status, 1, installed.stderr);
     assert.strictEqual(installed.stderr.trim().split(/\r?\n/).length, 1, installed.stderr);
     const folder = path.join('prebuilds', native.target);
-    assert.ok(installed.stderr.includes(`no prebuilt binary loads on ${native.target} (${folder}: ${expected})`), installed.stderr);
+    assert.ok(
+      installed.stderr.includes(`no prebuilt binary loads on ${native.target} (${folder}: ${expected})`),
+      installed.stderr,
+    );
     assert.match(installed.stderr, /needs what this machine lacks: cmake/);
   });
 }

@@ -23,7 +23,9 @@ const PROTOCOL = fs.readFileSync(path.join(root, 'docs', 'protocol.md'), 'utf8')
 function numericDefinitions(text) {
   const raw = new Map();
   const source = text.replace(/\/\*[\s\S]*?\*\//g, ' ').replace(/\/\/.*$/gm, '');
-  for (const [, name, value] of source.matchAll(/^[ \t]*#[ \t]*define[ \t]+(QHB_[A-Z0-9_]+)(?![A-Z0-9_(])[ \t]*(.*)$/gm)) {
+  for (const [, name, value] of source.matchAll(
+    /^[ \t]*#[ \t]*define[ \t]+(QHB_[A-Z0-9_]+)(?![A-Z0-9_(])[ \t]*(.*)$/gm,
+  )) {
     raw.set(name, value.trim());
   }
   const values = new Map();
@@ -49,17 +51,23 @@ function numericDefinitions(text) {
 
 // QHB_SLOT_STATE_OFFSET -> slotStateOffset.
 const layoutName = (define) =>
-  define.slice('QHB_'.length).toLowerCase().replace(/_([a-z0-9])/g, (_, letter) => letter.toUpperCase());
+  define
+    .slice('QHB_'.length)
+    .toLowerCase()
+    .replace(/_([a-z0-9])/g, (_, letter) => letter.toUpperCase());
 
 // Where `object` and the header's definitions disagree, one line each.
 function layoutDifferences(text, object) {
   const differences = [];
-  const defined = new Map([...numericDefinitions(text)].map(([define, value]) => [layoutName(define), { define, value }]));
+  const defined = new Map(
+    [...numericDefinitions(text)].map(([define, value]) => [layoutName(define), { define, value }]),
+  );
   for (const [name, { define, value }] of defined) {
     if (!(name in object)) differences.push(`${define} (${value}) has no ${name}`);
     else if (object[name] !== value) differences.push(`${name} is ${object[name]}, ${define} is ${value}`);
   }
-  for (const name of Object.keys(object)) if (!defined.has(name)) differences.push(`${name} is defined nowhere in the header`);
+  for (const name of Object.keys(object))
+    if (!defined.has(name)) differences.push(`${name} is defined nowhere in the header`);
   return differences;
 }
 
@@ -87,7 +95,10 @@ test('the layout check names a value that moved, a definition it lacks and one i
     },
     {
       name: 'a new definition',
-      header: HEADER.replace('#define QHB_STATE_ANSWERED 3u', '#define QHB_STATE_ANSWERED 3u\n#define QHB_STATE_LATE 5u'),
+      header: HEADER.replace(
+        '#define QHB_STATE_ANSWERED 3u',
+        '#define QHB_STATE_ANSWERED 3u\n#define QHB_STATE_LATE 5u',
+      ),
       differences: ['QHB_STATE_LATE (5) has no stateLate'],
     },
     {
@@ -139,7 +150,9 @@ function headerSteps(text) {
     const end = rest.search(/^[A-Z][A-Z ]+[A-Z]\b/m);
     return end < 0 ? rest : rest.slice(0, end);
   };
-  const publishing = section('PUBLISHING A PACKET').split(/^\s*\d\.\s/m).slice(1);
+  const publishing = section('PUBLISHING A PACKET')
+    .split(/^\s*\d\.\s/m)
+    .slice(1);
   return [...publishing, section('GETTING THE ANSWER')].map(stepTerms);
 }
 
@@ -150,7 +163,10 @@ function documentSteps(text) {
   assert.notEqual(start, -1, 'docs/protocol.md has no publishing section');
   const section = text.slice(start).split(/\n## /)[0];
   const list = section.slice(section.search(/^1\. /m)).split(/\n\n(?!\s|\d\.)/)[0];
-  return list.split(/^\d\.\s/m).slice(1).map(stepTerms);
+  return list
+    .split(/^\d\.\s/m)
+    .slice(1)
+    .map(stepTerms);
 }
 
 test("the protocol notes' steps name the header's barriers, stores and states, step by step", () => {
@@ -166,13 +182,18 @@ test("the header's publishing steps are what qhb_publish_header and qhb_read_sta
     return match[1];
   };
   const CALLS = { qhb_full_barrier: 'barrier', qhb_store_generation: 'store generation', qhb_load_state: 'read state' };
-  const calls = (text) => [...text.matchAll(/\b(qhb_[a-z_]+)\(([^;]*)\);/g)].map(([, name, args]) =>
-    name === 'qhb_store_state' ? `store state ${layout[layoutName(/QHB_STATE_[A-Z]+/.exec(args)[0])]}` : CALLS[name]);
+  const calls = (text) =>
+    [...text.matchAll(/\b(qhb_[a-z_]+)\(([^;]*)\);/g)].map(([, name, args]) =>
+      name === 'qhb_store_state' ? `store state ${layout[layoutName(/QHB_STATE_[A-Z]+/.exec(args)[0])]}` : CALLS[name],
+    );
   const [, , third, fourth, , answer] = headerSteps(HEADER);
   assert.deepEqual(calls(body('qhb_publish_header')), [...third, ...fourth]);
   // Reading the state is a barrier, then the load; the step names both.
   assert.deepEqual(calls(body('qhb_read_state')), ['barrier', 'read state']);
-  assert.deepEqual(answer.filter((term) => term === 'barrier' || term === 'read state').sort(), ['barrier', 'read state']);
+  assert.deepEqual(answer.filter((term) => term === 'barrier' || term === 'read state').sort(), [
+    'barrier',
+    'read state',
+  ]);
 });
 
 test('the step comparison finds the barrier that steps 3 and 4 once left out', () => {

@@ -7,8 +7,14 @@ const test = require('node:test');
 const assert = require('node:assert/strict');
 const { makeBridgeResources, EXAMPLE_PEER_PATH, spawnChild, inheritedBy, childOutcome } = require('./support/helpers');
 
-const ENV = ['QHB_MAPPING_HANDLE', 'QHB_ASYNC_INJECT_HANDLE', 'QHB_SLOT0_PACKET_READY_HANDLE',
-  'QHB_SLOT0_RESULT_READY_HANDLE', 'QHB_SLOT1_PACKET_READY_HANDLE', 'QHB_SLOT1_RESULT_READY_HANDLE'];
+const ENV = [
+  'QHB_MAPPING_HANDLE',
+  'QHB_ASYNC_INJECT_HANDLE',
+  'QHB_SLOT0_PACKET_READY_HANDLE',
+  'QHB_SLOT0_RESULT_READY_HANDLE',
+  'QHB_SLOT1_PACKET_READY_HANDLE',
+  'QHB_SLOT1_RESULT_READY_HANDLE',
+];
 
 // Starts the example peer with `handles` inherited and the environment
 // naming them as `name(values)` changes it.
@@ -28,14 +34,30 @@ function runPeer(handles, mappingSize, name) {
 
 const same = () => ({});
 const cases = [
-  { name: 'an event given as the mapping', env: (v) => ({ QHB_MAPPING_HANDLE: v[1] }), code: 1,
-    stderr: 'qhb_example_peer: open: the mapping value is not a shared-memory object open for reading and writing (QHB_MAPPING_HANDLE)' },
-  { name: 'the mapping given as an event', env: (v) => ({ QHB_SLOT0_PACKET_READY_HANDLE: v[0] }), code: 1,
-    stderr: 'qhb_example_peer: open: an event value is not an event (QHB_SLOT0_PACKET_READY_HANDLE)' },
-  { name: 'a mapping smaller than its size', objectSize: 4096, env: same, code: 1,
-    stderr: 'qhb_example_peer: open: the mapping is smaller than its mapping size (QHB_MAPPING_HANDLE)' },
+  {
+    name: 'an event given as the mapping',
+    env: (v) => ({ QHB_MAPPING_HANDLE: v[1] }),
+    code: 1,
+    stderr:
+      'qhb_example_peer: open: the mapping value is not a shared-memory object open for reading and writing (QHB_MAPPING_HANDLE)',
+  },
+  {
+    name: 'the mapping given as an event',
+    env: (v) => ({ QHB_SLOT0_PACKET_READY_HANDLE: v[0] }),
+    code: 1,
+    stderr: 'qhb_example_peer: open: an event value is not an event (QHB_SLOT0_PACKET_READY_HANDLE)',
+  },
+  {
+    name: 'a mapping smaller than its size',
+    objectSize: 4096,
+    env: same,
+    code: 1,
+    stderr: 'qhb_example_peer: open: the mapping is smaller than its mapping size (QHB_MAPPING_HANDLE)',
+  },
   ...['010', ' 7', '+7', '-5', '0x10'].map((text) => ({
-    name: `${JSON.stringify(text)} as a value`, env: () => ({ QHB_SLOT1_RESULT_READY_HANDLE: text }), code: 2,
+    name: `${JSON.stringify(text)} as a value`,
+    env: () => ({ QHB_SLOT1_RESULT_READY_HANDLE: text }),
+    code: 2,
     stderr: 'qhb_example_peer: no handles, or bad ones, on the command line or in the environment',
   })),
 ];

@@ -30,20 +30,25 @@ function refusingHost() {
 
 const host = isWindows || isLinux ? refusingHost() : null;
 
-test('in a host refusing external buffers: the error, then round trips through waitSlot and copies', {
-  skip: skipUnless(host, 'a refusing host is made on Linux and Windows only')
-    || (process.env.QHB_TSAN ? "ld.so finds no static TLS for an audit module beside the TSan runtime" : false)
-    // Its jump stubs are GNU assembly: an MSVC build makes no libnode.dll.
-    || (isWindows && !fs.existsSync(host.built) ? `${host.built} is not built (MinGW builds make it)` : false),
-  timeout: 120_000,
-}, () => {
-  assert.ok(fs.existsSync(host.built), `${host.built} is built with the tests`);
-  const result = spawnSync(process.execPath, host.args, { env: host.env, encoding: 'utf8', timeout: 100_000 });
-  assert.equal(result.status, 0, result.stderr);
-  const report = JSON.parse(result.stdout);
-  assert.equal(report.session, REFUSED);
-  assert.equal(report.waiter, REFUSED);
-  assert.equal(report.echo.ok, 100, JSON.stringify(report.echo));
-  assert.equal(report.echo.mismatches, 0);
-  assert.deepEqual(report.bySlot, [50, 50]);
-});
+test(
+  'in a host refusing external buffers: the error, then round trips through waitSlot and copies',
+  {
+    skip:
+      skipUnless(host, 'a refusing host is made on Linux and Windows only') ||
+      (process.env.QHB_TSAN ? 'ld.so finds no static TLS for an audit module beside the TSan runtime' : false) ||
+      // Its jump stubs are GNU assembly: an MSVC build makes no libnode.dll.
+      (isWindows && !fs.existsSync(host.built) ? `${host.built} is not built (MinGW builds make it)` : false),
+    timeout: 120_000,
+  },
+  () => {
+    assert.ok(fs.existsSync(host.built), `${host.built} is built with the tests`);
+    const result = spawnSync(process.execPath, host.args, { env: host.env, encoding: 'utf8', timeout: 100_000 });
+    assert.equal(result.status, 0, result.stderr);
+    const report = JSON.parse(result.stdout);
+    assert.equal(report.session, REFUSED);
+    assert.equal(report.waiter, REFUSED);
+    assert.equal(report.echo.ok, 100, JSON.stringify(report.echo));
+    assert.equal(report.echo.mismatches, 0);
+    assert.deepEqual(report.bySlot, [50, 50]);
+  },
+);

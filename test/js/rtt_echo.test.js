@@ -10,45 +10,53 @@ const { snapshot, makeNamespace, runInNamespace, childPrelude } = require('./sup
 const { RttSession } = addon;
 const loopback = '127.0.0.1';
 
-test('echo against 127.0.0.1 stores samples, counting one attempt per cycle', { timeout: 60000, skip: icmpSkip }, async () => {
-  const session = new RttSession({ remoteAddr: loopback, method: 'icmp', pollIntervalMs: 100, icmpTimeoutMs: 2000 });
-  try {
-    // A sample is published count first, source after: wait for both. (The
-    // first echo may be stored before this line runs: no check of 'none'.)
-    await waitFor(() => session.successes() >= 1 && session.sourceMode() === 'icmp', 'first echo reply');
-    assert.equal(session.lastError(), 0);
-    // The loopback answers every request, and a cycle counts its attempt
-    // before it can store a sample.
-    let sawZero = false;
-    await waitFor(() => {
-      const successes = session.successes();
-      const attempts = session.attempts();
-      assert.ok(successes <= attempts, `${successes} successes after ${attempts} attempts`);
-      assert.ok(attempts - successes <= 1, `${successes} successes after ${attempts} attempts`);
-      const rtt = session.read();
-      assert.equal(typeof rtt, 'number');
-      assert.ok(rtt >= 0 && rtt < 2000, `rtt ${rtt}`);
-      sawZero ||= rtt === 0;  // a reply within the millisecond is a sample of 0
-      return sawZero && attempts >= 5;
-    }, 'five cycles and a sample of 0 ms');
-  } finally {
-    session.stop();
-  }
-});
+test(
+  'echo against 127.0.0.1 stores samples, counting one attempt per cycle',
+  { timeout: 60000, skip: icmpSkip },
+  async () => {
+    const session = new RttSession({ remoteAddr: loopback, method: 'icmp', pollIntervalMs: 100, icmpTimeoutMs: 2000 });
+    try {
+      // A sample is published count first, source after: wait for both. (The
+      // first echo may be stored before this line runs: no check of 'none'.)
+      await waitFor(() => session.successes() >= 1 && session.sourceMode() === 'icmp', 'first echo reply');
+      assert.equal(session.lastError(), 0);
+      // The loopback answers every request, and a cycle counts its attempt
+      // before it can store a sample.
+      let sawZero = false;
+      await waitFor(() => {
+        const successes = session.successes();
+        const attempts = session.attempts();
+        assert.ok(successes <= attempts, `${successes} successes after ${attempts} attempts`);
+        assert.ok(attempts - successes <= 1, `${successes} successes after ${attempts} attempts`);
+        const rtt = session.read();
+        assert.equal(typeof rtt, 'number');
+        assert.ok(rtt >= 0 && rtt < 2000, `rtt ${rtt}`);
+        sawZero ||= rtt === 0; // a reply within the millisecond is a sample of 0
+        return sawZero && attempts >= 5;
+      }, 'five cycles and a sample of 0 ms');
+    } finally {
+      session.stop();
+    }
+  },
+);
 
-test('stop during the wait between cycles ends the session once; its values stay', { timeout: 30000, skip: icmpSkip }, async () => {
-  const session = new RttSession({ remoteAddr: loopback, method: 'icmp', pollIntervalMs: 3_600_000 });
-  await waitFor(() => session.successes() === 1, 'first echo reply');
-  // The first echo went out at once; the hour-long wait holds the count at one.
-  assert.equal(session.attempts(), 1);
-  assert.equal(session.stop(), undefined);
-  const stopped = snapshot(session);
-  assert.equal(stopped.attempts, 1);
-  assert.equal(stopped.successes, 1);
-  assert.equal(stopped.sourceMode, 'icmp');
-  assert.equal(session.stop(), undefined);
-  assert.deepEqual(snapshot(session), stopped);
-});
+test(
+  'stop during the wait between cycles ends the session once; its values stay',
+  { timeout: 30000, skip: icmpSkip },
+  async () => {
+    const session = new RttSession({ remoteAddr: loopback, method: 'icmp', pollIntervalMs: 3_600_000 });
+    await waitFor(() => session.successes() === 1, 'first echo reply');
+    // The first echo went out at once; the hour-long wait holds the count at one.
+    assert.equal(session.attempts(), 1);
+    assert.equal(session.stop(), undefined);
+    const stopped = snapshot(session);
+    assert.equal(stopped.attempts, 1);
+    assert.equal(stopped.successes, 1);
+    assert.equal(stopped.sourceMode, 'icmp');
+    assert.equal(session.stop(), undefined);
+    assert.deepEqual(snapshot(session), stopped);
+  },
+);
 
 test('stop during the start-up phase runs no cycle', { timeout: 30000, skip: icmpSkip }, () => {
   for (const method of ['auto', 'estats']) {
@@ -76,21 +84,25 @@ async function startAndDrop() {
 // Under Windows the first echo of a process leaves handles its libraries keep
 // for good: a first session, dropped and collected, is part of the baseline.
 // Three more then each have to give back their handle and thread.
-test('a running session dropped and collected ends its thread and closes its ICMP handle', { timeout: 120000, skip: icmpSkip }, async () => {
-  const warmUp = await startAndDrop();
-  await collectUntil(() => warmUp.collected.deref() === undefined, 'collection of the first session');
-  const baseline = kit.openHandleCount();
-  for (let run = 1; run <= 3; run++) {
-    const { collected, handlesRunning, threadsRunning } = await startAndDrop();
-    assert.ok(handlesRunning > baseline, `run ${run}: ${handlesRunning} handles while running, ${baseline} before`);
-    await collectUntil(() => collected.deref() === undefined, `run ${run}: collection of the session`);
-    await collectUntil(
-      () => kit.openHandleCount() <= baseline + handleSlack,
-      () => `run ${run}: open handles back at ${baseline} (+${handleSlack}); ${kit.openHandleCount()} open`,
-    );
-    if (isLinux) await waitFor(() => threadCount() < threadsRunning, `run ${run}: end of the sampling thread`);
-  }
-});
+test(
+  'a running session dropped and collected ends its thread and closes its ICMP handle',
+  { timeout: 120000, skip: icmpSkip },
+  async () => {
+    const warmUp = await startAndDrop();
+    await collectUntil(() => warmUp.collected.deref() === undefined, 'collection of the first session');
+    const baseline = kit.openHandleCount();
+    for (let run = 1; run <= 3; run++) {
+      const { collected, handlesRunning, threadsRunning } = await startAndDrop();
+      assert.ok(handlesRunning > baseline, `run ${run}: ${handlesRunning} handles while running, ${baseline} before`);
+      await collectUntil(() => collected.deref() === undefined, `run ${run}: collection of the session`);
+      await collectUntil(
+        () => kit.openHandleCount() <= baseline + handleSlack,
+        () => `run ${run}: open handles back at ${baseline} (+${handleSlack}); ${kit.openHandleCount()} open`,
+      );
+      if (isLinux) await waitFor(() => threadCount() < threadsRunning, `run ${run}: end of the sampling thread`);
+    }
+  },
+);
 
 test('echo without an answer stores no sample and reports IP_REQ_TIMED_OUT', { timeout: 60000 }, async (t) => {
   const namespace = makeNamespace(`qhb-rtt-quiet-${process.pid}`);

@@ -135,7 +135,10 @@ test('an option getter that throws is what new throws, and later keys are not re
       return 'icmp';
     },
   };
-  assert.throws(() => new RttSession(options), (error) => error === thrown);
+  assert.throws(
+    () => new RttSession(options),
+    (error) => error === thrown,
+  );
   assert.deepEqual(read, ['remoteAddr']);
 
   const late = {
@@ -145,7 +148,10 @@ test('an option getter that throws is what new throws, and later keys are not re
       throw thrown;
     },
   };
-  assert.throws(() => new RttSession(late), (error) => error === thrown);
+  assert.throws(
+    () => new RttSession(late),
+    (error) => error === thrown,
+  );
 
   // An invalid address ends construction before the method is looked at.
   read.length = 0;
@@ -162,7 +168,10 @@ test('an option getter that throws is what new throws, and later keys are not re
 
 test('a session is six methods on the prototype and starts with nothing measured', () => {
   const members = ['read', 'stop', 'attempts', 'successes', 'lastError', 'sourceMode'];
-  assert.deepEqual(Object.getOwnPropertyNames(RttSession.prototype).filter((n) => n !== 'constructor'), members);
+  assert.deepEqual(
+    Object.getOwnPropertyNames(RttSession.prototype).filter((n) => n !== 'constructor'),
+    members,
+  );
   assert.deepEqual(Object.keys(RttSession.prototype), []);
   for (const name of members) {
     const descriptor = Object.getOwnPropertyDescriptor(RttSession.prototype, name);

@@ -57,33 +57,43 @@ test('1,000 echo sessions on raw sockets each read their own replies', { timeout
   }
 });
 
-test('one echo session beside another process flooding echoes succeeds in every cycle', { timeout: 120000 }, async (t) => {
-  const namespace = rawSocketNamespace('flood');
-  if (!namespace.name) return t.skip(namespace.reason);
-  // The flood: a hundred sessions echoing every 100 ms, about 1,000 echoes
-  // a second, each answered and seen by every raw socket the kernel lets.
-  const flooder = spawn(
-    'ip',
-    ['netns', 'exec', namespace.name, process.execPath, '-e', `${childPrelude}
+test(
+  'one echo session beside another process flooding echoes succeeds in every cycle',
+  { timeout: 120000 },
+  async (t) => {
+    const namespace = rawSocketNamespace('flood');
+    if (!namespace.name) return t.skip(namespace.reason);
+    // The flood: a hundred sessions echoing every 100 ms, about 1,000 echoes
+    // a second, each answered and seen by every raw socket the kernel lets.
+    const flooder = spawn(
+      'ip',
+      [
+        'netns',
+        'exec',
+        namespace.name,
+        process.execPath,
+        '-e',
+        `${childPrelude}
       const sessions = [];
       for (let i = 0; i < 100; i++) sessions.push(new RttSession({ remoteAddr: '127.0.0.1', method: 'icmp', pollIntervalMs: 100 }));
       setInterval(() => {
         console.log(sessions.reduce((sum, s) => sum + s.successes(), 0));
       }, 200);
       process.stdin.on('end', () => { sessions.forEach((s) => s.stop()); process.exit(0); });
-      process.stdin.resume();`],
-    { stdio: ['pipe', 'pipe', 'inherit'], env: { ...process.env, QHB_ADDON: addonPath, QHB_RELEASE: releaseDir } },
-  );
-  let flooded = 0;
-  flooder.stdout.on('data', (chunk) => {
-    const lines = String(chunk).trim().split('\n');
-    flooded = Number(lines[lines.length - 1]) || flooded;
-  });
-  try {
-    await waitFor(() => flooded >= 1000, 'the flood to run', 60000);
-    const result = await runInNamespace(
-      namespace,
-      `${childPrelude}
+      process.stdin.resume();`,
+      ],
+      { stdio: ['pipe', 'pipe', 'inherit'], env: { ...process.env, QHB_ADDON: addonPath, QHB_RELEASE: releaseDir } },
+    );
+    let flooded = 0;
+    flooder.stdout.on('data', (chunk) => {
+      const lines = String(chunk).trim().split('\n');
+      flooded = Number(lines[lines.length - 1]) || flooded;
+    });
+    try {
+      await waitFor(() => flooded >= 1000, 'the flood to run', 60000);
+      const result = await runInNamespace(
+        namespace,
+        `${childPrelude}
       (async () => {
         const s = new RttSession({ remoteAddr: '127.0.0.1', method: 'icmp', pollIntervalMs: 250, icmpTimeoutMs: 2000 });
         const seen = [];
@@ -94,77 +104,107 @@ test('one echo session beside another process flooding echoes succeeds in every 
         s.stop();
         console.log(JSON.stringify({ seen, last: state(s) }));
       })().catch((e) => { console.error(e); process.exit(1); });`,
-      { timeout: 90000 },
-    );
-    const floodedDuring = flooded;
-    assert.ok(floodedDuring >= 2000, `the flood answered ${floodedDuring} echoes`);
-    // Every cycle stored a sample: a reading of successes is never behind the
-    // attempts read right after it by more than the cycle in flight.
-    for (const seen of result.seen) {
-      assert.equal(seen.lastError, 0, JSON.stringify(seen));
-      assert.ok(seen.attempts - seen.successes <= 1, JSON.stringify(seen));
-    }
-    assert.equal(result.last.successes, result.last.attempts, JSON.stringify(result.last));
-  } finally {
-    flooder.stdin.end();
-    await once(flooder, 'exit');
-    namespace.remove();
-  }
-});
-
-test('500 statistics sessions searching for a connection nobody holds stop without waiting for their searches', { timeout: 60000, skip: !isLinux && 'the searches are measured on Linux' }, async () => {
-  const server = await localServer();
-  const sessions = [];
-  try {
-    for (let i = 0; i < 500; i++) {
-      sessions.push(new RttSession({ remoteAddr: '127.0.0.1', remotePort: server.port, method: 'estats', pollIntervalMs: 100 }));
-    }
-    await waitFor(() => sessions.every((s) => s.lastError() === 1168), 'every session to have searched', 30000);
-    const started = performance.now();
-    for (const s of sessions) s.stop();
-    const stopMs = performance.now() - started;
-    // A stop that waited for the searches took most of a minute here. What a
-    // stop costs is the bench's (rtt_scale.js); this bound only tells a wait
-    // for the searches from a loaded machine's scheduling of 500 threads.
-    assert.ok(stopMs < STOP_ALL_BOUND_MS, `stopping 500 searching sessions took ${stopMs} ms`);
-    for (const s of sessions) {
-      assert.deepEqual([s.successes(), s.read(), s.sourceMode()], [0, null, 'none']);
-    }
-  } finally {
-    for (const s of sessions) s.stop();
-    await server.close();
-  }
-});
-
-test('stop() during the start-up searches of sessions whose connection exists ends them at once', { timeout: 60000, skip: !isLinux && 'the searches are measured on Linux' }, async () => {
-  const server = await localServer();
-  const client = await server.connect();
-  try {
-    for (let round = 0; round < 5; round++) {
-      const sessions = [];
-      for (let i = 0; i < 200; i++) {
-        sessions.push(new RttSession({ remoteAddr: '127.0.0.1', remotePort: server.port, method: 'estats', pollIntervalMs: 60000 }));
+        { timeout: 90000 },
+      );
+      const floodedDuring = flooded;
+      assert.ok(floodedDuring >= 2000, `the flood answered ${floodedDuring} echoes`);
+      // Every cycle stored a sample: a reading of successes is never behind the
+      // attempts read right after it by more than the cycle in flight.
+      for (const seen of result.seen) {
+        assert.equal(seen.lastError, 0, JSON.stringify(seen));
+        assert.ok(seen.attempts - seen.successes <= 1, JSON.stringify(seen));
       }
-      // Some are searching, some have found the connection (and may have
-      // run their first cycle, then wait a minute), some have not begun.
+      assert.equal(result.last.successes, result.last.attempts, JSON.stringify(result.last));
+    } finally {
+      flooder.stdin.end();
+      await once(flooder, 'exit');
+      namespace.remove();
+    }
+  },
+);
+
+test(
+  '500 statistics sessions searching for a connection nobody holds stop without waiting for their searches',
+  { timeout: 60000, skip: !isLinux && 'the searches are measured on Linux' },
+  async () => {
+    const server = await localServer();
+    const sessions = [];
+    try {
+      for (let i = 0; i < 500; i++) {
+        sessions.push(
+          new RttSession({ remoteAddr: '127.0.0.1', remotePort: server.port, method: 'estats', pollIntervalMs: 100 }),
+        );
+      }
+      await waitFor(() => sessions.every((s) => s.lastError() === 1168), 'every session to have searched', 30000);
       const started = performance.now();
       for (const s of sessions) s.stop();
       const stopMs = performance.now() - started;
-      assert.ok(stopMs < STOP_ALL_BOUND_MS, `round ${round}: stopping 200 sessions took ${stopMs} ms`);
-      const stopped = sessions.map((s) => [s.attempts(), s.successes(), s.lastError()]);
-      for (const [attempts, successes, lastError] of stopped) {
-        assert.ok(attempts <= 1 && successes <= attempts, `round ${round}: ${attempts} attempts, ${successes} successes`);
-        assert.ok([0, 1168].includes(lastError), `round ${round}: ${lastError}`);
+      // A stop that waited for the searches took most of a minute here. What a
+      // stop costs is the bench's (rtt_scale.js); this bound only tells a wait
+      // for the searches from a loaded machine's scheduling of 500 threads.
+      assert.ok(stopMs < STOP_ALL_BOUND_MS, `stopping 500 searching sessions took ${stopMs} ms`);
+      for (const s of sessions) {
+        assert.deepEqual([s.successes(), s.read(), s.sourceMode()], [0, null, 'none']);
       }
-      await new Promise((resolve) => setTimeout(resolve, 150));
-      assert.deepEqual(sessions.map((s) => [s.attempts(), s.successes(), s.lastError()]), stopped, `round ${round}`);
+    } finally {
+      for (const s of sessions) s.stop();
+      await server.close();
     }
-    // The connection is still found by a session left to run.
-    const session = new RttSession({ remoteAddr: '127.0.0.1', remotePort: server.port, method: 'estats', pollIntervalMs: 100 });
-    await waitFor(() => session.successes() >= 1, 'a sample from the statistics');
-    session.stop();
-  } finally {
-    client.destroy();
-    await server.close();
-  }
-});
+  },
+);
+
+test(
+  'stop() during the start-up searches of sessions whose connection exists ends them at once',
+  { timeout: 60000, skip: !isLinux && 'the searches are measured on Linux' },
+  async () => {
+    const server = await localServer();
+    const client = await server.connect();
+    try {
+      for (let round = 0; round < 5; round++) {
+        const sessions = [];
+        for (let i = 0; i < 200; i++) {
+          sessions.push(
+            new RttSession({
+              remoteAddr: '127.0.0.1',
+              remotePort: server.port,
+              method: 'estats',
+              pollIntervalMs: 60000,
+            }),
+          );
+        }
+        // Some are searching, some have found the connection (and may have
+        // run their first cycle, then wait a minute), some have not begun.
+        const started = performance.now();
+        for (const s of sessions) s.stop();
+        const stopMs = performance.now() - started;
+        assert.ok(stopMs < STOP_ALL_BOUND_MS, `round ${round}: stopping 200 sessions took ${stopMs} ms`);
+        const stopped = sessions.map((s) => [s.attempts(), s.successes(), s.lastError()]);
+        for (const [attempts, successes, lastError] of stopped) {
+          assert.ok(
+            attempts <= 1 && successes <= attempts,
+            `round ${round}: ${attempts} attempts, ${successes} successes`,
+          );
+          assert.ok([0, 1168].includes(lastError), `round ${round}: ${lastError}`);
+        }
+        await new Promise((resolve) => setTimeout(resolve, 150));
+        assert.deepEqual(
+          sessions.map((s) => [s.attempts(), s.successes(), s.lastError()]),
+          stopped,
+          `round ${round}`,
+        );
+      }
+      // The connection is still found by a session left to run.
+      const session = new RttSession({
+        remoteAddr: '127.0.0.1',
+        remotePort: server.port,
+        method: 'estats',
+        pollIntervalMs: 100,
+      });
+      await waitFor(() => session.successes() >= 1, 'a sample from the statistics');
+      session.stop();
+    } finally {
+      client.destroy();
+      await server.close();
+    }
+  },
+);

@@ -8,8 +8,19 @@ const fs = require('node:fs');
 const { once } = require('node:events');
 const { Worker } = require('node:worker_threads');
 const {
-  kit, extras, isLinux, isWindows, isWine, spawnPeer, PEER_HANDLE_FLAGS, EXAMPLE_PEER_PATH, extrasPath, spawnChild, childOutcome,
-  waitFor, startWorker,
+  kit,
+  extras,
+  isLinux,
+  isWindows,
+  isWine,
+  spawnPeer,
+  PEER_HANDLE_FLAGS,
+  EXAMPLE_PEER_PATH,
+  extrasPath,
+  spawnChild,
+  childOutcome,
+  waitFor,
+  startWorker,
   fixture,
 } = require('./support/helpers');
 const { run } = require('./fixtures/spawn_peer_rounds');
@@ -60,13 +71,16 @@ test('the C peer and the reference peer both serve the host through spawnPeer', 
     session.close();
     assert.strictEqual(code, 0, stderr);
     const result = JSON.parse(stdout);
-    assert.deepStrictEqual({ ok: result.ok, dropped: result.dropped, mismatched: result.mismatched, asyncInject: result.asyncInject },
-      { ok: count, dropped: 0, mismatched: 0, asyncInject: true });
+    assert.deepStrictEqual(
+      { ok: result.ok, dropped: result.dropped, mismatched: result.mismatched, asyncInject: result.asyncInject },
+      { ok: count, dropped: 0, mismatched: 0, asyncInject: true },
+    );
   });
 
   await t.test('C peer, handle values on its command line', async () => {
-    const { session, child } = await spawnPeer(EXAMPLE_PEER_PATH, [String(count), '16', ...PEER_HANDLE_FLAGS],
-      { env: { ...process.env, QHB_MAPPING_HANDLE: 'not used' } });
+    const { session, child } = await spawnPeer(EXAMPLE_PEER_PATH, [String(count), '16', ...PEER_HANDLE_FLAGS], {
+      env: { ...process.env, QHB_MAPPING_HANDLE: 'not used' },
+    });
     echoing(session, (answered) => answered === count && session.signalAsyncInject());
     const { code, stdout, stderr } = await outcome(child);
     session.close();
@@ -75,9 +89,19 @@ test('the C peer and the reference peer both serve the host through spawnPeer', 
   });
 
   const commandPeers = [
-    { name: 'reference peer, handle values on its command line', command: PEER_PATH, args: PEER_HANDLE_FLAGS, bytes: 64 },
-    { name: 'a Node.js peer (HotBridgePeer.fromEnvironment), handle values from its environment',
-      command: process.execPath, args: [JS_PEER_PATH], env: { ...process.env, QHB_TEST_EXTRAS: extrasPath }, bytes: 4096 },
+    {
+      name: 'reference peer, handle values on its command line',
+      command: PEER_PATH,
+      args: PEER_HANDLE_FLAGS,
+      bytes: 64,
+    },
+    {
+      name: 'a Node.js peer (HotBridgePeer.fromEnvironment), handle values from its environment',
+      command: process.execPath,
+      args: [JS_PEER_PATH],
+      env: { ...process.env, QHB_TEST_EXTRAS: extrasPath },
+      bytes: 4096,
+    },
   ];
   for (const c of commandPeers) {
     await t.test(c.name, async () => {
@@ -86,7 +110,10 @@ test('the C peer and the reference peer both serve the host through spawnPeer', 
       await peer.ready;
       echoing(session);
       const run = await peer.echo({ count, bytes: c.bytes });
-      assert.deepStrictEqual({ ok: run.ok, drops: run.drops, mismatches: run.mismatches }, { ok: count, drops: 0, mismatches: 0 });
+      assert.deepStrictEqual(
+        { ok: run.ok, drops: run.drops, mismatches: run.mismatches },
+        { ok: count, drops: 0, mismatches: 0 },
+      );
       const inject = peer.injectWait(10000);
       session.signalAsyncInject();
       assert.strictEqual((await inject).wait, 0);
@@ -115,7 +142,12 @@ test('after spawnPeer no handle is inheritable, and a later child inherits nothi
       assert.ok(ours.length >= 7, `the session's descriptors: ${ours}`);
       for (const fd of ours) assert.strictEqual(kit.isInheritable(BigInt(fd)), false, `descriptor ${fd}`);
       // The peer got its own six at 3 to 8.
-      assert.deepStrictEqual(bridgeDescriptors(child.pid).map(Number).sort((a, b) => a - b), [3, 4, 5, 6, 7, 8]);
+      assert.deepStrictEqual(
+        bridgeDescriptors(child.pid)
+          .map(Number)
+          .sort((a, b) => a - b),
+        [3, 4, 5, 6, 7, 8],
+      );
       // It lives until its stdin ends: an exited child's descriptor list
       // would read empty whatever it had inherited.
       const later = spawnChild('/bin/sh', ['-c', 'read _'], { stdio: ['pipe', 'ignore', 'ignore'] });
@@ -127,7 +159,10 @@ test('after spawnPeer no handle is inheritable, and a later child inherits nothi
       // On Windows the handles were put into the peer once it ran: its
       // command line names the channel they came through, not values.
       const values = child.spawnargs.slice(1);
-      assert.deepStrictEqual([1, 5, 7, 9].map((i) => values[i]), ['channel', 'channel', 'channel,channel', 'channel,channel']);
+      assert.deepStrictEqual(
+        [1, 5, 7, 9].map((i) => values[i]),
+        ['channel', 'channel', 'channel,channel', 'channel,channel'],
+      );
     }
     // A child started later has no handle of any bridge mapping.
     assert.strictEqual(await countBridgeMappings(), 0);
@@ -137,7 +172,7 @@ test('after spawnPeer no handle is inheritable, and a later child inherits nothi
   }
 });
 
-test('returnObjects gives the host its objects; toOptions moves them to a worker\'s waiter, their one owner', async () => {
+test("returnObjects gives the host its objects; toOptions moves them to a worker's waiter, their one owner", async () => {
   const count = 200;
   const { objects, child, session } = await spawnPeer(PEER_PATH, PEER_HANDLE_FLAGS, { returnObjects: true });
   assert.strictEqual(session, undefined);
@@ -145,21 +180,33 @@ test('returnObjects gives the host its objects; toOptions moves them to a worker
   await peer.ready;
   try {
     const options = objects.toOptions();
-    const handles = [options.mappingHandle, options.asyncInjectReadyEventHandle,
-      ...options.slotHandles.flatMap((s) => [s.packetReadyEventHandle, s.resultReadyEventHandle])];
+    const handles = [
+      options.mappingHandle,
+      options.asyncInjectReadyEventHandle,
+      ...options.slotHandles.flatMap((s) => [s.packetReadyEventHandle, s.resultReadyEventHandle]),
+    ];
     objects.close();
     for (const handle of handles) assert.ok(kit.isHandleOpen(handle), 'given up, so not closed by the set');
     const w = startWorker(fixture('waiter_worker.js'), { mode: 'echo', count, options });
     // One answer shows the worker's waiter built: it owns them now, and a
     // second owner is refused.
     assert.strictEqual((await peer.echo({ count: 1, bytes: 64 })).ok, 1);
-    assert.throws(() => new extras.HotBridgeWaiter(options), { name: 'Error', message: 'mappingHandle belongs to another session or waiter' });
-    assert.throws(() => objects.toOptions(), { name: 'Error', message: 'mappingHandle no longer belongs to these objects' });
+    assert.throws(() => new extras.HotBridgeWaiter(options), {
+      name: 'Error',
+      message: 'mappingHandle belongs to another session or waiter',
+    });
+    assert.throws(() => objects.toOptions(), {
+      name: 'Error',
+      message: 'mappingHandle no longer belongs to these objects',
+    });
     const echoed = await peer.echo({ count: count - 1, bytes: 64 });
-    assert.deepStrictEqual({ ok: echoed.ok, drops: echoed.drops, mismatches: echoed.mismatches }, { ok: count - 1, drops: 0, mismatches: 0 });
+    assert.deepStrictEqual(
+      { ok: echoed.ok, drops: echoed.drops, mismatches: echoed.mismatches },
+      { ok: count - 1, drops: 0, mismatches: 0 },
+    );
     assert.strictEqual(await w.exited, 0);
     assert.deepStrictEqual(w.errors, []);
-    for (const handle of handles) assert.strictEqual(kit.isHandleOpen(handle), false, 'the worker\'s waiter closed it');
+    for (const handle of handles) assert.strictEqual(kit.isHandleOpen(handle), false, "the worker's waiter closed it");
   } finally {
     await peer.stop();
   }
@@ -172,11 +219,27 @@ test('a failed spawn leaves no handle open and rejects with the spawn error', as
   const baseline = kit.openHandleCount();
   const cases = [
     { name: 'missing program', run: () => spawnPeer(missing, PEER_HANDLE_FLAGS), error: { code: 'ENOENT' } },
-    { name: 'missing program, the host\'s objects asked for', run: () => spawnPeer(missing, PEER_HANDLE_FLAGS, { returnObjects: true }), error: { code: 'ENOENT' } },
-    { name: 'bad argument', run: () => spawnPeer(PEER_PATH, [1]), error: { name: 'TypeError', message: 'spawnPeer: every argument must be a string' } },
-    { name: 'stdio beyond the standard streams', run: () => spawnPeer(PEER_PATH, [], { stdio: ['pipe', 'pipe', 'pipe', 'pipe'] }), error: { name: 'TypeError' } },
+    {
+      name: "missing program, the host's objects asked for",
+      run: () => spawnPeer(missing, PEER_HANDLE_FLAGS, { returnObjects: true }),
+      error: { code: 'ENOENT' },
+    },
+    {
+      name: 'bad argument',
+      run: () => spawnPeer(PEER_PATH, [1]),
+      error: { name: 'TypeError', message: 'spawnPeer: every argument must be a string' },
+    },
+    {
+      name: 'stdio beyond the standard streams',
+      run: () => spawnPeer(PEER_PATH, [], { stdio: ['pipe', 'pipe', 'pipe', 'pipe'] }),
+      error: { name: 'TypeError' },
+    },
     { name: 'bad mappingSize', run: () => spawnPeer(PEER_PATH, [], { mappingSize: 0 }), error: { name: 'RangeError' } },
-    { name: 'a bad spawn option', run: () => spawnPeer(PEER_PATH, [], { cwd: 5 }), error: { code: 'ERR_INVALID_ARG_TYPE' } },
+    {
+      name: 'a bad spawn option',
+      run: () => spawnPeer(PEER_PATH, [], { cwd: 5 }),
+      error: { code: 'ERR_INVALID_ARG_TYPE' },
+    },
   ];
   for (const c of cases) {
     await t.test(c.name, async () => {
@@ -187,8 +250,11 @@ test('a failed spawn leaves no handle open and rejects with the spawn error', as
       if (isLinux) {
         assert.deepStrictEqual(bridgeDescriptors(), descriptorsBefore);
         // The failed child's pipes close a moment after the error.
-        await waitFor(() => kit.openHandleCount() === baseline, `the descriptor count back at ${baseline}`, 10000)
-          .catch(() => assert.strictEqual(kit.openHandleCount(), baseline));
+        await waitFor(
+          () => kit.openHandleCount() === baseline,
+          `the descriptor count back at ${baseline}`,
+          10000,
+        ).catch(() => assert.strictEqual(kit.openHandleCount(), baseline));
       } else {
         // The count is all there is, and the runtime's own handles (the
         // failed child's pipes among them) come and go meanwhile; a set
@@ -239,14 +305,19 @@ test('children that workers start during many spawnPeer calls get no handle of a
     })();
   `;
   const workers = [0, 1].map(() => new Worker(source, { eval: true, workerData: { peer: PEER_PATH } }));
-  const reports = workers.map((worker) => new Promise((resolve, reject) => {
-    worker.once('message', resolve);
-    worker.once('error', reject);
-  }));
+  const reports = workers.map(
+    (worker) =>
+      new Promise((resolve, reject) => {
+        worker.once('message', resolve);
+        worker.once('error', reject);
+      }),
+  );
   const peers = [];
   try {
     for (let round = 0; round < rounds; ++round) {
-      const { session, child } = await spawnPeer(PEER_PATH, ['--count-bridge-mappings'], { stdio: ['ignore', 'pipe', 'pipe'] });
+      const { session, child } = await spawnPeer(PEER_PATH, ['--count-bridge-mappings'], {
+        stdio: ['ignore', 'pipe', 'pipe'],
+      });
       peers.push(outcome(child));
       session.close();
     }

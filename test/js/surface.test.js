@@ -12,10 +12,32 @@ const MEMBERS = {
   HotBridgeSession: ['getMappingBuffer', 'start', 'claimSlot', 'signalResult', 'signalAsyncInject', 'close'],
   RttSession: ['read', 'stop', 'attempts', 'successes', 'lastError', 'sourceMode'],
   // The extras module's classes.
-  HotBridgeWaiter: ['waitSlot', 'claimSlot', 'signalResult', 'signalAsyncInject', 'getMappingBuffer',
-    'readRegion', 'writeRegion', 'close'],
-  HotBridgePeer: ['getMappingBuffer', 'readRegion', 'writeRegion', 'packetOffset', 'resultOffset', 'resultLength',
-    'slotState', 'publish', 'announce', 'waitResult', 'result', 'signalAsyncInject', 'waitAsyncInject', 'close'],
+  HotBridgeWaiter: [
+    'waitSlot',
+    'claimSlot',
+    'signalResult',
+    'signalAsyncInject',
+    'getMappingBuffer',
+    'readRegion',
+    'writeRegion',
+    'close',
+  ],
+  HotBridgePeer: [
+    'getMappingBuffer',
+    'readRegion',
+    'writeRegion',
+    'packetOffset',
+    'resultOffset',
+    'resultLength',
+    'slotState',
+    'publish',
+    'announce',
+    'waitResult',
+    'result',
+    'signalAsyncInject',
+    'waitAsyncInject',
+    'close',
+  ],
 };
 // Static members: only the JavaScript peer has any (the package entry adds
 // layout to it).
@@ -63,7 +85,10 @@ for (const [name, members] of Object.entries(MEMBERS)) {
       assert.throws(() => {
         proto[member] = () => 0;
       }, TypeError);
-      assert.strictEqual(Reflect.set(proto, member, () => 0), false);
+      assert.strictEqual(
+        Reflect.set(proto, member, () => 0),
+        false,
+      );
       assert.strictEqual(proto[member], original);
       assert.throws(() => delete proto[member], TypeError);
       assert.strictEqual(Reflect.deleteProperty(proto, member), false);
@@ -71,8 +96,10 @@ for (const [name, members] of Object.entries(MEMBERS)) {
     }
     // Beside its statics, only what every function made from a template has.
     const ordinary = ['length', 'name', 'arguments', 'caller', 'prototype'];
-    assert.deepStrictEqual(Object.getOwnPropertyNames(classOf(name)).filter((k) => !ordinary.includes(k)),
-      STATICS[name] ?? []);
+    assert.deepStrictEqual(
+      Object.getOwnPropertyNames(classOf(name)).filter((k) => !ordinary.includes(k)),
+      STATICS[name] ?? [],
+    );
   });
 }
 
@@ -101,10 +128,15 @@ test('createSession: unnamed, constructs through HotBridgeSession with only its 
   session.close();
 });
 
-test('createSession propagates the constructor\'s exception unchanged', () => {
+test("createSession propagates the constructor's exception unchanged", () => {
   const thrown = new Error('from the getter');
   assert.throws(
-    () => createSession({ get mappingSize() { throw thrown; } }),
+    () =>
+      createSession({
+        get mappingSize() {
+          throw thrown;
+        },
+      }),
     (error) => error === thrown,
   );
 });

@@ -27,7 +27,8 @@ const endings = {
   'main-throw': { exitCode: 1, stderr: /teardown case: uncaught on purpose/ },
 };
 
-const FATAL = /FATAL ERROR|Assertion|Aborted|Segmentation fault|napi_fatal|AddressSanitizer|LeakSanitizer|runtime error|core dumped/;
+const FATAL =
+  /FATAL ERROR|Assertion|Aborted|Segmentation fault|napi_fatal|AddressSanitizer|LeakSanitizer|runtime error|core dumped/;
 
 function runCase(scenario, ending, repeat) {
   return runChild(child, [scenario, ending, String(repeat)], WATCHDOG_MS, `${scenario} × ${ending}`);
@@ -51,7 +52,8 @@ for (const { scenario, ending } of cases) {
     assert.strictEqual(result.code, expected.exitCode, result.stderr);
     if (expected.stderr) assert.match(result.stderr, expected.stderr);
     if (expected.workerExitCode !== undefined) {
-      const code = keepsAlive && expected.keptAliveExitCode !== undefined ? expected.keptAliveExitCode : expected.workerExitCode;
+      const code =
+        keepsAlive && expected.keptAliveExitCode !== undefined ? expected.keptAliveExitCode : expected.workerExitCode;
       const report = JSON.parse(result.stdout.trim());
       assert.deepStrictEqual(report, { workerExitCodes: [code], ownOpen: true, signalled: true });
     }

@@ -102,8 +102,7 @@ Napi::Value CreateMapping(const Napi::CallbackInfo& info) {
   if (section == nullptr) ThrowLastError(env, "CreateFileMappingW");
   if (!readOnly) return HandleValue(env, section);
   HANDLE reduced = nullptr;
-  const BOOL ok = DuplicateHandle(GetCurrentProcess(), section, GetCurrentProcess(), &reduced,
-                                  FILE_MAP_READ, FALSE, 0);
+  const BOOL ok = DuplicateHandle(GetCurrentProcess(), section, GetCurrentProcess(), &reduced, FILE_MAP_READ, FALSE, 0);
   CloseHandle(section);
   if (!ok) ThrowLastError(env, "DuplicateHandle");
   return HandleValue(env, reduced);
@@ -144,9 +143,7 @@ Napi::Value CloseHandleKit(const Napi::CallbackInfo& info) {
   return Napi::Boolean::New(info.Env(), CloseHandle(HandleArg(info, 0)) != FALSE);
 }
 
-Napi::Value LastErrorKit(const Napi::CallbackInfo& info) {
-  return Napi::Number::New(info.Env(), GetLastError());
-}
+Napi::Value LastErrorKit(const Napi::CallbackInfo& info) { return Napi::Number::New(info.Env(), GetLastError()); }
 
 Napi::Value IsHandleOpen(const Napi::CallbackInfo& info) {
   DWORD flags = 0;
@@ -205,8 +202,8 @@ double WineHandleCount(Napi::Env env) {
   std::vector<unsigned char> buffer(1 << 16);
   for (;;) {
     ULONG needed = 0;
-    const LONG status = query(kSystemExtendedHandleInformation, buffer.data(),
-                              static_cast<ULONG>(buffer.size()), &needed);
+    const LONG status = query(kSystemExtendedHandleInformation, buffer.data(), static_cast<ULONG>(buffer.size()),
+                              &needed);
     if (status == kInfoLengthMismatch) {
       buffer.resize(std::max<size_t>(buffer.size() * 2, needed + 4096));
       continue;
@@ -256,8 +253,7 @@ Napi::Value MappedViewCount(const Napi::CallbackInfo& info) {
   double count = 0;
 #ifdef _WIN32
   MEMORY_BASIC_INFORMATION region;
-  for (auto* at = static_cast<unsigned char*>(nullptr);
-       VirtualQuery(at, &region, sizeof region) == sizeof region;
+  for (auto* at = static_cast<unsigned char*>(nullptr); VirtualQuery(at, &region, sizeof region) == sizeof region;
        at = static_cast<unsigned char*>(region.BaseAddress) + region.RegionSize) {
     if (region.Type == MEM_MAPPED && region.BaseAddress == region.AllocationBase) ++count;
   }
@@ -300,8 +296,8 @@ Napi::Value ApiVersionOf(const Napi::CallbackInfo& info) {
 Napi::Value DelayLoadAnswer(const Napi::CallbackInfo& info) {
   Napi::Env env = info.Env();
   const std::string name = info[0].As<Napi::String>().Utf8Value();
-  const unsigned notification =
-      info.Length() > 1 ? info[1].As<Napi::Number>().Uint32Value() : static_cast<unsigned>(dliNotePreLoadLibrary);
+  const unsigned notification = info.Length() > 1 ? info[1].As<Napi::Number>().Uint32Value()
+                                                  : static_cast<unsigned>(dliNotePreLoadLibrary);
   DelayLoadInfo request{};
   request.cb = sizeof request;
   request.szDll = name.c_str();

@@ -114,8 +114,7 @@ TEST(AnnouncementSchedule, AnUnclaimedSlotIsAnnouncedEvery8MsAndRetried1MsAfterA
             (std::vector<std::uint64_t>{1000, 1008, 1016}));
   EXPECT_EQ(AnnouncementTicks(1000, 5, {R::Queued, R::QueueFull, R::QueueFull, R::Queued, R::Queued}),
             (std::vector<std::uint64_t>{1000, 1008, 1009, 1010, 1018}));
-  EXPECT_EQ(AnnouncementTicks(kMax - 4, 5, {R::Queued, R::Queued}),
-            (std::vector<std::uint64_t>{kMax - 4, 3}));
+  EXPECT_EQ(AnnouncementTicks(kMax - 4, 5, {R::Queued, R::Queued}), (std::vector<std::uint64_t>{kMax - 4, 3}));
 }
 
 TEST(AnnouncementSchedule, AClaimedSlotGoesBackToTheLongestWait) {

@@ -75,9 +75,9 @@ TEST(WatchLogic, OnlyTheSameCallSeenTwiceIsExamined) {
   };
   // One slot over successive scans.
   const Step steps[] = {
-      {0, SlotVerdict::Idle}, {a, SlotVerdict::Watch}, {a, SlotVerdict::Examine}, {a, SlotVerdict::Examine},
-      {b, SlotVerdict::Watch},  // a new call on the same descriptor starts afresh
-      {0, SlotVerdict::Idle},  {b, SlotVerdict::Watch},  // and so does one after an idle scan
+      {0, SlotVerdict::Idle},    {a, SlotVerdict::Watch}, {a, SlotVerdict::Examine},
+      {a, SlotVerdict::Examine}, {b, SlotVerdict::Watch},  // a new call on the same descriptor starts afresh
+      {0, SlotVerdict::Idle},    {b, SlotVerdict::Watch},  // and so does one after an idle scan
   };
   std::uint64_t seen = 0;
   for (const Step& step : steps) EXPECT_EQ(qhb::shared::ScanSlot(seen, step.read), step.verdict);
@@ -91,9 +91,9 @@ TEST(WatchLogic, ACallWaitsOnlyWhileItsDescriptorIsNotReadyForIt) {
     bool waits;
   };
   const Case cases[] = {
-      {CallDirection::Write, true, false, true},   // counter full
-      {CallDirection::Write, true, true, false},   // room: preempted, or returning
-      {CallDirection::Read, false, true, true},    // counter empty
+      {CallDirection::Write, true, false, true},  // counter full
+      {CallDirection::Write, true, true, false},  // room: preempted, or returning
+      {CallDirection::Read, false, true, true},   // counter empty
       {CallDirection::Read, true, true, false},
   };
   for (const Case& c : cases) {

@@ -81,7 +81,7 @@ TEST(PosixIpHelperMap, IcmpErrorsAndRefusedSendsTakeIpStatusCodes) {
   const struct {
     std::uint8_t type, code;
     ULONG status;
-  } cases[] = {{3, 0, 11002}, {3, 1, 11003}, {3, 2, 11004}, {3, 3, 11005}, {3, 4, 11009}, {3, 10, 11003},
+  } cases[] = {{3, 0, 11002},  {3, 1, 11003},  {3, 2, 11004}, {3, 3, 11005},  {3, 4, 11009},  {3, 10, 11003},
                {3, 13, 11003}, {3, 99, 11040}, {4, 0, 11016}, {11, 0, 11013}, {11, 1, 11014}, {12, 0, 11015}};
   for (const auto& c : cases) {
     EXPECT_EQ(IpStatusFromIcmpError(c.type, c.code), c.status) << int(c.type) << "/" << int(c.code);
@@ -167,8 +167,8 @@ MIB_TCPROW Connection(std::uint16_t localPort, std::uint16_t remotePort) {
 
 ULONG Enable(MIB_TCPROW connection) {
   TCP_ESTATS_PATH_RW_v0 rw{TRUE};
-  return SetPerTcpConnectionEStats(&connection, TcpConnectionEstatsPath, reinterpret_cast<PUCHAR>(&rw), 0,
-                                   sizeof(rw), 0);
+  return SetPerTcpConnectionEStats(&connection, TcpConnectionEstatsPath, reinterpret_cast<PUCHAR>(&rw), 0, sizeof(rw),
+                                   0);
 }
 
 ULONG ReadPath(MIB_TCPROW connection, TCP_ESTATS_PATH_ROD_v0& rod) {
@@ -322,9 +322,12 @@ TEST(PosixTcpStats, RefusesRecordsThePathStatisticsDoNotHave) {
   TCP_ESTATS_PATH_RW_v0 rw{TRUE};
   auto* rwBytes = reinterpret_cast<PUCHAR>(&rw);
   EXPECT_EQ(SetPerTcpConnectionEStats(&row, TcpConnectionEstatsPath, rwBytes, 0, 0, 0), ERROR_INVALID_PARAMETER);
-  EXPECT_EQ(SetPerTcpConnectionEStats(&row, TcpConnectionEstatsPath, rwBytes, 1, sizeof(rw), 0), ERROR_INVALID_PARAMETER);
-  EXPECT_EQ(SetPerTcpConnectionEStats(&row, TcpConnectionEstatsPath, rwBytes, 0, sizeof(rw), 1), ERROR_INVALID_PARAMETER);
-  EXPECT_EQ(SetPerTcpConnectionEStats(&row, TcpConnectionEstatsPath, nullptr, 0, sizeof(rw), 0), ERROR_INVALID_PARAMETER);
+  EXPECT_EQ(SetPerTcpConnectionEStats(&row, TcpConnectionEstatsPath, rwBytes, 1, sizeof(rw), 0),
+            ERROR_INVALID_PARAMETER);
+  EXPECT_EQ(SetPerTcpConnectionEStats(&row, TcpConnectionEstatsPath, rwBytes, 0, sizeof(rw), 1),
+            ERROR_INVALID_PARAMETER);
+  EXPECT_EQ(SetPerTcpConnectionEStats(&row, TcpConnectionEstatsPath, nullptr, 0, sizeof(rw), 0),
+            ERROR_INVALID_PARAMETER);
   EXPECT_EQ(SetPerTcpConnectionEStats(nullptr, TcpConnectionEstatsPath, rwBytes, 0, sizeof(rw), 0),
             ERROR_INVALID_PARAMETER);
   EXPECT_EQ(SetPerTcpConnectionEStats(&row, TcpConnectionEstatsData, rwBytes, 0, sizeof(rw), 0), ERROR_NOT_SUPPORTED);
@@ -335,9 +338,9 @@ TEST(PosixTcpStats, RefusesRecordsThePathStatisticsDoNotHave) {
   EXPECT_EQ(GetPerTcpConnectionEStats(&row, TcpConnectionEstatsPath, nullptr, 0, 0, nullptr, 0, 0, rodBytes, 0,
                                       sizeof(rod) - 1),
             ERROR_INVALID_PARAMETER);
-  EXPECT_EQ(GetPerTcpConnectionEStats(&row, TcpConnectionEstatsPath, nullptr, 0, 0, nullptr, 0, 0, rodBytes, 1,
-                                      sizeof(rod)),
-            ERROR_INVALID_PARAMETER);
+  EXPECT_EQ(
+      GetPerTcpConnectionEStats(&row, TcpConnectionEstatsPath, nullptr, 0, 0, nullptr, 0, 0, rodBytes, 1, sizeof(rod)),
+      ERROR_INVALID_PARAMETER);
   EXPECT_EQ(GetPerTcpConnectionEStats(&row, TcpConnectionEstatsPath, nullptr, 0, 0, ros, 0, sizeof(ros), rodBytes, 0,
                                       sizeof(rod)),
             ERROR_INVALID_PARAMETER);
@@ -410,8 +413,8 @@ struct Echo {
 Echo SendEcho(HANDLE handle, std::uint32_t to, DWORD timeoutMs, const unsigned char* payload = kPayload) {
   alignas(ICMP_ECHO_REPLY) unsigned char buffer[kReplySize] = {};
   Echo echo;
-  echo.replies = IcmpSendEcho2(handle, nullptr, nullptr, nullptr, to, const_cast<unsigned char*>(payload), 32,
-                               nullptr, buffer, sizeof(buffer), timeoutMs);
+  echo.replies = IcmpSendEcho2(handle, nullptr, nullptr, nullptr, to, const_cast<unsigned char*>(payload), 32, nullptr,
+                               buffer, sizeof(buffer), timeoutMs);
   echo.lastError = echo.replies == 0 ? GetLastError() : 0;
   std::memcpy(&echo.reply, buffer, sizeof(echo.reply));
   if (echo.replies != 0 && echo.reply.Data != nullptr) {
@@ -430,9 +433,9 @@ bool IcmpSocketAllowed() {
   IcmpCloseHandle(handle);
   return true;
 }
-#define SKIP_WITHOUT_ICMP_SOCKET()                                                             \
-  if (!IcmpSocketAllowed())                                                                    \
-  GTEST_SKIP() << "needs an ICMP socket, which net.ipv4.ping_group_range and the missing "  \
+#define SKIP_WITHOUT_ICMP_SOCKET()                                                         \
+  if (!IcmpSocketAllowed())                                                                \
+  GTEST_SKIP() << "needs an ICMP socket, which net.ipv4.ping_group_range and the missing " \
                   "CAP_NET_RAW deny this user"
 
 int SocketType(HANDLE handle) {
@@ -546,12 +549,12 @@ bool AllowDatagramSockets(bool allow) {
   return WriteFile("/proc/sys/net/ipv4/ping_group_range", allow ? "0 2147483647" : "1 0");
 }
 
-#define CHILD_CHECK(condition)                                              \
-  do {                                                                      \
-    if (!(condition)) {                                                     \
-      std::fprintf(stderr, "%s:%d: %s\n", __FILE__, __LINE__, #condition);  \
-      return 1;                                                             \
-    }                                                                       \
+#define CHILD_CHECK(condition)                                             \
+  do {                                                                     \
+    if (!(condition)) {                                                    \
+      std::fprintf(stderr, "%s:%d: %s\n", __FILE__, __LINE__, #condition); \
+      return 1;                                                            \
+    }                                                                      \
   } while (0)
 
 TEST(PosixIcmpEcho, UnansweredRequestTimesOutWithIpReqTimedOutForBothSocketKinds) {
@@ -608,7 +611,8 @@ std::vector<unsigned char> EchoMessage(std::uint8_t type, std::uint16_t id, std:
   message[6] = static_cast<unsigned char>(sequence >> 8);
   message[7] = static_cast<unsigned char>(sequence);
   std::uint32_t sum = 0;
-  for (std::size_t i = 0; i < message.size(); i += 2) sum += static_cast<std::uint32_t>(message[i] << 8 | message[i + 1]);
+  for (std::size_t i = 0; i < message.size(); i += 2)
+    sum += static_cast<std::uint32_t>(message[i] << 8 | message[i + 1]);
   while (sum >> 16) sum = (sum & 0xFFFFu) + (sum >> 16);
   message[2] = static_cast<unsigned char>(~sum >> 8);
   message[3] = static_cast<unsigned char>(~sum);

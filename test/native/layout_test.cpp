@@ -16,8 +16,8 @@ TEST(SlotHeaderAt, BoundsEachHeaderAgainstTheMappingSize) {
     bool slot0;
     bool slot1;
   } cases[] = {
-      {1, false, false},      {159, false, false},    {160, true, false},
-      {393471, true, false},  {393472, true, true},   {0xC0100, true, true},
+      {1, false, false},     {159, false, false},  {160, true, false},
+      {393471, true, false}, {393472, true, true}, {0xC0100, true, true},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(SlotHeaderAt(view, c.mappingSize, 0) != nullptr, c.slot0) << c.mappingSize;

@@ -147,8 +147,15 @@ TEST(PeerLibrary, RefusesWhatIsNotItsObjectsBeforeChangingAnyFlag) {
 }
 
 TEST(PeerLibrary, EveryResultHasItsOwnMessage) {
-  const int results[] = {QHB_OK, QHB_TIMEOUT, QHB_BAD_ARGUMENT, QHB_ERROR, QHB_NOT_A_MAPPING,
-                         QHB_MAPPING_TOO_SMALL, QHB_MAPPING_UNSEALED, QHB_NOT_AN_EVENT, QHB_NO_CHANNEL};
+  const int results[] = {QHB_OK,
+                         QHB_TIMEOUT,
+                         QHB_BAD_ARGUMENT,
+                         QHB_ERROR,
+                         QHB_NOT_A_MAPPING,
+                         QHB_MAPPING_TOO_SMALL,
+                         QHB_MAPPING_UNSEALED,
+                         QHB_NOT_AN_EVENT,
+                         QHB_NO_CHANNEL};
   std::vector<std::string> messages;
   for (int r : results) messages.emplace_back(qhb_result_text(r));
   for (std::size_t i = 0; i < messages.size(); ++i) {
@@ -232,8 +239,8 @@ TEST(PeerLibrary, HandleValuesAreStrictDecimal) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string("mapping \"") + c.mapping + "\", slot0 \"" + c.slot0 + "\"");
-    const char* argv[] = {"peer",          "--mapping", c.mapping, "--mapping-size", "4096", "--async-inject",
-                          "4",             "--slot0",   c.slot0,   "--slot1",        "7,8"};
+    const char* argv[] = {"peer", "--mapping", c.mapping, "--mapping-size", "4096", "--async-inject",
+                          "4",    "--slot0",   c.slot0,   "--slot1",        "7,8"};
     qhb_peer_handles handles{};
     EXPECT_EQ(qhb_handles_from_args(&handles, 11, const_cast<char**>(argv)), c.result);
     if (c.result == QHB_OK) {

@@ -20,13 +20,9 @@ TEST(EstatsResult, SampleOnlyWhenTheReadSucceedsAndEveryFigureIsMeasured) {
     ULONG sample, min, max;
     std::uint32_t rttMs, errorCode;
   } cases[] = {
-      {0, 12, 10, 30, 12, 0},
-      {0, 0, 10, 30, kNoSample, 0},  // SampleRtt 0 is no measurement, not a 0 ms sample
-      {0, 12, 0, 30, kNoSample, 0},
-      {0, 12, 10, 0, kNoSample, 0},
-      {1168, 12, 10, 30, kNoSample, 1168},
-      {87, 0, 0, 0, kNoSample, 87},
-      {50, 1, 1, 1, kNoSample, 50},
+      {0, 12, 10, 30, 12, 0},       {0, 0, 10, 30, kNoSample, 0},  // SampleRtt 0 is no measurement, not a 0 ms sample
+      {0, 12, 0, 30, kNoSample, 0}, {0, 12, 10, 0, kNoSample, 0}, {1168, 12, 10, 30, kNoSample, 1168},
+      {87, 0, 0, 0, kNoSample, 87}, {50, 1, 1, 1, kNoSample, 50},
   };
   for (const auto& c : cases) {
     TCP_ESTATS_PATH_ROD_v0 rod{};
@@ -88,17 +84,16 @@ struct ScriptedSearch {
   std::vector<MIB_TCPROW_OWNER_PID> table;
   DWORD result = 0;
   std::vector<platform::TcpEndpointSet> reads;  // what each read was asked for
-  OwnConnectionSearch search{
-      [this](const platform::TcpEndpointSet& wanted, std::vector<MIB_TCPROW_OWNER_PID>& rows) {
-        reads.push_back(wanted);
-        // Every row toward a wanted endpoint, whatever its state: the search
-        // itself keeps the established ones.
-        for (const auto& row : table) {
-          if (wanted.count(platform::RemoteEndpointOf(row)) != 0) rows.push_back(row);
-        }
-        return result;
-      },
-      [this] { return nowNs.load(); }, kSelf};
+  OwnConnectionSearch search{[this](const platform::TcpEndpointSet& wanted, std::vector<MIB_TCPROW_OWNER_PID>& rows) {
+                               reads.push_back(wanted);
+                               // Every row toward a wanted endpoint, whatever its state: the search
+                               // itself keeps the established ones.
+                               for (const auto& row : table) {
+                                 if (wanted.count(platform::RemoteEndpointOf(row)) != 0) rows.push_back(row);
+                               }
+                               return result;
+                             },
+                             [this] { return nowNs.load(); }, kSelf};
   OwnConnectionSearch::Pause pause = [this](std::uint64_t ns) {
     pausedNs += ns;
     nowNs += ns;
@@ -163,14 +158,14 @@ TEST(OwnConnectionSearch, OneReadServesEverySessionSearchingWithinTheShareWindow
 TEST(OwnConnectionSearch, FindsTheFirstEstablishedConnectionOfThisProcessToTheEndpointOrSaysWhy) {
   ScriptedSearch s;
   constexpr DWORD self = ScriptedSearch::kSelf;
-  constexpr std::uint32_t endpoint = 0x0A000005;  // 10.0.0.5
-  s.Add(MIB_TCP_STATE_ESTAB, 50000, endpoint, 443, 77);          // another process's
-  s.Add(MIB_TCP_STATE_SYN_SENT, 50001, endpoint, 443, self);     // still connecting
-  s.Add(MIB_TCP_STATE_FIN_WAIT1, 50002, endpoint, 443, self);    // closing
-  s.Add(MIB_TCP_STATE_ESTAB, 50003, endpoint + 1, 443, self);    // other address
-  s.Add(MIB_TCP_STATE_ESTAB, 50004, endpoint, 0xBB01, self);     // port byte-swapped
+  constexpr std::uint32_t endpoint = 0x0A000005;               // 10.0.0.5
+  s.Add(MIB_TCP_STATE_ESTAB, 50000, endpoint, 443, 77);        // another process's
+  s.Add(MIB_TCP_STATE_SYN_SENT, 50001, endpoint, 443, self);   // still connecting
+  s.Add(MIB_TCP_STATE_FIN_WAIT1, 50002, endpoint, 443, self);  // closing
+  s.Add(MIB_TCP_STATE_ESTAB, 50003, endpoint + 1, 443, self);  // other address
+  s.Add(MIB_TCP_STATE_ESTAB, 50004, endpoint, 0xBB01, self);   // port byte-swapped
   s.Add(MIB_TCP_STATE_LISTEN, 443, 0, 0, self);
-  s.Add(MIB_TCP_STATE_ESTAB, 50005, endpoint, 443, self);        // the one
+  s.Add(MIB_TCP_STATE_ESTAB, 50005, endpoint, 443, self);  // the one
   s.Add(MIB_TCP_STATE_ESTAB, 50006, endpoint, 443, self);
   s.Add(MIB_TCP_STATE_ESTAB, 50007, endpoint, 444, 77);
   SearchTicket ticket;
@@ -186,11 +181,11 @@ TEST(OwnConnectionSearch, FindsTheFirstEstablishedConnectionOfThisProcessToTheEn
     DWORD result;
     std::uint32_t code;
   } misses[] = {
-      {endpoint, 444, 0, 1168},       // only another process's connection
-      {endpoint + 2, 443, 0, 1168},   // no connection at all
-      {endpoint, 0, 0, 1168},         // port 0 never matches
+      {endpoint, 444, 0, 1168},      // only another process's connection
+      {endpoint + 2, 443, 0, 1168},  // no connection at all
+      {endpoint, 0, 0, 1168},        // port 0 never matches
       {0, 0, 0, 1168},
-      {endpoint, 443, 87, 87},        // the read failed
+      {endpoint, 443, 87, 87},  // the read failed
   };
   for (const auto& miss : misses) {
     s.result = miss.result;
@@ -263,9 +258,9 @@ TEST(RttOptions, IntervalHasAFloorAndTimeoutABand) {
   const struct {
     std::uint32_t requested, interval, timeout;
   } cases[] = {
-      {0, 100, 50},          {49, 100, 50},   {50, 100, 50},   {99, 100, 99},
-      {100, 100, 100},       {200, 200, 200}, {5000, 5000, 5000}, {5001, 5001, 5000},
-      {0xFFFFFFFFu, 0xFFFFFFFFu, 5000},
+      {0, 100, 50},       {49, 100, 50},      {50, 100, 50},
+      {99, 100, 99},      {100, 100, 100},    {200, 200, 200},
+      {5000, 5000, 5000}, {5001, 5001, 5000}, {0xFFFFFFFFu, 0xFFFFFFFFu, 5000},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(ClampPollIntervalMs(c.requested), c.interval) << c.requested;
@@ -281,8 +276,8 @@ TEST(RttOptions, OnlyIpv4LiteralsParseIntoNetworkOrderBytes) {
   ASSERT_TRUE(ParseIpv4Literal("255.255.255.255", address));
   EXPECT_EQ(address, 0xFFFFFFFFu);
 
-  const std::string rejected[] = {"", "localhost", "::1", "1.2.3.256", "1.2.3", " 127.0.0.1", "127.0.0.1 ",
-                                  std::string("127.0.0.1\0junk", 14)};
+  const std::string rejected[] = {"",      "localhost",  "::1",        "1.2.3.256",
+                                  "1.2.3", " 127.0.0.1", "127.0.0.1 ", std::string("127.0.0.1\0junk", 14)};
   for (const auto& text : rejected) {
     address = 7;
     EXPECT_FALSE(ParseIpv4Literal(text, address)) << '"' << text << '"';

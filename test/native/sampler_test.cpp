@@ -51,9 +51,9 @@ class ScriptedWorld : public SamplerWorld {
   ProbeResult readAfterScript = Sample(4, SampleSource::Estats);
   std::deque<ProbeResult> echoes;
   ProbeResult echoAfterScript = Sample(0, SampleSource::Icmp);
-  std::uint32_t probeMs = 0;       // how long each probe call takes
-  std::uint32_t oversleepMs = 0;   // how much longer than asked each sleep lasts
-  std::uint32_t earlyWakeMs = 0;   // how much shorter than asked a longer sleep lasts
+  std::uint32_t probeMs = 0;      // how long each probe call takes
+  std::uint32_t oversleepMs = 0;  // how much longer than asked each sleep lasts
+  std::uint32_t earlyWakeMs = 0;  // how much shorter than asked a longer sleep lasts
   std::uint32_t stopAtAttempts = 3;
   std::uint64_t stopAtMs = UINT64_MAX;
   const Sampler* sampler = nullptr;
@@ -222,7 +222,7 @@ TEST_F(SamplerTest, StartUpTriesEvery250MsAtMostTwentyTimesWithoutCountingAttemp
     std::size_t attempts;
     std::uint64_t lastAttemptMs;
   } cases[] = {
-      {0, 0, 20, 4750},    // the 21st would begin exactly at the deadline
+      {0, 0, 20, 4750},  // the 21st would begin exactly at the deadline
       {0, 10, 20, 4940},
       {100, 0, 15, 4900},  // attempts that take time leave room for fewer
   };
@@ -272,8 +272,8 @@ TEST_F(SamplerTest, StartUpEndsByDeadlineOrRefusalIntoTheStateTheMethodAndHandle
     Scenario run;
     run.world.enableAfterScript = {false, c.code};
     run.Drive(c.method, c.handle);
-    const auto label = ::testing::Message() << "method " << int(c.method) << " handle " << c.handle << " code "
-                                            << c.code;
+    const auto label = ::testing::Message()
+                       << "method " << int(c.method) << " handle " << c.handle << " code " << c.code;
     EXPECT_EQ(run.world.Probes(), c.probes) << label;
     std::size_t startUp = 0;
     for (const auto& entry : run.world.Of(Call::Enable)) startUp += entry.state == SourceState::Starting;
@@ -362,8 +362,8 @@ TEST_F(SamplerTest, LosingStatisticsTurnsTheSourceOffByMethodAndHandle) {
       run.world.reads = {Sample(3, SampleSource::Estats), Failure(code, SampleSource::Estats)};
       run.world.echoAfterScript = Failure(kTimedOut, SampleSource::Icmp);
       run.Drive(c.method, c.handle);
-      const auto label = ::testing::Message() << "method " << int(c.method) << " handle " << c.handle << " code "
-                                              << code;
+      const auto label = ::testing::Message()
+                         << "method " << int(c.method) << " handle " << c.handle << " code " << code;
       std::string expected = "ERR";
       if (c.nextProbe != ' ') expected += c.nextProbe;
       EXPECT_EQ(run.world.Probes(), expected) << label;
@@ -381,8 +381,8 @@ TEST_F(SamplerTest, LosingStatisticsTurnsTheSourceOffByMethodAndHandle) {
 
 TEST_F(SamplerTest, OtherReadFailuresAndReadsWithoutSampleKeepReadingStatistics) {
   world.enables = {{true, 0}};
-  world.reads = {Failure(50, SampleSource::Estats), Sample(9, SampleSource::Estats),
-                 Failure(0, SampleSource::Estats), Failure(31, SampleSource::Estats)};
+  world.reads = {Failure(50, SampleSource::Estats), Sample(9, SampleSource::Estats), Failure(0, SampleSource::Estats),
+                 Failure(31, SampleSource::Estats)};
   world.stopAtAttempts = 5;
   Drive(ProbeMethod::Estats, false);
   EXPECT_EQ(world.Probes(), "ERRRRR");
@@ -405,8 +405,8 @@ TEST_F(SamplerTest, ReacquiringSearchesEachCycleAndReadsOnlyInTheCycleAfterFindi
   world.stopAtAttempts = 4;
   Drive(ProbeMethod::Estats, false);
   EXPECT_EQ(world.Probes(), std::string(20, 'E') + "EEER");
-  EXPECT_EQ(StatesAfterCycles(), (std::vector<SourceState>{SourceState::Reacquiring, SourceState::Reacquiring,
-                                                           SourceState::Statistics}));
+  EXPECT_EQ(StatesAfterCycles(),
+            (std::vector<SourceState>{SourceState::Reacquiring, SourceState::Reacquiring, SourceState::Statistics}));
   const auto enables = world.Of(Call::Enable);
   EXPECT_EQ(enables[21].lastError, 50u);
   EXPECT_EQ(enables[22].lastError, 50u);

@@ -80,18 +80,24 @@ TEST(SockDiagReplies, OnlyTheAnswerToThisRequestCounts) {
     std::vector<std::uint32_t> inodes;
   } cases[] = {
       {"exact answer", Datagram().Socket(7, 41, 80), true, DiagReplies::Done, ERROR_SUCCESS, {41}},
-      {"stale answer skipped before the exact one", Datagram().Socket(6, 40, 80).Socket(7, 41, 80), true,
-       DiagReplies::Done, ERROR_SUCCESS, {41}},
-      {"only a stale answer: read on", Datagram().Socket(6, 40, 80).Error(6, -ENOENT), true, DiagReplies::More, 0,
-       {}},
+      {"stale answer skipped before the exact one",
+       Datagram().Socket(6, 40, 80).Socket(7, 41, 80),
+       true,
+       DiagReplies::Done,
+       ERROR_SUCCESS,
+       {41}},
+      {"only a stale answer: read on", Datagram().Socket(6, 40, 80).Error(6, -ENOENT), true, DiagReplies::More, 0, {}},
       {"exact connection absent", Datagram().Error(7, -ENOENT), true, DiagReplies::Done, ERROR_NOT_FOUND, {}},
-      {"a dump's absent entry is an error", Datagram().Error(7, -ENOENT), false, DiagReplies::Done,
-       ERROR_FILE_NOT_FOUND, {}},
+      {"a dump's absent entry is an error",
+       Datagram().Error(7, -ENOENT),
+       false,
+       DiagReplies::Done,
+       ERROR_FILE_NOT_FOUND,
+       {}},
       {"refused", Datagram().Error(7, -EPERM), true, DiagReplies::Done, ERROR_ACCESS_DENIED, {}},
       {"dump part", Datagram().Socket(7, 1, 1).Socket(7, 2, 2), false, DiagReplies::More, 0, {1, 2}},
       {"dump end", Datagram().Socket(7, 3, 3).Done(7), false, DiagReplies::Done, ERROR_SUCCESS, {3}},
-      {"a stale dump's end is not this one's", Datagram().Done(6).Socket(7, 4, 4), false, DiagReplies::More, 0,
-       {4}},
+      {"a stale dump's end is not this one's", Datagram().Done(6).Socket(7, 4, 4), false, DiagReplies::More, 0, {4}},
   };
   for (const auto& c : cases) {
     const Read read = ReadOnce(c.datagram, 7, c.exact);

@@ -75,8 +75,8 @@ TEST(PosixThreadPriority, LeavesAnotherPolicyAlone) {
 
 TEST(PosixThreadPriority, OnlyTheCallingThreadsHandleIsValid) {
   SetLastError(0);
-  EXPECT_FALSE(SetThreadPriority(reinterpret_cast<HANDLE>(static_cast<std::intptr_t>(5)),
-                                 THREAD_PRIORITY_ABOVE_NORMAL));
+  EXPECT_FALSE(
+      SetThreadPriority(reinterpret_cast<HANDLE>(static_cast<std::intptr_t>(5)), THREAD_PRIORITY_ABOVE_NORMAL));
   EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);
 }
 

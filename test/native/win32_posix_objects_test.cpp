@@ -74,8 +74,8 @@ TEST(PosixDuplicateHandle, CopiesWithinTheProcessAndReducesAMappingToReading) {
   HANDLE section = CreateFileMappingW(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, 65536, nullptr);
   ASSERT_NE(section, nullptr);
   HANDLE same = nullptr;
-  ASSERT_TRUE(DuplicateHandle(GetCurrentProcess(), section, GetCurrentProcess(), &same, 0, FALSE,
-                              DUPLICATE_SAME_ACCESS));
+  ASSERT_TRUE(
+      DuplicateHandle(GetCurrentProcess(), section, GetCurrentProcess(), &same, 0, FALSE, DUPLICATE_SAME_ACCESS));
   EXPECT_NE(same, section);
   EXPECT_TRUE(fcntl(Fd(same), F_GETFD) & FD_CLOEXEC);
   void* view = MapViewOfFile(same, FILE_MAP_ALL_ACCESS, 0, 0, 65536);

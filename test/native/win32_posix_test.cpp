@@ -16,7 +16,6 @@
 
 #include <gtest/gtest.h>
 
-
 namespace {
 
 HANDLE H(int fd) { return reinterpret_cast<HANDLE>(static_cast<std::uintptr_t>(fd)); }

@@ -23,14 +23,13 @@ unsigned int la_objopen(struct link_map* map, Lmid_t lmid, uintptr_t* cookie) {
 /* Both functions return a napi_status and take no argument it must read. */
 static int Refuse(void) { return kNoExternalBuffersAllowed; }
 
-uintptr_t la_symbind64(Elf64_Sym* sym, unsigned int ndx, uintptr_t* refcook, uintptr_t* defcook,
-                       unsigned int* flags, const char* symname) {
+uintptr_t la_symbind64(Elf64_Sym* sym, unsigned int ndx, uintptr_t* refcook, uintptr_t* defcook, unsigned int* flags,
+                       const char* symname) {
   (void)ndx;
   (void)refcook;
   (void)defcook;
   (void)flags;
-  if (strcmp(symname, "napi_create_external_arraybuffer") == 0 ||
-      strcmp(symname, "napi_create_external_buffer") == 0) {
+  if (strcmp(symname, "napi_create_external_arraybuffer") == 0 || strcmp(symname, "napi_create_external_buffer") == 0) {
     return (uintptr_t)&Refuse;
   }
   return sym->st_value;

@@ -132,8 +132,8 @@ bool ParseArgs(int argc, char** argv, Handles* out) {
       return false;
     }
   }
-  return argc % 2 == 1 && out->mapping != nullptr && out->mappingSize != 0 &&
-         out->asyncInject != nullptr && out->packetReady[0] != nullptr && out->packetReady[1] != nullptr;
+  return argc % 2 == 1 && out->mapping != nullptr && out->mappingSize != 0 && out->asyncInject != nullptr &&
+         out->packetReady[0] != nullptr && out->packetReady[1] != nullptr;
 }
 
 // Every handle flag that read "channel" takes its value from the host's channel.
@@ -238,8 +238,8 @@ std::size_t BodyRoom(const Peer& peer, std::uint32_t slot, std::size_t offset) {
 
 // Writes a packet and its length, clears the previous result's length, then
 // publishes: generation, state 1 (with the barriers of the protocol).
-std::uint64_t WritePacket(Peer& peer, std::uint32_t slot, const std::vector<std::uint8_t>& packet,
-                          std::size_t written, const std::uint64_t* generation) {
+std::uint64_t WritePacket(Peer& peer, std::uint32_t slot, const std::vector<std::uint8_t>& packet, std::size_t written,
+                          const std::uint64_t* generation) {
   std::uint8_t* header = proto::SlotHeader(peer.view, slot);
   std::uint8_t* body = proto::SlotBody(peer.view, slot);
   std::memcpy(body + proto::kPacketOffset, packet.data(), written);
@@ -300,11 +300,11 @@ void Publish(Peer& peer, std::istringstream& in) {
   if (packet.size() > std::min(BodyRoom(peer, slot, proto::kPacketOffset), proto::kMaxPacketBytes)) {
     return ReplyError("packet does not fit the slot");
   }
-  const std::uint64_t published =
-      WritePacket(peer, slot, packet, packet.size(), haveGeneration ? &generation : nullptr);
+  const std::uint64_t published = WritePacket(peer, slot, packet, packet.size(),
+                                              haveGeneration ? &generation : nullptr);
   if (event && !SetEvent(peer.handles.packetReady[slot])) return ReplyError("SetEvent failed");
-  Reply("{\"op\":\"published\",\"slot\":" + std::to_string(slot) +
-        ",\"generation\":" + std::to_string(published) + "}");
+  Reply("{\"op\":\"published\",\"slot\":" + std::to_string(slot) + ",\"generation\":" + std::to_string(published) +
+        "}");
 }
 
 void Wait(Peer& peer, std::istringstream& in) {
@@ -314,8 +314,8 @@ void Wait(Peer& peer, std::istringstream& in) {
   const Result result = WaitResult(peer, slot, static_cast<DWORD>(timeout));
   Reply("{\"op\":\"result\",\"slot\":" + std::to_string(slot) + ",\"wait\":" + std::to_string(result.wait) +
         ",\"state\":" + std::to_string(result.state) +
-        ",\"dropped\":" + (result.state == proto::kStateDropped ? "true" : "false") +
-        ",\"result\":\"" + Hex(result.bytes, result.length) + "\"}");
+        ",\"dropped\":" + (result.state == proto::kStateDropped ? "true" : "false") + ",\"result\":\"" +
+        Hex(result.bytes, result.length) + "\"}");
 }
 
 void StoreState(Peer& peer, std::istringstream& in) {
@@ -336,8 +336,8 @@ void StoreGeneration(Peer& peer, std::istringstream& in) {
   proto::FullBarrier();
   proto::GenerationOf(proto::SlotHeader(peer.view, slot)).store(generation);
   proto::FullBarrier();
-  Reply("{\"op\":\"generation\",\"slot\":" + std::to_string(slot) +
-        ",\"generation\":" + std::to_string(generation) + "}");
+  Reply("{\"op\":\"generation\",\"slot\":" + std::to_string(slot) + ",\"generation\":" + std::to_string(generation) +
+        "}");
 }
 
 void Event(Peer& peer, std::istringstream& in) {
@@ -471,8 +471,8 @@ void Hostile(Peer& peer, std::istringstream& in) {
 
 double PercentileUs(const std::vector<std::uint64_t>& sortedNs, double fraction) {
   if (sortedNs.empty()) return 0;
-  const std::size_t index =
-      std::min(sortedNs.size() - 1, static_cast<std::size_t>(fraction * static_cast<double>(sortedNs.size())));
+  const std::size_t index = std::min(sortedNs.size() - 1,
+                                     static_cast<std::size_t>(fraction * static_cast<double>(sortedNs.size())));
   return static_cast<double>(sortedNs[index]) / 1000.0;
 }
 
@@ -657,12 +657,8 @@ void Echo(Peer& peer, std::istringstream& in) {
         ++tally.ok;
         tally.latenciesNs.push_back(latencyNs);
         continue;
-      case EchoOutcome::kMismatch:
-        ++tally.mismatches;
-        continue;
-      case EchoOutcome::kDropped:
-        ++tally.drops;
-        continue;
+      case EchoOutcome::kMismatch: ++tally.mismatches; continue;
+      case EchoOutcome::kDropped: ++tally.drops; continue;
       case EchoOutcome::kTimedOut:
         // The slot may still be ready or in the host's hands: stop here
         // rather than write over it.
@@ -680,8 +676,7 @@ void Layout(Peer&, std::istringstream&) {
       << ",\"slotCount\":" << proto::kSlotCount << ",\"slotHeaderSize\":" << proto::kSlotHeaderSize
       << ",\"slotBodySize\":" << proto::kSlotBodySize << ",\"slotStride\":" << proto::kSlotStride
       << ",\"regionSize\":" << proto::kRegionSize << ",\"generationOffset\":" << proto::kGenerationOffset
-      << ",\"slotStateOffset\":" << proto::kSlotStateOffset
-      << ",\"packetLengthOffset\":" << proto::kPacketLengthOffset
+      << ",\"slotStateOffset\":" << proto::kSlotStateOffset << ",\"packetLengthOffset\":" << proto::kPacketLengthOffset
       << ",\"resultLengthOffset\":" << proto::kResultLengthOffset << ",\"packetOffset\":" << proto::kPacketOffset
       << ",\"resultOffset\":" << proto::kResultOffset << ",\"maxPacketBytes\":" << proto::kMaxPacketBytes
       << ",\"maxResultBytes\":" << proto::kMaxResultBytes << ",\"stateReady\":" << int(proto::kStateReady)
@@ -729,8 +724,8 @@ int main(int argc, char** argv) {
     std::fputs(kUsage, stderr);
     return 2;
   }
-  peer.view = static_cast<std::uint8_t*>(MapViewOfFile(peer.handles.mapping, FILE_MAP_ALL_ACCESS, 0, 0,
-                                                       static_cast<SIZE_T>(peer.handles.mappingSize)));
+  peer.view = static_cast<std::uint8_t*>(
+      MapViewOfFile(peer.handles.mapping, FILE_MAP_ALL_ACCESS, 0, 0, static_cast<SIZE_T>(peer.handles.mappingSize)));
   if (peer.view == nullptr) {
     std::fprintf(stderr, "qhb_peer: MapViewOfFile failed (win32=%lu)\n", static_cast<unsigned long>(GetLastError()));
     return 1;

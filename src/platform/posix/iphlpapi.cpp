@@ -126,8 +126,8 @@ DWORD QueryTcpSockets(DiagChannel& channel, const MIB_TCPROW* exact, std::vector
   }
   sockaddr_nl kernel{};
   kernel.nl_family = AF_NETLINK;
-  if (sendto(channel.fd(), message.data(), message.size(), 0, reinterpret_cast<sockaddr*>(&kernel),
-             sizeof(kernel)) < 0) {
+  if (sendto(channel.fd(), message.data(), message.size(), 0, reinterpret_cast<sockaddr*>(&kernel), sizeof(kernel)) <
+      0) {
     return Win32FromErrno(errno);
   }
 
@@ -143,8 +143,8 @@ DWORD QueryTcpSockets(DiagChannel& channel, const MIB_TCPROW* exact, std::vector
     // has a new number, so what follows of it is skipped then.
     if (received > static_cast<ssize_t>(sizeof(buffer))) return ERROR_INSUFFICIENT_BUFFER;
     DWORD code = ERROR_SUCCESS;
-    if (qhb::platform::ReadDiagReplies(buffer, static_cast<std::size_t>(received), sequence, exact != nullptr,
-                                       out, &code) == DiagReplies::Done) {
+    if (qhb::platform::ReadDiagReplies(buffer, static_cast<std::size_t>(received), sequence, exact != nullptr, out,
+                                       &code) == DiagReplies::Done) {
       return code;
     }
   }
@@ -368,23 +368,23 @@ int AttachEchoFilter(int fd, std::uint16_t id, const std::uint16_t* sequence) {
   const std::uint32_t seq = sequence != nullptr ? *sequence : 0;
   // Jump offsets count from the next instruction.
   sock_filter program[] = {
-      BPF_STMT(BPF_LDX | BPF_B | BPF_MSH, 0),                 // 0: X = length of the IP header
-      BPF_STMT(BPF_LD | BPF_B | BPF_IND, 0),                  // 1: A = ICMP type
-      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, 0, 0, 5),           // 2: an echo reply? else to 8
-      BPF_STMT(BPF_LD | BPF_H | BPF_IND, 4),                  // 3: A = its identifier
-      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, id, 0, 11),         // 4: ours? else reject
-      BPF_STMT(BPF_LD | BPF_H | BPF_IND, 6),                  // 5: A = its number
-      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, seq, 8, 0),         // 6: the one asked for? accept
+      BPF_STMT(BPF_LDX | BPF_B | BPF_MSH, 0),                         // 0: X = length of the IP header
+      BPF_STMT(BPF_LD | BPF_B | BPF_IND, 0),                          // 1: A = ICMP type
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, 0, 0, 5),                   // 2: an echo reply? else to 8
+      BPF_STMT(BPF_LD | BPF_H | BPF_IND, 4),                          // 3: A = its identifier
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, id, 0, 11),                 // 4: ours? else reject
+      BPF_STMT(BPF_LD | BPF_H | BPF_IND, 6),                          // 5: A = its number
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, seq, 8, 0),                 // 6: the one asked for? accept
       BPF_STMT(BPF_RET | BPF_K, sequence != nullptr ? 0u : 0xFFFFu),  // 7: else by the sequence rule
-      BPF_STMT(BPF_LD | BPF_B | BPF_IND, 8),                  // 8: an error: A = first byte of the quoted IP header
-      BPF_STMT(BPF_ALU | BPF_AND | BPF_K, 0x0F),              // 9
-      BPF_STMT(BPF_ALU | BPF_LSH | BPF_K, 2),                 // 10: its length
-      BPF_STMT(BPF_ALU | BPF_ADD | BPF_X, 0),                 // 11
-      BPF_STMT(BPF_MISC | BPF_TAX, 0),                        // 12: X = both headers' lengths
-      BPF_STMT(BPF_LD | BPF_H | BPF_IND, 12),                 // 13: A = the quoted request's identifier
-      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, id, 0, 1),          // 14: ours? else reject
-      BPF_STMT(BPF_RET | BPF_K, 0xFFFFu),                     // 15: accept
-      BPF_STMT(BPF_RET | BPF_K, 0),                           // 16: reject
+      BPF_STMT(BPF_LD | BPF_B | BPF_IND, 8),          // 8: an error: A = first byte of the quoted IP header
+      BPF_STMT(BPF_ALU | BPF_AND | BPF_K, 0x0F),      // 9
+      BPF_STMT(BPF_ALU | BPF_LSH | BPF_K, 2),         // 10: its length
+      BPF_STMT(BPF_ALU | BPF_ADD | BPF_X, 0),         // 11
+      BPF_STMT(BPF_MISC | BPF_TAX, 0),                // 12: X = both headers' lengths
+      BPF_STMT(BPF_LD | BPF_H | BPF_IND, 12),         // 13: A = the quoted request's identifier
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, id, 0, 1),  // 14: ours? else reject
+      BPF_STMT(BPF_RET | BPF_K, 0xFFFFu),             // 15: accept
+      BPF_STMT(BPF_RET | BPF_K, 0),                   // 16: reject
   };
   sock_fprog filter{static_cast<unsigned short>(sizeof(program) / sizeof(program[0])), program};
   return setsockopt(fd, SOL_SOCKET, SO_ATTACH_FILTER, &filter, sizeof(filter));
@@ -401,8 +401,8 @@ struct EchoOutcome {
 
 // Reads one packet from a raw ICMP socket: the IP header, then the ICMP
 // message. True when it answers the request (id, sequence) sent to `to`.
-bool MatchRawPacket(const unsigned char* packet, std::size_t size, IPAddr to, std::uint16_t id,
-                    std::uint16_t sequence, EchoOutcome& outcome) {
+bool MatchRawPacket(const unsigned char* packet, std::size_t size, IPAddr to, std::uint16_t id, std::uint16_t sequence,
+                    EchoOutcome& outcome) {
   if (size < 20) return false;
   const std::size_t ipLength = static_cast<std::size_t>(packet[0] & 0x0F) * 4;
   if (ipLength < 20 || size < ipLength + sizeof(IcmpHeader)) return false;
@@ -427,8 +427,8 @@ bool MatchRawPacket(const unsigned char* packet, std::size_t size, IPAddr to, st
   std::memcpy(&quotedTo, quoted + 16, sizeof(quotedTo));
   IcmpHeader request;
   std::memcpy(&request, quoted + quotedIpLength, sizeof(request));
-  if (quoted[9] != IPPROTO_ICMP || quotedTo != to || request.type != kEchoRequest ||
-      request.id != htons(id) || request.sequence != htons(sequence)) {
+  if (quoted[9] != IPPROTO_ICMP || quotedTo != to || request.type != kEchoRequest || request.id != htons(id) ||
+      request.sequence != htons(sequence)) {
     return false;
   }
   outcome.status = qhb::platform::IpStatusFromIcmpError(icmp.type, icmp.code);
@@ -519,8 +519,8 @@ DWORD FailEcho(DWORD code) {
 
 }  // namespace
 
-DWORD GetExtendedTcpTable(PVOID pTcpTable, PDWORD pdwSize, BOOL bOrder, ULONG ulAf,
-                          TCP_TABLE_CLASS TableClass, ULONG Reserved) {
+DWORD GetExtendedTcpTable(PVOID pTcpTable, PDWORD pdwSize, BOOL bOrder, ULONG ulAf, TCP_TABLE_CLASS TableClass,
+                          ULONG Reserved) {
   if (pdwSize == nullptr || Reserved != 0) return ERROR_INVALID_PARAMETER;
   if (ulAf == AF_INET6) return ERROR_NOT_SUPPORTED;
   if (ulAf != AF_INET) return ERROR_INVALID_PARAMETER;
@@ -579,7 +579,8 @@ DWORD ReadEstablishedTcpRows(const TcpEndpointSet& wanted, std::vector<unsigned 
   std::vector<unsigned char> filter;
   if (wanted.size() <= kKernelFilteredEndpoints) {
     std::vector<std::pair<std::uint32_t, std::uint16_t>> endpoints;
-    for (const auto& endpoint : wanted) endpoints.emplace_back(endpoint.addr, ntohs(static_cast<std::uint16_t>(endpoint.port)));
+    for (const auto& endpoint : wanted)
+      endpoints.emplace_back(endpoint.addr, ntohs(static_cast<std::uint16_t>(endpoint.port)));
     filter = RemoteEndpointFilter(endpoints);
   }
   DiagChannel channel;
@@ -608,20 +609,19 @@ DWORD ReadEstablishedTcpRows(const TcpEndpointSet& wanted, std::vector<unsigned 
 
 }  // namespace qhb::platform
 
-ULONG SetPerTcpConnectionEStats(PMIB_TCPROW Row, TCP_ESTATS_TYPE EstatsType, PUCHAR Rw,
-                                ULONG RwVersion, ULONG RwSize, ULONG Offset) {
+ULONG SetPerTcpConnectionEStats(PMIB_TCPROW Row, TCP_ESTATS_TYPE EstatsType, PUCHAR Rw, ULONG RwVersion, ULONG RwSize,
+                                ULONG Offset) {
   if (EstatsType != TcpConnectionEstatsPath) return ERROR_NOT_SUPPORTED;
-  if (Row == nullptr || Rw == nullptr || RwVersion != 0 || RwSize != sizeof(TCP_ESTATS_PATH_RW_v0) ||
-      Offset != 0) {
+  if (Row == nullptr || Rw == nullptr || RwVersion != 0 || RwSize != sizeof(TCP_ESTATS_PATH_RW_v0) || Offset != 0) {
     return ERROR_INVALID_PARAMETER;
   }
   // Linux measures every connection all the time; there is nothing to switch.
   return LookUpOwnConnection(Row, nullptr);
 }
 
-ULONG GetPerTcpConnectionEStats(PMIB_TCPROW Row, TCP_ESTATS_TYPE EstatsType, PUCHAR Rw,
-                                ULONG RwVersion, ULONG RwSize, PUCHAR Ros, ULONG RosVersion,
-                                ULONG RosSize, PUCHAR Rod, ULONG RodVersion, ULONG RodSize) {
+ULONG GetPerTcpConnectionEStats(PMIB_TCPROW Row, TCP_ESTATS_TYPE EstatsType, PUCHAR Rw, ULONG RwVersion, ULONG RwSize,
+                                PUCHAR Ros, ULONG RosVersion, ULONG RosSize, PUCHAR Rod, ULONG RodVersion,
+                                ULONG RodSize) {
   if (EstatsType != TcpConnectionEstatsPath) return ERROR_NOT_SUPPORTED;
   // The path statistics have a read/write and a read-only dynamic record,
   // no static one.
@@ -728,8 +728,7 @@ bool OtherRequestsReply(const unsigned char* packet, std::size_t size, std::uint
 // replies, errors), so that none of it can be taken for the answer to the
 // request about to be sent. True when a raw socket held a reply with its
 // identifier and another number. Bounded: a socket queues only so much.
-bool DropQueued(int fd, bool raw, std::uint16_t id, std::uint16_t sequence, unsigned char* packet,
-                std::size_t size) {
+bool DropQueued(int fd, bool raw, std::uint16_t id, std::uint16_t sequence, unsigned char* packet, std::size_t size) {
   // Mostly nothing is queued: one look then.
   pollfd queued{fd, POLLIN, 0};
   if (poll(&queued, 1, 0) == 0) return false;
@@ -759,8 +758,7 @@ bool DropQueued(int fd, bool raw, std::uint16_t id, std::uint16_t sequence, unsi
 
 DWORD IcmpSendEcho2(HANDLE IcmpHandle, HANDLE Event, PIO_APC_ROUTINE ApcRoutine, PVOID ApcContext,
                     IPAddr DestinationAddress, LPVOID RequestData, WORD RequestSize,
-                    PIP_OPTION_INFORMATION RequestOptions, LPVOID ReplyBuffer, DWORD ReplySize,
-                    DWORD Timeout) {
+                    PIP_OPTION_INFORMATION RequestOptions, LPVOID ReplyBuffer, DWORD ReplySize, DWORD Timeout) {
   (void)ApcContext;
   const int fd = FdOf(IcmpHandle);
   EchoHandle handle;

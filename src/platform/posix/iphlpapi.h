@@ -196,17 +196,17 @@ using PIO_APC_ROUTINE = void (*)(PVOID apcContext, _IO_STATUS_BLOCK* ioStatusBlo
 
 // IPv4 (AF_INET) tables of the owner-pid classes only; sorted by local
 // address and port, then remote address and port, when `bOrder` is set.
-DWORD GetExtendedTcpTable(PVOID pTcpTable, PDWORD pdwSize, BOOL bOrder, ULONG ulAf,
-                          TCP_TABLE_CLASS TableClass, ULONG Reserved);
+DWORD GetExtendedTcpTable(PVOID pTcpTable, PDWORD pdwSize, BOOL bOrder, ULONG ulAf, TCP_TABLE_CLASS TableClass,
+                          ULONG Reserved);
 
 // Path statistics (TcpConnectionEstatsPath) of a connection this process
 // holds; the kernel always measures them, so enabling only checks that the
 // connection exists and is ours (ERROR_NOT_FOUND otherwise).
-ULONG SetPerTcpConnectionEStats(PMIB_TCPROW Row, TCP_ESTATS_TYPE EstatsType, PUCHAR Rw,
-                                ULONG RwVersion, ULONG RwSize, ULONG Offset);
-ULONG GetPerTcpConnectionEStats(PMIB_TCPROW Row, TCP_ESTATS_TYPE EstatsType, PUCHAR Rw,
-                                ULONG RwVersion, ULONG RwSize, PUCHAR Ros, ULONG RosVersion,
-                                ULONG RosSize, PUCHAR Rod, ULONG RodVersion, ULONG RodSize);
+ULONG SetPerTcpConnectionEStats(PMIB_TCPROW Row, TCP_ESTATS_TYPE EstatsType, PUCHAR Rw, ULONG RwVersion, ULONG RwSize,
+                                ULONG Offset);
+ULONG GetPerTcpConnectionEStats(PMIB_TCPROW Row, TCP_ESTATS_TYPE EstatsType, PUCHAR Rw, ULONG RwVersion, ULONG RwSize,
+                                PUCHAR Ros, ULONG RosVersion, ULONG RosSize, PUCHAR Rod, ULONG RodVersion,
+                                ULONG RodSize);
 
 // An unprivileged ICMP datagram socket where the system allows one, a raw
 // ICMP socket otherwise.
@@ -216,8 +216,7 @@ BOOL IcmpCloseHandle(HANDLE IcmpHandle);
 // request options (RequestOptions null).
 DWORD IcmpSendEcho2(HANDLE IcmpHandle, HANDLE Event, PIO_APC_ROUTINE ApcRoutine, PVOID ApcContext,
                     IPAddr DestinationAddress, LPVOID RequestData, WORD RequestSize,
-                    PIP_OPTION_INFORMATION RequestOptions, LPVOID ReplyBuffer, DWORD ReplySize,
-                    DWORD Timeout);
+                    PIP_OPTION_INFORMATION RequestOptions, LPVOID ReplyBuffer, DWORD ReplySize, DWORD Timeout);
 
 // The layouts of 64-bit Windows, on which callers size their buffers.
 static_assert(sizeof(MIB_TCPROW_OWNER_PID) == 24);

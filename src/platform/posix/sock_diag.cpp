@@ -69,8 +69,7 @@ DiagReplies ReadDiagReplies(const void* buffer, std::size_t size, std::uint32_t 
       }
       return DiagReplies::Done;
     }
-    if (header->nlmsg_type == SOCK_DIAG_BY_FAMILY &&
-        header->nlmsg_len >= NLMSG_LENGTH(sizeof(inet_diag_msg))) {
+    if (header->nlmsg_type == SOCK_DIAG_BY_FAMILY && header->nlmsg_len >= NLMSG_LENGTH(sizeof(inet_diag_msg))) {
       out.push_back(SocketFromMessage(header));
       if (exact) {
         *code = ERROR_SUCCESS;

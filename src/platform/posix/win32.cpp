@@ -93,8 +93,7 @@ DWORD GetLastError() { return lastError; }
 
 void SetLastError(DWORD code) { lastError = code; }
 
-LPVOID MapViewOfFile(HANDLE mapping, DWORD desiredAccess, DWORD offsetHigh, DWORD offsetLow,
-                     SIZE_T bytes) {
+LPVOID MapViewOfFile(HANDLE mapping, DWORD desiredAccess, DWORD offsetHigh, DWORD offsetLow, SIZE_T bytes) {
   const int fd = FdOf(mapping);
   struct stat st;
   if (fd < 0 || fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
@@ -164,8 +163,7 @@ BOOL UnmapViewOfFile(LPCVOID base) {
   return TRUE;
 }
 
-HANDLE CreateEventW(LPSECURITY_ATTRIBUTES attributes, BOOL manualReset, BOOL initialState,
-                    LPCWSTR name) {
+HANDLE CreateEventW(LPSECURITY_ATTRIBUTES attributes, BOOL manualReset, BOOL initialState, LPCWSTR name) {
   // Named events and security descriptors have no meaning for a descriptor.
   if (attributes != nullptr || name != nullptr) {
     Fail(ERROR_NOT_SUPPORTED);
@@ -308,8 +306,8 @@ BOOL SetThreadPriority(HANDLE thread, int priority) {
   return TRUE;
 }
 
-HANDLE CreateFileMappingW(HANDLE file, LPSECURITY_ATTRIBUTES attributes, DWORD protect,
-                          DWORD maximumSizeHigh, DWORD maximumSizeLow, LPCWSTR name) {
+HANDLE CreateFileMappingW(HANDLE file, LPSECURITY_ATTRIBUTES attributes, DWORD protect, DWORD maximumSizeHigh,
+                          DWORD maximumSizeLow, LPCWSTR name) {
   if (file != INVALID_HANDLE_VALUE || attributes != nullptr || name != nullptr || protect != PAGE_READWRITE) {
     Fail(ERROR_NOT_SUPPORTED);
     return nullptr;
@@ -394,8 +392,8 @@ DWORD GetActiveProcessorCount(WORD group) {
   return static_cast<DWORD>(count);
 }
 
-BOOL DuplicateHandle(HANDLE sourceProcess, HANDLE source, HANDLE targetProcess, HANDLE* target,
-                     DWORD desiredAccess, BOOL inheritHandle, DWORD options) {
+BOOL DuplicateHandle(HANDLE sourceProcess, HANDLE source, HANDLE targetProcess, HANDLE* target, DWORD desiredAccess,
+                     BOOL inheritHandle, DWORD options) {
   if (sourceProcess != GetCurrentProcess() || targetProcess != GetCurrentProcess()) {
     return Fail(ERROR_NOT_SUPPORTED);
   }

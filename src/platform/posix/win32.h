@@ -72,8 +72,7 @@ void SetLastError(DWORD code);
 // Mapping views. Only a file sealed against shrinking is mapped (the layer
 // adds F_SEAL_SHRINK itself where the file allows it), so that a peer can
 // never truncate the region under a live view and turn an access into SIGBUS.
-LPVOID MapViewOfFile(HANDLE mapping, DWORD desiredAccess, DWORD offsetHigh, DWORD offsetLow,
-                     SIZE_T bytes);
+LPVOID MapViewOfFile(HANDLE mapping, DWORD desiredAccess, DWORD offsetHigh, DWORD offsetLow, SIZE_T bytes);
 BOOL UnmapViewOfFile(LPCVOID base);
 
 // Mapping objects. Only the pagefile-backed form exists here: file must be
@@ -81,13 +80,12 @@ BOOL UnmapViewOfFile(LPCVOID base);
 // The object is a memfd of the given size, sealed against shrinking, not
 // inherited by children (close-on-exec), like an unnamed section whose
 // handle is not inheritable.
-HANDLE CreateFileMappingW(HANDLE file, LPSECURITY_ATTRIBUTES attributes, DWORD protect,
-                          DWORD maximumSizeHigh, DWORD maximumSizeLow, LPCWSTR name);
+HANDLE CreateFileMappingW(HANDLE file, LPSECURITY_ATTRIBUTES attributes, DWORD protect, DWORD maximumSizeHigh,
+                          DWORD maximumSizeLow, LPCWSTR name);
 
 // Events. An event this layer creates, and any copy of it, remembers whether
 // it is manual-reset; every other eventfd counts as auto-reset.
-HANDLE CreateEventW(LPSECURITY_ATTRIBUTES attributes, BOOL manualReset, BOOL initialState,
-                    LPCWSTR name);
+HANDLE CreateEventW(LPSECURITY_ATTRIBUTES attributes, BOOL manualReset, BOOL initialState, LPCWSTR name);
 BOOL SetEvent(HANDLE event);
 BOOL ResetEvent(HANDLE event);
 DWORD WaitForMultipleObjects(DWORD count, const HANDLE* handles, BOOL waitAll, DWORD milliseconds);
@@ -109,8 +107,8 @@ BOOL SetHandleInformation(HANDLE handle, DWORD mask, DWORD flags);
 // The copy is never descriptor 0; a copy of an event is the same kind of event.
 // GetCurrentProcess() is Windows' pseudo-handle for the calling process.
 HANDLE GetCurrentProcess();
-BOOL DuplicateHandle(HANDLE sourceProcess, HANDLE source, HANDLE targetProcess, HANDLE* target,
-                     DWORD desiredAccess, BOOL inheritHandle, DWORD options);
+BOOL DuplicateHandle(HANDLE sourceProcess, HANDLE source, HANDLE targetProcess, HANDLE* target, DWORD desiredAccess,
+                     BOOL inheritHandle, DWORD options);
 
 ULONGLONG GetTickCount64();
 DWORD GetCurrentProcessId();

@@ -30,14 +30,10 @@ QHB_PLATFORM_API int qhb_owners_adopt(uint64_t set, uint64_t value) {
 QHB_PLATFORM_API int qhb_owners_take(uint64_t holder, uint64_t value, uint64_t* from_set) {
   qhb::shared::Hold hold(ownersLock);
   switch (owners.TakeOver(holder, value, from_set)) {
-    case HandleOwners::Take::kTaken:
-      return QHB_OWNERS_TAKEN;
-    case HandleOwners::Take::kFromSet:
-      return QHB_OWNERS_FROM_SET;
-    case HandleOwners::Take::kRefused:
-      return QHB_OWNERS_REFUSED;
-    case HandleOwners::Take::kNoMemory:
-      break;
+    case HandleOwners::Take::kTaken: return QHB_OWNERS_TAKEN;
+    case HandleOwners::Take::kFromSet: return QHB_OWNERS_FROM_SET;
+    case HandleOwners::Take::kRefused: return QHB_OWNERS_REFUSED;
+    case HandleOwners::Take::kNoMemory: break;
   }
   return QHB_OWNERS_FAILED;
 }

@@ -11,10 +11,10 @@ extern "C" {
 #endif
 
 enum {
-  QHB_OWNERS_TAKEN = 0,     /* nobody's, or already the taker's */
-  QHB_OWNERS_FROM_SET = 1,  /* a set's: *from_set names it */
-  QHB_OWNERS_REFUSED = -1,  /* another holder's: nothing changed */
-  QHB_OWNERS_FAILED = -2    /* no memory to record it: nothing changed */
+  QHB_OWNERS_TAKEN = 0,    /* nobody's, or already the taker's */
+  QHB_OWNERS_FROM_SET = 1, /* a set's: *from_set names it */
+  QHB_OWNERS_REFUSED = -1, /* another holder's: nothing changed */
+  QHB_OWNERS_FAILED = -2   /* no memory to record it: nothing changed */
 };
 
 /* A new owner; 0 when none could be made. */

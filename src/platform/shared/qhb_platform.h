@@ -72,9 +72,9 @@ QHB_PLATFORM_API void qhb_descriptor_forget(int fd);
 
 /* ---- eventfd calls that return whatever a peer does (Linux) -------------
  * See eventfd_guard.cpp. Each returns 0 or an errno value. */
-#define QHB_EVENTFD_BEST 0      /* RWF_NOWAIT where the kernel honours it, the watchdog elsewhere */
-#define QHB_EVENTFD_NOWAIT 1    /* RWF_NOWAIT only (a test asks for one way) */
-#define QHB_EVENTFD_WATCHDOG 2  /* a plain call under the watchdog only */
+#define QHB_EVENTFD_BEST 0     /* RWF_NOWAIT where the kernel honours it, the watchdog elsewhere */
+#define QHB_EVENTFD_NOWAIT 1   /* RWF_NOWAIT only (a test asks for one way) */
+#define QHB_EVENTFD_WATCHDOG 2 /* a plain call under the watchdog only */
 
 /* Adds one to the counter; 0 also when the counter was at its ceiling (the
  * event is set already, as Windows' SetEvent would find it). */

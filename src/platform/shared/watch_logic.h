@@ -17,14 +17,12 @@ constexpr std::uint64_t CallWord(std::uint64_t sequence, CallDirection direction
          static_cast<std::uint32_t>(fd);
 }
 constexpr int CallFd(std::uint64_t word) { return static_cast<int>(word & 0x7fffffffu); }
-constexpr CallDirection CallDirectionOf(std::uint64_t word) {
-  return static_cast<CallDirection>((word >> 32) & 1u);
-}
+constexpr CallDirection CallDirectionOf(std::uint64_t word) { return static_cast<CallDirection>((word >> 32) & 1u); }
 
 enum class SlotVerdict {
-  Idle,      // no call in flight
-  Watch,     // a call in flight: look again soon
-  Examine,   // the same call as at the previous scan: see whether it waits on the counter
+  Idle,     // no call in flight
+  Watch,    // a call in flight: look again soon
+  Examine,  // the same call as at the previous scan: see whether it waits on the counter
 };
 
 // One scan of one slot: `seen` is what the previous scan found there (the

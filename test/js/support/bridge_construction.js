@@ -7,8 +7,19 @@ const assert = require('node:assert/strict');
 const path = require('node:path');
 const crypto = require('node:crypto');
 const {
-  addon, extras, kit, releaseDir, isLinux, isWindows, isWine, skipUnless, makeBridgeResources, collectUntil, spawnChild,
-  childOutcome, fixture,
+  addon,
+  extras,
+  kit,
+  releaseDir,
+  isLinux,
+  isWindows,
+  isWine,
+  skipUnless,
+  makeBridgeResources,
+  collectUntil,
+  spawnChild,
+  childOutcome,
+  fixture,
 } = require('./helpers');
 const { WAIT_TIMEOUT } = require('./peer');
 
@@ -34,26 +45,126 @@ function recorded(options, reads) {
 // Each case: a change to valid options, the error, and the last key read.
 // Every class over a peer's region reads its options in this order.
 const optionCases = [
-  { name: 'mappingSize missing', change: (o) => delete o.mappingSize, error: { name: 'TypeError' }, lastRead: 'mappingSize' },
-  { name: 'mappingSize a string', change: (o) => (o.mappingSize = '4096'), error: { name: 'TypeError' }, lastRead: 'mappingSize' },
-  { name: 'mappingSize 0', change: (o) => (o.mappingSize = 0), error: { name: 'TypeError', message: 'mappingSize must be a positive integer' }, lastRead: 'mappingSize' },
-  { name: 'mappingSize 2^32 converts to 0', change: (o) => (o.mappingSize = 2 ** 32), error: { name: 'TypeError', message: 'mappingSize must be a positive integer' }, lastRead: 'mappingSize' },
-  { name: 'mappingHandle a number', change: (o) => (o.mappingHandle = 5), error: { name: 'TypeError', message: 'mappingHandle must be a bigint' }, lastRead: 'mappingHandle' },
-  { name: 'mappingHandle missing', change: (o) => delete o.mappingHandle, error: { name: 'TypeError', message: 'mappingHandle must be a bigint' }, lastRead: 'mappingHandle' },
-  { name: 'mappingHandle 0n', change: (o) => (o.mappingHandle = 0n), error: { name: 'TypeError', message: 'mappingHandle must be a positive 64-bit handle' }, lastRead: 'mappingHandle' },
-  { name: 'mappingHandle -1n', change: (o) => (o.mappingHandle = -1n), error: { name: 'TypeError', message: 'mappingHandle must be a positive 64-bit handle' }, lastRead: 'mappingHandle' },
-  { name: 'mappingHandle 2^64', change: (o) => (o.mappingHandle = 2n ** 64n), error: { name: 'TypeError', message: 'mappingHandle must be a positive 64-bit handle' }, lastRead: 'mappingHandle' },
-  { name: 'asyncInjectReadyEventHandle a number', change: (o) => (o.asyncInjectReadyEventHandle = 1), error: { name: 'TypeError', message: 'asyncInjectReadyEventHandle must be a bigint' }, lastRead: 'asyncInjectReadyEventHandle' },
-  { name: 'asyncInjectReadyEventHandle 0n', change: (o) => (o.asyncInjectReadyEventHandle = 0n), error: { name: 'TypeError', message: 'asyncInjectReadyEventHandle must be a positive 64-bit handle' }, lastRead: 'asyncInjectReadyEventHandle' },
-  { name: 'slotHandles missing', change: (o) => delete o.slotHandles, error: { name: 'TypeError', message: 'slotHandles must be an array' }, lastRead: 'asyncInjectReadyEventHandle' },
-  { name: 'slotHandles null', change: (o) => (o.slotHandles = null), error: { name: 'TypeError', message: 'slotHandles must be an array' }, lastRead: 'slotHandles' },
-  { name: 'slotHandles a plain object', change: (o) => (o.slotHandles = { 0: {}, 1: {}, length: 2 }), error: { name: 'TypeError', message: 'slotHandles must be an array' }, lastRead: 'slotHandles' },
-  { name: 'slotHandles of one entry', change: (o) => o.slotHandles.pop(), error: { name: 'TypeError', message: 'slotHandles must have exactly two entries' }, lastRead: 'slotHandles' },
-  { name: 'slotHandles of three entries', change: (o) => o.slotHandles.push(o.slotHandles[0]), error: { name: 'TypeError', message: 'slotHandles must have exactly two entries' }, lastRead: 'slotHandles' },
-  { name: 'an entry that is a number', change: (o) => (o.slotHandles[0] = 7), error: { name: 'TypeError', message: 'slot handle entry must be an object' }, lastRead: 'slotHandles' },
-  { name: 'an entry that is a hole', change: (o) => delete o.slotHandles[1], error: { name: 'TypeError', message: 'slot handle entry must be an object' }, lastRead: 'slotHandles[0].resultReadyEventHandle' },
-  { name: 'an entry without resultReadyEventHandle', change: (o) => delete o.slotHandles[1].resultReadyEventHandle, error: { name: 'TypeError', message: 'resultReadyEventHandle must be a bigint' }, lastRead: 'slotHandles[1].resultReadyEventHandle' },
-  { name: 'an entry with packetReadyEventHandle -1n', change: (o) => (o.slotHandles[0].packetReadyEventHandle = -1n), error: { name: 'TypeError', message: 'packetReadyEventHandle must be a positive 64-bit handle' }, lastRead: 'slotHandles[0].packetReadyEventHandle' },
+  {
+    name: 'mappingSize missing',
+    change: (o) => delete o.mappingSize,
+    error: { name: 'TypeError' },
+    lastRead: 'mappingSize',
+  },
+  {
+    name: 'mappingSize a string',
+    change: (o) => (o.mappingSize = '4096'),
+    error: { name: 'TypeError' },
+    lastRead: 'mappingSize',
+  },
+  {
+    name: 'mappingSize 0',
+    change: (o) => (o.mappingSize = 0),
+    error: { name: 'TypeError', message: 'mappingSize must be a positive integer' },
+    lastRead: 'mappingSize',
+  },
+  {
+    name: 'mappingSize 2^32 converts to 0',
+    change: (o) => (o.mappingSize = 2 ** 32),
+    error: { name: 'TypeError', message: 'mappingSize must be a positive integer' },
+    lastRead: 'mappingSize',
+  },
+  {
+    name: 'mappingHandle a number',
+    change: (o) => (o.mappingHandle = 5),
+    error: { name: 'TypeError', message: 'mappingHandle must be a bigint' },
+    lastRead: 'mappingHandle',
+  },
+  {
+    name: 'mappingHandle missing',
+    change: (o) => delete o.mappingHandle,
+    error: { name: 'TypeError', message: 'mappingHandle must be a bigint' },
+    lastRead: 'mappingHandle',
+  },
+  {
+    name: 'mappingHandle 0n',
+    change: (o) => (o.mappingHandle = 0n),
+    error: { name: 'TypeError', message: 'mappingHandle must be a positive 64-bit handle' },
+    lastRead: 'mappingHandle',
+  },
+  {
+    name: 'mappingHandle -1n',
+    change: (o) => (o.mappingHandle = -1n),
+    error: { name: 'TypeError', message: 'mappingHandle must be a positive 64-bit handle' },
+    lastRead: 'mappingHandle',
+  },
+  {
+    name: 'mappingHandle 2^64',
+    change: (o) => (o.mappingHandle = 2n ** 64n),
+    error: { name: 'TypeError', message: 'mappingHandle must be a positive 64-bit handle' },
+    lastRead: 'mappingHandle',
+  },
+  {
+    name: 'asyncInjectReadyEventHandle a number',
+    change: (o) => (o.asyncInjectReadyEventHandle = 1),
+    error: { name: 'TypeError', message: 'asyncInjectReadyEventHandle must be a bigint' },
+    lastRead: 'asyncInjectReadyEventHandle',
+  },
+  {
+    name: 'asyncInjectReadyEventHandle 0n',
+    change: (o) => (o.asyncInjectReadyEventHandle = 0n),
+    error: { name: 'TypeError', message: 'asyncInjectReadyEventHandle must be a positive 64-bit handle' },
+    lastRead: 'asyncInjectReadyEventHandle',
+  },
+  {
+    name: 'slotHandles missing',
+    change: (o) => delete o.slotHandles,
+    error: { name: 'TypeError', message: 'slotHandles must be an array' },
+    lastRead: 'asyncInjectReadyEventHandle',
+  },
+  {
+    name: 'slotHandles null',
+    change: (o) => (o.slotHandles = null),
+    error: { name: 'TypeError', message: 'slotHandles must be an array' },
+    lastRead: 'slotHandles',
+  },
+  {
+    name: 'slotHandles a plain object',
+    change: (o) => (o.slotHandles = { 0: {}, 1: {}, length: 2 }),
+    error: { name: 'TypeError', message: 'slotHandles must be an array' },
+    lastRead: 'slotHandles',
+  },
+  {
+    name: 'slotHandles of one entry',
+    change: (o) => o.slotHandles.pop(),
+    error: { name: 'TypeError', message: 'slotHandles must have exactly two entries' },
+    lastRead: 'slotHandles',
+  },
+  {
+    name: 'slotHandles of three entries',
+    change: (o) => o.slotHandles.push(o.slotHandles[0]),
+    error: { name: 'TypeError', message: 'slotHandles must have exactly two entries' },
+    lastRead: 'slotHandles',
+  },
+  {
+    name: 'an entry that is a number',
+    change: (o) => (o.slotHandles[0] = 7),
+    error: { name: 'TypeError', message: 'slot handle entry must be an object' },
+    lastRead: 'slotHandles',
+  },
+  {
+    name: 'an entry that is a hole',
+    change: (o) => delete o.slotHandles[1],
+    error: { name: 'TypeError', message: 'slot handle entry must be an object' },
+    lastRead: 'slotHandles[0].resultReadyEventHandle',
+  },
+  {
+    name: 'an entry without resultReadyEventHandle',
+    change: (o) => delete o.slotHandles[1].resultReadyEventHandle,
+    error: { name: 'TypeError', message: 'resultReadyEventHandle must be a bigint' },
+    lastRead: 'slotHandles[1].resultReadyEventHandle',
+  },
+  {
+    name: 'an entry with packetReadyEventHandle -1n',
+    change: (o) => (o.slotHandles[0].packetReadyEventHandle = -1n),
+    error: { name: 'TypeError', message: 'packetReadyEventHandle must be a positive 64-bit handle' },
+    lastRead: 'slotHandles[0].packetReadyEventHandle',
+  },
 ];
 
 // Runs every option case as a subtest of `t` for the class `Bridge`.
@@ -87,15 +198,18 @@ function describeConstruction(moduleName, className) {
   describe(className, () => {
     test('each bad option throws its own error, having read nothing after it', (t) => testOptionCases(t, Bridge));
 
-    test('the host\'s own message for a mappingSize that is not a number', () => {
+    test("the host's own message for a mappingSize that is not a number", () => {
       const resources = makeBridgeResources();
       const options = { ...resources.options(), mappingSize: '4096' };
-      assert.throws(() => new Bridge(options), (error) => {
-        assert.strictEqual(error.constructor, TypeError);
-        assert.ok(error.message.length > 0);
-        assert.ok(!('code' in error));
-        return true;
-      });
+      assert.throws(
+        () => new Bridge(options),
+        (error) => {
+          assert.strictEqual(error.constructor, TypeError);
+          assert.ok(error.message.length > 0);
+          assert.ok(!('code' in error));
+          return true;
+        },
+      );
       resources.closeAll();
     });
 
@@ -115,8 +229,16 @@ function describeConstruction(moduleName, className) {
       const thrown = { not: 'an Error' };
       for (const key of ['mappingSize', 'mappingHandle', 'slotHandles']) {
         const options = resources.options();
-        Object.defineProperty(options, key, { get() { throw thrown; } });
-        assert.throws(() => new Bridge(options), (error) => error === thrown, key);
+        Object.defineProperty(options, key, {
+          get() {
+            throw thrown;
+          },
+        });
+        assert.throws(
+          () => new Bridge(options),
+          (error) => error === thrown,
+          key,
+        );
       }
       resources.closeAll();
     });
@@ -154,25 +276,48 @@ function describeConstruction(moduleName, className) {
     // Failures of MapViewOfFile are raised as pending Errors with the Win32 code,
     // and construction reads nothing after the mapping handle.
     const mapFailures = [
-      { name: 'a view larger than the mapping', make: () => makeBridgeResources({ mappingSize: 8192, objectSize: 4096 }), code: 5 },
-      { name: 'a read-only mapping handle',
-        make: () => withMapping(makeBridgeResources({ mappingSize: 4096 }), kit.createMapping(4096, { readOnly: true })),
-        code: 5 },
-      { name: 'a handle that is not a mapping',
+      {
+        name: 'a view larger than the mapping',
+        make: () => makeBridgeResources({ mappingSize: 8192, objectSize: 4096 }),
+        code: 5,
+      },
+      {
+        name: 'a read-only mapping handle',
+        make: () =>
+          withMapping(makeBridgeResources({ mappingSize: 4096 }), kit.createMapping(4096, { readOnly: true })),
+        code: 5,
+      },
+      {
+        name: 'a handle that is not a mapping',
         make: () => withMapping(makeBridgeResources({ mappingSize: 4096 }), kit.createEvent(false)),
-        code: 6 },
-      { name: 'a file that cannot be sealed against shrinking', linuxOnly: true,
-        make: () => withMapping(makeBridgeResources({ mappingSize: 4096 }), kit.createMapping(4096, { unsealable: true })),
-        code: 50 },
+        code: 6,
+      },
+      {
+        name: 'a file that cannot be sealed against shrinking',
+        linuxOnly: true,
+        make: () =>
+          withMapping(makeBridgeResources({ mappingSize: 4096 }), kit.createMapping(4096, { unsealable: true })),
+        code: 50,
+      },
       // A peer's SEC_RESERVE section: a page it never committed would fault
       // at the first access, so the view is refused (and unmapped) at once.
-      { name: 'a section whose pages were never committed', windowsOnly: true,
-        make: () => withMapping(makeBridgeResources({ mappingSize: 16384 }), kit.createMapping(16384, { reserved: true })),
-        code: 487 },
-      { name: 'a section committed in its first page only', windowsOnly: true,
-        make: () => withMapping(makeBridgeResources({ mappingSize: 16384 }),
-          kit.createMapping(16384, { reserved: true, committedBytes: 4096 })),
-        code: 487 },
+      {
+        name: 'a section whose pages were never committed',
+        windowsOnly: true,
+        make: () =>
+          withMapping(makeBridgeResources({ mappingSize: 16384 }), kit.createMapping(16384, { reserved: true })),
+        code: 487,
+      },
+      {
+        name: 'a section committed in its first page only',
+        windowsOnly: true,
+        make: () =>
+          withMapping(
+            makeBridgeResources({ mappingSize: 16384 }),
+            kit.createMapping(16384, { reserved: true, committedBytes: 4096 }),
+          ),
+        code: 487,
+      },
     ];
 
     // The half-built object owns the mapping handle and closes it before
@@ -181,21 +326,28 @@ function describeConstruction(moduleName, className) {
     // the failed object must not close it.
     test('MapViewOfFile failures are pending Errors carrying the Win32 code; the mapping handle is closed at once', async (t) => {
       for (const c of mapFailures) {
-        const skip = (c.linuxOnly && !isLinux && 'the sealing check exists only on Linux')
-          || (c.windowsOnly && !isWindows && 'sections of reserved pages exist only on Windows');
+        const skip =
+          (c.linuxOnly && !isLinux && 'the sealing check exists only on Linux') ||
+          (c.windowsOnly && !isWindows && 'sections of reserved pages exist only on Windows');
         await t.test(c.name, { skip }, async () => {
           const resources = c.make();
           const viewsBefore = kit.mappedViewCount();
           const reads = [];
-          assert.throws(() => new Bridge(recorded(resources.options(), reads)), (error) => {
-            assert.strictEqual(error.constructor, Error);
-            assert.strictEqual(error.message, `MapViewOfFile failed (win32=${c.code})`);
-            assert.ok(!('code' in error));
-            return true;
-          });
+          assert.throws(
+            () => new Bridge(recorded(resources.options(), reads)),
+            (error) => {
+              assert.strictEqual(error.constructor, Error);
+              assert.strictEqual(error.message, `MapViewOfFile failed (win32=${c.code})`);
+              assert.ok(!('code' in error));
+              return true;
+            },
+          );
           assert.deepStrictEqual(reads, ['mappingSize', 'mappingHandle']);
           assert.strictEqual(kit.mappedViewCount(), viewsBefore, 'no view stays mapped');
-          assert.deepStrictEqual(resources.handles.map((h) => kit.isHandleOpen(h)), [false, true, true, true, true, true]);
+          assert.deepStrictEqual(
+            resources.handles.map((h) => kit.isHandleOpen(h)),
+            [false, true, true, true, true, true],
+          );
           const later = kit.createEvent(false);
           if (typeof global.gc === 'function') {
             for (let i = 0; i < 10; ++i) {
@@ -212,18 +364,27 @@ function describeConstruction(moduleName, className) {
 
     // The kit commits the pages through a view of its own, as a peer would in
     // its process; Windows commits them in the section, for every view.
-    test('a section of reserved pages, committed whole by its maker, is mapped', {
-      skip: skipUnless(isWindows, 'sections of reserved pages exist only on Windows')
-        || (isWine ? 'Wine 8 keeps the commits of a SEC_RESERVE section per view: a new view reads them as reserved' : false),
-    }, () => {
-      const resources = withMapping(makeBridgeResources({ mappingSize: 16384 }),
-        kit.createMapping(16384, { reserved: true, committedBytes: 16384 }));
-      const session = new Bridge(resources.options());
-      const bytes = new Uint8Array(session.getMappingBuffer());
-      bytes[16383] = 7;
-      assert.strictEqual(bytes[16383], 7);
-      session.close();
-    });
+    test(
+      'a section of reserved pages, committed whole by its maker, is mapped',
+      {
+        skip:
+          skipUnless(isWindows, 'sections of reserved pages exist only on Windows') ||
+          (isWine
+            ? 'Wine 8 keeps the commits of a SEC_RESERVE section per view: a new view reads them as reserved'
+            : false),
+      },
+      () => {
+        const resources = withMapping(
+          makeBridgeResources({ mappingSize: 16384 }),
+          kit.createMapping(16384, { reserved: true, committedBytes: 16384 }),
+        );
+        const session = new Bridge(resources.options());
+        const bytes = new Uint8Array(session.getMappingBuffer());
+        bytes[16383] = 7;
+        assert.strictEqual(bytes[16383], 7);
+        session.close();
+      },
+    );
 
     test('a handle of all 64 bits passes the conversion and fails in MapViewOfFile', () => {
       const resources = makeBridgeResources({ mappingSize: 4096 });
@@ -250,7 +411,7 @@ function describeConstruction(moduleName, className) {
       session.close();
     });
 
-    test('signalAsyncInject sets the peer\'s event and ignores its arguments', () => {
+    test("signalAsyncInject sets the peer's event and ignores its arguments", () => {
       const resources = makeBridgeResources();
       const session = new Bridge(resources.options());
       assert.strictEqual(kit.waitEvent(resources.asyncInject, 0), WAIT_TIMEOUT);
@@ -279,7 +440,10 @@ function describeConstruction(moduleName, className) {
       fresh.forEach((h) => kit.closeHandle(h));
 
       assert.throws(() => session.getMappingBuffer(), { name: 'Error', message: 'hot bridge mapping is closed' });
-      assert.throws(() => session.signalAsyncInject(), { name: 'Error', message: 'async inject event handle is closed' });
+      assert.throws(() => session.signalAsyncInject(), {
+        name: 'Error',
+        message: 'async inject event handle is closed',
+      });
       // Buffers handed out earlier are detached, so they can no longer reach
       // the unmapped memory.
       assert.strictEqual(stale.byteLength, 0);
@@ -290,34 +454,44 @@ function describeConstruction(moduleName, className) {
 
     const eventually = (predicate, what) => collectUntil(predicate, what, 20000);
 
-    test('collecting an unclosed session closes its handles', { skip: typeof global.gc !== 'function' ? 'needs --expose-gc' : false }, async () => {
-      const resources = makeBridgeResources();
-      let buffer;
-      (() => {
-        const session = new Bridge(resources.options());
-        buffer = session.getMappingBuffer();
-      })();
-      await eventually(() => resources.handles.every((h) => !kit.isHandleOpen(h)), 'handles of a collected session');
-      // The buffer that outlived its session was detached before the view went.
-      assert.strictEqual(buffer.byteLength, 0);
-    });
+    test(
+      'collecting an unclosed session closes its handles',
+      { skip: typeof global.gc !== 'function' ? 'needs --expose-gc' : false },
+      async () => {
+        const resources = makeBridgeResources();
+        let buffer;
+        (() => {
+          const session = new Bridge(resources.options());
+          buffer = session.getMappingBuffer();
+        })();
+        await eventually(() => resources.handles.every((h) => !kit.isHandleOpen(h)), 'handles of a collected session');
+        // The buffer that outlived its session was detached before the view went.
+        assert.strictEqual(buffer.byteLength, 0);
+      },
+    );
 
-    test('a half-built session closes the mapping handle it took when it is collected', { skip: typeof global.gc !== 'function' ? 'needs --expose-gc' : false }, async () => {
-      const resources = makeBridgeResources({ mappingSize: 8192, objectSize: 4096 });
-      assert.throws(() => new Bridge(resources.options()), { message: /^MapViewOfFile failed/ });
-      await eventually(() => !kit.isHandleOpen(resources.mapping), 'the mapping handle of a half-built session');
-      for (const handle of resources.handles.slice(1)) {
-        assert.ok(kit.isHandleOpen(handle));
-        kit.closeHandle(handle);
-      }
-    });
+    test(
+      'a half-built session closes the mapping handle it took when it is collected',
+      { skip: typeof global.gc !== 'function' ? 'needs --expose-gc' : false },
+      async () => {
+        const resources = makeBridgeResources({ mappingSize: 8192, objectSize: 4096 });
+        assert.throws(() => new Bridge(resources.options()), { message: /^MapViewOfFile failed/ });
+        await eventually(() => !kit.isHandleOpen(resources.mapping), 'the mapping handle of a half-built session');
+        for (const handle of resources.handles.slice(1)) {
+          assert.ok(kit.isHandleOpen(handle));
+          kit.closeHandle(handle);
+        }
+      },
+    );
 
     test('a bad option after the mapping unmaps the view again and leaves the handle with the caller', () => {
       const views = () => kit.mappedViewCount();
       const resources = makeBridgeResources();
       const before = views();
       const options = { ...resources.options(), asyncInjectReadyEventHandle: 0n };
-      assert.throws(() => new Bridge(options), { message: 'asyncInjectReadyEventHandle must be a positive 64-bit handle' });
+      assert.throws(() => new Bridge(options), {
+        message: 'asyncInjectReadyEventHandle must be a positive 64-bit handle',
+      });
       assert.strictEqual(views(), before);
       assert.ok(kit.isHandleOpen(resources.mapping));
       resources.closeAll();
@@ -328,17 +502,22 @@ function describeConstruction(moduleName, className) {
     // order. On Linux a descriptor is inherited under its own number, on
     // Windows a handle under its own value.
     async function inheritedByChild(...sets) {
-      const listed = sets.flatMap((r) => r.handles.map((handle, i) => {
-        if (i > 0) {
-          kit.setEvent(handle);
-          return { value: String(handle), kind: 'event' };
-        }
-        const marker = [...crypto.randomBytes(8)];
-        new Uint8Array(kit.mapView(handle, marker.length)).set(marker);
-        return { value: String(handle), kind: 'mapping', marker };
-      }));
-      const child = spawnChild(process.execPath, [fixture('inherited_child.js'), path.join(releaseDir, 'qhb_test_kit.node'), JSON.stringify(listed)],
-        { stdio: ['ignore', 'pipe', 'pipe'] });
+      const listed = sets.flatMap((r) =>
+        r.handles.map((handle, i) => {
+          if (i > 0) {
+            kit.setEvent(handle);
+            return { value: String(handle), kind: 'event' };
+          }
+          const marker = [...crypto.randomBytes(8)];
+          new Uint8Array(kit.mapView(handle, marker.length)).set(marker);
+          return { value: String(handle), kind: 'mapping', marker };
+        }),
+      );
+      const child = spawnChild(
+        process.execPath,
+        [fixture('inherited_child.js'), path.join(releaseDir, 'qhb_test_kit.node'), JSON.stringify(listed)],
+        { stdio: ['ignore', 'pipe', 'pipe'] },
+      );
       const { code, stdout, stderr } = await childOutcome(child, 60_000, 'the inheriting child');
       assert.strictEqual(code, 0, stderr);
       return JSON.parse(stdout);
@@ -351,7 +530,8 @@ function describeConstruction(moduleName, className) {
       for (const handle of [...resources.handles, ...control.handles]) kit.setInheritable(handle, true);
       const session = new Bridge(resources.options());
       try {
-        for (const handle of resources.handles) assert.strictEqual(kit.isInheritable(handle), false, `handle ${handle}`);
+        for (const handle of resources.handles)
+          assert.strictEqual(kit.isInheritable(handle), false, `handle ${handle}`);
         const seen = await inheritedByChild(resources, control);
         assert.deepStrictEqual(seen, [...resources.handles.map(() => false), ...control.handles.map(() => true)]);
       } finally {
@@ -374,9 +554,16 @@ function describeConstruction(moduleName, className) {
         if (c.change) c.change(options);
         assert.throws(() => new Bridge(options), { message: c.error });
         const kept = resources.handles.slice(c.closed);
-        assert.deepStrictEqual(resources.handles.slice(0, c.closed).map((handle) => kit.isHandleOpen(handle)),
-          resources.handles.slice(0, c.closed).map(() => false), String(c.error));
-        assert.deepStrictEqual(kept.map((handle) => kit.isInheritable(handle)), kept.map(() => true), String(c.error));
+        assert.deepStrictEqual(
+          resources.handles.slice(0, c.closed).map((handle) => kit.isHandleOpen(handle)),
+          resources.handles.slice(0, c.closed).map(() => false),
+          String(c.error),
+        );
+        assert.deepStrictEqual(
+          kept.map((handle) => kit.isInheritable(handle)),
+          kept.map(() => true),
+          String(c.error),
+        );
         for (const handle of kept) kit.closeHandle(handle);
       }
     });

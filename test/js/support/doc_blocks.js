@@ -23,7 +23,13 @@ function blocks(document) {
     const end = lines.indexOf('```', i + 1);
     assert.ok(end > i, `${document}:${i + 1}: a block that never ends`);
     const marker = i > 0 ? MARKER.exec(lines[i - 1]) : null;
-    found.push({ document, line: i + 1, lang: open[1], text: lines.slice(i + 1, end).join('\n') + '\n', marker: marker && marker[1] });
+    found.push({
+      document,
+      line: i + 1,
+      lang: open[1],
+      text: lines.slice(i + 1, end).join('\n') + '\n',
+      marker: marker && marker[1],
+    });
     i = end;
   }
   return found;
@@ -41,7 +47,6 @@ function parse(marker) {
 }
 
 const all = DOCUMENTS.flatMap(blocks).map((block) => ({ ...block, ...(block.marker ? parse(block.marker) : {}) }));
-
 
 module.exports = { root, all };
 

@@ -35,7 +35,10 @@ const spawnPeer = createSpawnPeer({
   createBridgeObjects: extras.createBridgeObjects,
   createHandOver: extras.createHandOver,
 });
-const EXAMPLE_PEER_PATH = path.join(releaseDir, process.platform === 'win32' ? 'qhb_example_peer.exe' : 'qhb_example_peer');
+const EXAMPLE_PEER_PATH = path.join(
+  releaseDir,
+  process.platform === 'win32' ? 'qhb_example_peer.exe' : 'qhb_example_peer',
+);
 
 const isWindows = process.platform === 'win32';
 const isLinux = process.platform === 'linux';
@@ -124,7 +127,9 @@ function spawnChild(command, args, options) {
       return spawn(command, args, options);
     } catch (error) {
       if (!isWine || error.code !== 'UNKNOWN' || attempt === SPAWN_ATTEMPTS_UNDER_WINE) throw error;
-      process.stderr.write(`spawnChild: ${path.basename(command)}: spawn UNKNOWN under Wine, attempt ${attempt}; trying again\n`);
+      process.stderr.write(
+        `spawnChild: ${path.basename(command)}: spawn UNKNOWN under Wine, attempt ${attempt}; trying again\n`,
+      );
       Atomics.wait(new Int32Array(new SharedArrayBuffer(4)), 0, 0, 100);
     }
   }

@@ -210,14 +210,33 @@ class Peer {
 // this process: the peer has its own copies.
 async function startPeer(resources, { go, notify, js = false } = {}) {
   const { mapping, asyncInject, slots } = resources;
-  const handles = [mapping, asyncInject, slots[0].packetReady, slots[0].resultReady,
-    slots[1].packetReady, slots[1].resultReady];
-  const extra = [['--go', go], ['--notify', notify]].filter(([, handle]) => handle !== undefined);
+  const handles = [
+    mapping,
+    asyncInject,
+    slots[0].packetReady,
+    slots[0].resultReady,
+    slots[1].packetReady,
+    slots[1].resultReady,
+  ];
+  const extra = [
+    ['--go', go],
+    ['--notify', notify],
+  ].filter(([, handle]) => handle !== undefined);
   handles.push(...extra.map(([, handle]) => handle));
   const inherited = inheritedBy(handles);
   const names = inherited.values;
-  const args = ['--mapping', names[0], '--mapping-size', String(resources.mappingSize),
-    '--async-inject', names[1], '--slot0', `${names[2]},${names[3]}`, '--slot1', `${names[4]},${names[5]}`];
+  const args = [
+    '--mapping',
+    names[0],
+    '--mapping-size',
+    String(resources.mappingSize),
+    '--async-inject',
+    names[1],
+    '--slot0',
+    `${names[2]},${names[3]}`,
+    '--slot1',
+    `${names[4]},${names[5]}`,
+  ];
   extra.forEach(([option], i) => args.push(option, names[6 + i]));
   const env = {
     ...process.env,
@@ -233,9 +252,7 @@ async function startPeer(resources, { go, notify, js = false } = {}) {
   let child;
   try {
     const stdio = ['pipe', 'pipe', 'pipe', ...inherited.stdio];
-    child = js
-      ? spawnChild(process.execPath, [JS_PEER_PATH], { stdio, env })
-      : spawnChild(PEER_PATH, args, { stdio });
+    child = js ? spawnChild(process.execPath, [JS_PEER_PATH], { stdio, env }) : spawnChild(PEER_PATH, args, { stdio });
   } finally {
     // Only this child was meant to get them, even when none started.
     inherited.spawned();
