@@ -395,10 +395,10 @@ const errorCases = [
     error: { name: 'TypeError', message: 'waitAsyncInject requires a timeout in milliseconds' },
   },
   // A view whose elements Node-API cannot size (Node 24 has Float16Array) is refused, not copied as nothing.
-  ...(typeof Float16Array === 'function'
+  ...(typeof globalThis.Float16Array === 'function'
     ? ['readRegion', 'writeRegion'].map((name) => ({
         name: `${name} with a Float16Array`,
-        call: (p) => p[name](0, new Float16Array(2)),
+        call: (p) => p[name](0, new globalThis.Float16Array(2)),
         error: { name: 'TypeError', message: `${name} requires an offset and a TypedArray, DataView or Buffer` },
       }))
     : []),
