@@ -80,6 +80,8 @@ test('raw echo sessions share one receiving thread, there only while one of them
           const one = receivers();
           await waitFor(() => sessions[0].successes() >= 4, 'the last session to go on', 30000);
           sessions[0].stop();
+          // Joined by then; the system lists an ended thread until it is reaped.
+          await waitFor(() => receivers() === 0 && threads() === before.threads, 'the threads to go', 10000);
           rounds.push({ before, running, one, after: { receivers: receivers(), threads: threads() },
                         states: sessions.map(state) });
         }

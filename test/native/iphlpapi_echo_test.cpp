@@ -240,9 +240,8 @@ TEST(RawEchoPacket, ReadsRepliesAndTheErrorsThatQuoteAnEchoRequest) {
 
 // A request waiting in the table, with room for 32 bytes of data.
 struct Waiting {
-  explicit Waiting(IPAddr to = kTarget, std::uint64_t sentNs = 1'000'000) {
+  explicit Waiting(IPAddr to = kTarget) {
     wait.to = to;
-    wait.sentNs = sentNs;
     wait.data = data;
     wait.room = sizeof(data);
   }
@@ -273,12 +272,12 @@ TEST(EchoWaits, AReplyCompletesOnlyTheRequestWithItsIdentifierAndNumber) {
 
 TEST(EchoWaits, TheAnswerIsTimedAtItsArrivalAndItsDataCopiedIntoTheRoomGiven) {
   EchoWaits waits;
-  Waiting w(kTarget, 10'000'000);
+  Waiting w;
   ASSERT_TRUE(waits.Expect(5, 5, w.wait));
   Packet reply = Reply(5, 5);
   reply.bytes.insert(reply.bytes.end(), 8, 0x77);  // 40 bytes of data for 32 of room
   ASSERT_EQ(Deliver(waits, reply, 13'500'000), &w.wait);
-  EXPECT_EQ(w.wait.elapsedNs, 3'500'000u);
+  EXPECT_EQ(w.wait.arrivalNs, 13'500'000u);
   EXPECT_EQ(w.wait.status, IP_SUCCESS);
   EXPECT_EQ(w.wait.from, kTarget);
   EXPECT_EQ(w.wait.ttl, 64);

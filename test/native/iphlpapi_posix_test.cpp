@@ -643,6 +643,16 @@ int ThreadsNamed(const char* name) {
   return count;
 }
 
+// Whether the receiving thread is gone: the last close has joined it, but the
+// system lists a thread that ended a little longer (until it is reaped).
+bool ReceiverGone() {
+  for (int i = 0; i < 10000; ++i) {
+    if (ThreadsNamed("qhb-icmp-recv") == 0) return true;
+    usleep(1000);
+  }
+  return false;
+}
+
 TEST(PosixIcmpEcho, RawHandlesShareOneSocketAndOneReceivingThreadWhileAnyIsOpen) {
   const int status = RunInChild([] {
     if (unshare(CLONE_NEWNET) != 0 || !LoopbackUp()) return kCannotIsolate;
@@ -658,9 +668,8 @@ TEST(PosixIcmpEcho, RawHandlesShareOneSocketAndOneReceivingThreadWhileAnyIsOpen)
       CHILD_CHECK(IcmpCloseHandle(a));
       CHILD_CHECK(ThreadsNamed("qhb-icmp-recv") == 1);
       CHILD_CHECK(SendEcho(b, htonl(kLoopback), 2000).replies == 1);
-      // The last close ends the thread before it returns.
       CHILD_CHECK(IcmpCloseHandle(b));
-      CHILD_CHECK(ThreadsNamed("qhb-icmp-recv") == 0);
+      CHILD_CHECK(ReceiverGone());
     }
     return 0;
   });
@@ -777,7 +786,7 @@ TEST(PosixIcmpEcho, AChildMadeByForkEchoesOnASocketOfItsOwnAndLeavesItsParentsAl
     CHILD_CHECK(ThreadsNamed("qhb-icmp-recv") == 1);
     for (int i = 0; i < 5; ++i) CHILD_CHECK(SendEcho(parents, htonl(kLoopback), 2000).replies == 1);
     CHILD_CHECK(IcmpCloseHandle(parents));
-    CHILD_CHECK(ThreadsNamed("qhb-icmp-recv") == 0);
+    CHILD_CHECK(ReceiverGone());
     return 0;
   });
   if (status == kCannotIsolate) GTEST_SKIP() << "cannot make a private network namespace here";
@@ -811,7 +820,7 @@ TEST(PosixIcmpEcho, HundredsOfRawHandlesEchoAtOnceEachTakingItsOwnReply) {
     }
     for (auto& thread : threads) thread.join();
     for (int i = 0; i < kHandles; ++i) CHILD_CHECK(matched[i] == 5);
-    CHILD_CHECK(ThreadsNamed("qhb-icmp-recv") == 0);
+    CHILD_CHECK(ReceiverGone());
     return 0;
   });
   if (status == kCannotIsolate) GTEST_SKIP() << "cannot make a private network namespace here";

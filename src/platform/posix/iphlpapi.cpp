@@ -394,10 +394,11 @@ class RawEchoSocket {
   // After the handle's descriptor is closed: its identifier given back, and
   // with the last handle, the socket closed and the thread ended.
   void Close(std::uint16_t id, std::uint32_t generation);
-  // Sends `message` on `fd` and waits for its answer until `timeoutMs` has
-  // passed. 0 and `wait` filled in, or the IP status of a failure.
+  // Sends `message` on `fd` (at `sentNs`) and waits for its answer until
+  // `timeoutMs` has passed. 0 and `wait` filled in, or the IP status of a
+  // failure.
   DWORD Exchange(int fd, std::uint16_t id, std::uint32_t generation, std::uint16_t sequence,
-                 const std::vector<unsigned char>& message, DWORD timeoutMs, EchoWait& wait);
+                 const std::vector<unsigned char>& message, DWORD timeoutMs, EchoWait& wait, std::uint64_t& sentNs);
 
  private:
   // What the last handle's close (or the exit) takes over to end, outside
@@ -776,7 +777,8 @@ int SendEchoRequest(int fd, IPAddr to, int ttl, const std::vector<unsigned char>
 }
 
 DWORD RawEchoSocket::Exchange(int fd, std::uint16_t id, std::uint32_t generation, std::uint16_t sequence,
-                              const std::vector<unsigned char>& message, DWORD timeoutMs, EchoWait& wait) {
+                              const std::vector<unsigned char>& message, DWORD timeoutMs, EchoWait& wait,
+                              std::uint64_t& sentNs) {
   AnswerSignal answered;
   wait.waker = &answered;
   int ttl = 0;
@@ -788,14 +790,16 @@ DWORD RawEchoSocket::Exchange(int fd, std::uint16_t id, std::uint32_t generation
     DeliverQueuedLocked(fd);
     if (!waits_.Expect(id, sequence, wait)) return IP_GENERAL_FAILURE;
     ttl = ttl_;
-    wait.sentNs = MonotonicNs();
   }
+  // Taken just before the send (the receiving thread never reads it), so
+  // that a thread that waits for a CPU after the lock does not count.
+  sentNs = MonotonicNs();
   if (const int error = SendEchoRequest(fd, wait.to, ttl, message); error != 0) {
     qhb::shared::Hold hold(lock_);
     waits_.Forget(id, sequence, wait);
     return qhb::platform::IpStatusFromSendError(error);
   }
-  if (answered.WaitUntil(wait.sentNs + std::uint64_t{timeoutMs} * 1000000u)) return IP_SUCCESS;
+  if (answered.WaitUntil(sentNs + std::uint64_t{timeoutMs} * 1000000u)) return IP_SUCCESS;
   // Given up: an answer delivered meanwhile still counts.
   qhb::shared::Hold hold(lock_);
   waits_.Forget(id, sequence, wait);
@@ -1107,7 +1111,8 @@ DWORD EchoOnRawSocket(int fd, std::uint16_t id, std::uint32_t generation, std::u
   wait.to = to;
   wait.data = data.data();
   wait.room = data.size();
-  const DWORD status = RawEchoes().Exchange(fd, id, generation, sequence, message, timeoutMs, wait);
+  std::uint64_t sentNs = 0;
+  const DWORD status = RawEchoes().Exchange(fd, id, generation, sequence, message, timeoutMs, wait, sentNs);
   if (status != IP_SUCCESS) return FailEcho(status);
   EchoOutcome outcome;
   outcome.status = wait.status;
@@ -1115,7 +1120,8 @@ DWORD EchoOnRawSocket(int fd, std::uint16_t id, std::uint32_t generation, std::u
   outcome.ttl = wait.ttl;
   outcome.data = data.data();
   outcome.dataSize = wait.dataSize;
-  WriteReply(outcome, wait.elapsedNs, reply, replySize);
+  // From the send to the answer's arrival, however late this thread runs.
+  WriteReply(outcome, wait.arrivalNs > sentNs ? wait.arrivalNs - sentNs : 0, reply, replySize);
   return 1;
 }
 

@@ -137,7 +137,7 @@ EchoWait* EchoWaits::Deliver(const RawEchoPacket& packet, std::uint64_t arrivalN
   wait.status = packet.kind == RawEchoPacket::Kind::Reply ? IP_SUCCESS : packet.status;
   wait.dataSize = packet.kind == RawEchoPacket::Kind::Reply ? std::min(packet.dataSize, wait.room) : 0;
   if (wait.dataSize != 0) std::memcpy(wait.data, packet.data, wait.dataSize);
-  wait.elapsedNs = arrivalNs > wait.sentNs ? arrivalNs - wait.sentNs : 0;
+  wait.arrivalNs = arrivalNs;
   return &wait;
 }
 

@@ -79,7 +79,6 @@ std::vector<sock_filter> EchoFilterProgram(std::uint16_t start, std::uint32_t si
 // One echo request waiting for its answer, and the answer once it came.
 struct EchoWait {
   IPAddr to = 0;
-  std::uint64_t sentNs = 0;
   unsigned char* data = nullptr;  // where a reply's data is copied
   std::size_t room = 0;
   bool answered = false;
@@ -87,7 +86,7 @@ struct EchoWait {
   IPAddr from = 0;
   UCHAR ttl = 0;
   std::size_t dataSize = 0;
-  std::uint64_t elapsedNs = 0;  // from sentNs to the packet's arrival
+  std::uint64_t arrivalNs = 0;  // when the answer was read
   void* waker = nullptr;        // its owner's: what wakes the thread that waits
 };
 
