@@ -249,8 +249,9 @@ struct Waiting {
   unsigned char data[32] = {};
 };
 
-EchoWait* Deliver(EchoWaits& waits, const Packet& packet, std::uint64_t arrivalNs = 4'000'000) {
-  return waits.Deliver(ParseRawEchoPacket(packet.bytes.data(), packet.bytes.size()), arrivalNs);
+EchoWait* Deliver(EchoWaits& waits, const Packet& packet, std::uint64_t arrivalNs = 4'000'000,
+                  std::uint64_t receivedRealNs = 0) {
+  return waits.Deliver(ParseRawEchoPacket(packet.bytes.data(), packet.bytes.size()), arrivalNs, receivedRealNs);
 }
 
 TEST(EchoWaits, AReplyCompletesOnlyTheRequestWithItsIdentifierAndNumber) {
@@ -309,6 +310,17 @@ TEST(EchoWaits, ARequestGivenUpTakesNoLateReplyAndItsNumbersCanWaitAgain) {
   EXPECT_FALSE(first.wait.answered);
   ASSERT_TRUE(waits.Expect(40, 2, second.wait));
   EXPECT_EQ(Deliver(waits, Reply(40, 2)), &second.wait);
+}
+
+TEST(EchoWaits, WhatTheKernelReceivedBeforeTheRequestWasMadeIsNotItsAnswer) {
+  EchoWaits waits;
+  Waiting w;
+  w.wait.madeRealNs = 5'000'000'000;
+  ASSERT_TRUE(waits.Expect(3, 3, w.wait));
+  EXPECT_EQ(Deliver(waits, Reply(3, 3), 9, 4'999'999'999), nullptr);
+  EXPECT_EQ(Deliver(waits, Error(3, 1, 3, 3), 9, 4'000'000'000), nullptr);
+  EXPECT_FALSE(w.wait.answered);
+  EXPECT_EQ(Deliver(waits, Reply(3, 3), 9, 5'000'000'000), &w.wait);
 }
 
 }  // namespace

@@ -274,6 +274,20 @@ std::uint16_t InternetChecksum(const unsigned char* data, std::size_t length) {
   return htons(static_cast<std::uint16_t>(~sum));
 }
 
+// The header of one read into `iov`, with room for control messages and,
+// when `from` is given, for the sender's address.
+template <std::size_t N>
+msghdr ReadInto(iovec& iov, unsigned char (&control)[N], sockaddr_in* from = nullptr) {
+  msghdr message{};
+  message.msg_name = from;
+  message.msg_namelen = from != nullptr ? sizeof(*from) : 0;
+  message.msg_iov = &iov;
+  message.msg_iovlen = 1;
+  message.msg_control = control;
+  message.msg_controllen = N;
+  return message;
+}
+
 // What this process knows of each ICMP handle it opened: the socket's kind,
 // the identifier of its requests (a raw handle's own; a datagram socket's is
 // the kernel's) and the number of its next request.
@@ -334,8 +348,9 @@ constexpr std::uint32_t kNotAnswers = ~((1u << ICMP_ECHOREPLY) | (1u << ICMP_DES
 
 // Wakes the thread that waits for one request's answer. Its own lock, not
 // the socket's: the woken thread does not wait for the receiving thread to
-// finish delivering the other packets it read. Set under the socket's lock,
-// so that a request given up, once it holds that lock, is never set after.
+// finish delivering the other packets it read. Set once the answer is
+// delivered, after the socket's lock is released; a request that finds its
+// answer delivered when it gives up waits for the signal before it goes.
 class AnswerSignal {
  public:
   AnswerSignal() {
@@ -358,7 +373,8 @@ class AnswerSignal {
   // True once set; false when `deadlineNs` (CLOCK_MONOTONIC) passed first.
   bool WaitUntil(std::uint64_t deadlineNs) {
     timespec deadline;
-    deadline.tv_sec = static_cast<time_t>(deadlineNs / 1000000000u);
+    const std::uint64_t seconds = std::min<std::uint64_t>(deadlineNs / 1000000000u, INT32_MAX);
+    deadline.tv_sec = static_cast<time_t>(seconds);
     deadline.tv_nsec = static_cast<long>(deadlineNs % 1000000000u);
     qhb::shared::Hold hold(lock_);
     while (!set_ && pthread_cond_timedwait(&cond_, lock_.native(), &deadline) != ETIMEDOUT) {
@@ -408,12 +424,14 @@ class RawEchoSocket {
     bool joinable = false;
     int socket = -1;
     int wake = -1;
+    std::vector<unsigned char>* packet = nullptr;
     bool leave = false;
   };
   struct ReceiverStart {
     RawEchoSocket* self;
     int socket;
     int wake;
+    std::vector<unsigned char>* packet;
   };
 
   int OpenLocked(std::uint16_t& id, DWORD& error);
@@ -421,8 +439,8 @@ class RawEchoSocket {
   int AttachFilterLocked();
   Retired RetireLocked();
   void Finish(const Retired& retired);
-  void Receive(int socket, int wake);
-  void DeliverQueuedLocked(int socket);
+  void Receive(int socket, int wake, std::vector<unsigned char>& packet);
+  void DeliverQueued(int socket, std::vector<unsigned char>& packet);
   void ForgetParentsLocked();
   static void* ReceiverMain(void* start);
   static void StopAtExit(void* self);
@@ -434,6 +452,9 @@ class RawEchoSocket {
   qhb::shared::Condition exitJoined_;
   int socket_ = -1;
   int wake_ = -1;  // an eventfd that ends the receiving thread
+  // The receiving thread's room for one packet, held here so that it is
+  // never lost with a thread (a child made by fork() has none).
+  std::vector<unsigned char>* packet_ = nullptr;
   pthread_t thread_{};
   bool threadRunning_ = false;
   bool joiningAtExit_ = false;
@@ -447,9 +468,6 @@ class RawEchoSocket {
   int ttl_ = 64;
   EchoIdBlock* ids_ = nullptr;    // while the socket is open
   EchoWaits waits_;
-  // Room for the largest IP packet (a reply echoes all the data it was
-  // sent); used under the lock.
-  std::vector<unsigned char> packet_ = std::vector<unsigned char>(65535);
 };
 
 // Never destroyed: sampling threads may still use it while the process exits.
@@ -492,6 +510,8 @@ void RawEchoSocket::ForgetParentsLocked() {
   if (wake_ >= 0) close(wake_);
   socket_ = -1;
   wake_ = -1;
+  delete packet_;
+  packet_ = nullptr;
   threadRunning_ = false;
   joiningAtExit_ = false;
   handles_ = 0;
@@ -557,9 +577,12 @@ bool RawEchoSocket::StartLocked(DWORD& error) {
   ids_ = new EchoIdBlock(static_cast<std::uint16_t>(random()));
   socket_ = fd;
   filterSize_ = 0;
-  // The system's TTL, the one a plain send would have.
+  // The system's TTL, the one a plain send would have; and each packet
+  // stamped as the kernel received it, so that what came before a request
+  // is told apart.
   bool started = wake >= 0 && setsockopt(fd, SOL_RAW, ICMP_FILTER, &types, sizeof(types)) == 0 &&
                  setsockopt(fd, SOL_IP, IP_HDRINCL, &on, sizeof(on)) == 0 &&
+                 setsockopt(fd, SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof(on)) == 0 &&
                  getsockopt(fd, SOL_IP, IP_TTL, &ttl_, &ttlSize) == 0 && AttachFilterLocked() == 0;
   if (started) {
     // Beyond the system's limit where the process may (CAP_NET_ADMIN); the
@@ -581,13 +604,17 @@ bool RawEchoSocket::StartLocked(DWORD& error) {
     sigset_t previous;
     sigfillset(&all);
     pthread_sigmask(SIG_SETMASK, &all, &previous);
-    auto* start = new ReceiverStart{this, fd, wake};
+    // Room for the largest IP packet: a reply echoes all the data it was sent.
+    packet_ = new std::vector<unsigned char>(65535);
+    auto* start = new ReceiverStart{this, fd, wake, packet_};
     const int failed = pthread_create(&thread_, nullptr, &RawEchoSocket::ReceiverMain, start);
     pthread_sigmask(SIG_SETMASK, &previous, nullptr);
     // Named before anyone can look: tools and tests tell it by its name.
     if (failed == 0) pthread_setname_np(thread_, "qhb-icmp-recv");
     if (failed != 0) {
       delete start;
+      delete packet_;
+      packet_ = nullptr;
       qhb_exit_leave(&RawEchoSocket::StopAtExit, this);
       registered_ = false;
       error = Win32FromErrno(failed);
@@ -622,11 +649,13 @@ RawEchoSocket::Retired RawEchoSocket::RetireLocked() {
   retired.joinable = threadRunning_;
   retired.socket = socket_;
   retired.wake = wake_;
+  retired.packet = packet_;
   retired.leave = registered_;
   threadRunning_ = false;
   registered_ = false;
   socket_ = -1;
   wake_ = -1;
+  packet_ = nullptr;
   filterSize_ = 0;
   delete ids_;
   ids_ = nullptr;
@@ -641,6 +670,7 @@ void RawEchoSocket::Finish(const Retired& retired) {
   }
   if (retired.socket >= 0) close(retired.socket);
   if (retired.wake >= 0) close(retired.wake);
+  delete retired.packet;
   if (retired.leave) qhb_exit_leave(&RawEchoSocket::StopAtExit, this);
 }
 
@@ -692,13 +722,13 @@ void RawEchoSocket::StopAtExit(void* self) {
 void* RawEchoSocket::ReceiverMain(void* start) {
   const ReceiverStart args = *static_cast<ReceiverStart*>(start);
   delete static_cast<ReceiverStart*>(start);
-  args.self->Receive(args.socket, args.wake);
+  args.self->Receive(args.socket, args.wake, *args.packet);
   return nullptr;
 }
 
 // Sleeps in poll until packets come or the thread is asked to end: no
 // wake-up but the packets themselves.
-void RawEchoSocket::Receive(int socket, int wake) {
+void RawEchoSocket::Receive(int socket, int wake, std::vector<unsigned char>& packet) {
   pollfd watched[2] = {{socket, POLLIN, 0}, {wake, POLLIN, 0}};
   for (;;) {
     if (poll(watched, 2, -1) < 0) {
@@ -706,32 +736,60 @@ void RawEchoSocket::Receive(int socket, int wake) {
       return;
     }
     if (watched[1].revents != 0) return;
-    qhb::shared::Hold hold(lock_);
-    DeliverQueuedLocked(socket);
+    DeliverQueued(socket, packet);
   }
 }
 
-// Reads and delivers what is queued, under the lock, by the receiving thread
-// and by each request before it waits: what arrived before a request was
-// made cannot be taken for its answer.
-void RawEchoSocket::DeliverQueuedLocked(int socket) {
+namespace {
+
+// When the kernel received the packet (SO_TIMESTAMPNS, CLOCK_REALTIME); 0
+// when it did not say.
+std::uint64_t ReceivedRealNs(msghdr& message) {
+  for (cmsghdr* c = CMSG_FIRSTHDR(&message); c != nullptr; c = CMSG_NXTHDR(&message, c)) {
+    if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_TIMESTAMPNS) continue;
+    timespec at;
+    std::memcpy(&at, CMSG_DATA(c), sizeof(at));
+    return static_cast<std::uint64_t>(at.tv_sec) * 1000000000u + static_cast<std::uint64_t>(at.tv_nsec);
+  }
+  return 0;
+}
+
+std::uint64_t RealtimeNs() {
+  timespec ts;
+  clock_gettime(CLOCK_REALTIME, &ts);
+  return static_cast<std::uint64_t>(ts.tv_sec) * 1000000000u + static_cast<std::uint64_t>(ts.tv_nsec);
+}
+
+}  // namespace
+
+// Reads what is queued and hands each answer to its request. The lock is
+// held only to look the request up: a thread that holds it and waits for a
+// CPU holds up every request of the process.
+void RawEchoSocket::DeliverQueued(int socket, std::vector<unsigned char>& packet) {
+  alignas(cmsghdr) unsigned char control[64];
   for (int errors = 0;;) {
-    const ssize_t n = recv(socket, packet_.data(), packet_.size(), MSG_DONTWAIT);
+    iovec iov{packet.data(), packet.size()};
+    msghdr message = ReadInto(iov, control);
+    const ssize_t n = recvmsg(socket, &message, MSG_DONTWAIT);
     if (n < 0) {
       if (errno == EAGAIN || errno == EWOULDBLOCK) return;
       // An error the kernel recorded on the socket (an ICMP error for an
       // unconnected raw socket) is reported once and cleared, and the error
-      // packet itself is read as any other; one that stays (a descriptor
-      // closed under a request) ends the reading.
+      // packet itself is read as any other; one that stays ends the reading.
       if (++errors > 16) return;
       continue;
     }
     // The time of arrival is taken here, not when the waiting thread runs.
     const std::uint64_t arrivalNs = MonotonicNs();
-    const auto parsed = qhb::platform::ParseRawEchoPacket(packet_.data(), static_cast<std::size_t>(n));
-    if (EchoWait* answered = waits_.Deliver(parsed, arrivalNs)) {
-      static_cast<AnswerSignal*>(answered->waker)->Set();
+    const auto parsed = qhb::platform::ParseRawEchoPacket(packet.data(), static_cast<std::size_t>(n));
+    if (parsed.kind == qhb::platform::RawEchoPacket::Kind::Other) continue;
+    EchoWait* answered = nullptr;
+    {
+      qhb::shared::Hold hold(lock_);
+      answered = waits_.Deliver(parsed, arrivalNs, ReceivedRealNs(message));
     }
+    // Outside the lock: its request waits for this before it returns.
+    if (answered != nullptr) static_cast<AnswerSignal*>(answered->waker)->Set();
   }
 }
 
@@ -787,7 +845,9 @@ DWORD RawEchoSocket::Exchange(int fd, std::uint16_t id, std::uint32_t generation
     if (forked_) ForgetParentsLocked();
     // A handle of a socket gone (the parent's, in a child) has no answers.
     if (generation != generation_ || socket_ < 0) return IP_GENERAL_FAILURE;
-    DeliverQueuedLocked(fd);
+    // What the kernel received before this is not the answer; the clock is
+    // the one it stamps packets with.
+    wait.madeRealNs = RealtimeNs();
     if (!waits_.Expect(id, sequence, wait)) return IP_GENERAL_FAILURE;
     ttl = ttl_;
   }
@@ -800,10 +860,17 @@ DWORD RawEchoSocket::Exchange(int fd, std::uint16_t id, std::uint32_t generation
     return qhb::platform::IpStatusFromSendError(error);
   }
   if (answered.WaitUntil(sentNs + std::uint64_t{timeoutMs} * 1000000u)) return IP_SUCCESS;
-  // Given up: an answer delivered meanwhile still counts.
-  qhb::shared::Hold hold(lock_);
-  waits_.Forget(id, sequence, wait);
-  return wait.answered ? IP_SUCCESS : IP_REQ_TIMED_OUT;
+  // Given up: an answer delivered meanwhile still counts, once the receiving
+  // thread is done with the signal.
+  bool delivered = false;
+  {
+    qhb::shared::Hold hold(lock_);
+    waits_.Forget(id, sequence, wait);
+    delivered = wait.answered;
+  }
+  if (!delivered) return IP_REQ_TIMED_OUT;
+  answered.WaitUntil(UINT64_MAX);
+  return IP_SUCCESS;
 }
 
 // What came back for one request: an echo reply or an ICMP error.
@@ -834,11 +901,7 @@ bool MatchQueuedError(int fd, std::uint16_t sequence, EchoOutcome& outcome) {
   unsigned char quoted[64];
   alignas(cmsghdr) unsigned char control[512];
   iovec iov{quoted, sizeof(quoted)};
-  msghdr message{};
-  message.msg_iov = &iov;
-  message.msg_iovlen = 1;
-  message.msg_control = control;
-  message.msg_controllen = sizeof(control);
+  msghdr message = ReadInto(iov, control);
   const ssize_t size = recvmsg(fd, &message, MSG_ERRQUEUE | MSG_DONTWAIT);
   if (size < 0) return false;
   // The error quotes our echo request's ICMP header.
@@ -1137,11 +1200,7 @@ void DropQueued(int fd, std::vector<unsigned char>& packet) {
   alignas(cmsghdr) unsigned char control[512];
   for (int i = 0; i < 1024; ++i) {
     iovec iov{packet.data(), packet.size()};
-    msghdr message{};
-    message.msg_iov = &iov;
-    message.msg_iovlen = 1;
-    message.msg_control = control;
-    message.msg_controllen = sizeof(control);
+    msghdr message = ReadInto(iov, control);
     if (recvmsg(fd, &message, MSG_ERRQUEUE | MSG_DONTWAIT) < 0) break;
   }
   int pending = 0;
@@ -1164,13 +1223,7 @@ bool ReadDatagramAnswer(int fd, short revents, std::uint16_t sequence, std::vect
   sockaddr_in from{};
   alignas(cmsghdr) unsigned char control[64];
   iovec iov{packet.data(), packet.size()};
-  msghdr message{};
-  message.msg_name = &from;
-  message.msg_namelen = sizeof(from);
-  message.msg_iov = &iov;
-  message.msg_iovlen = 1;
-  message.msg_control = control;
-  message.msg_controllen = sizeof(control);
+  msghdr message = ReadInto(iov, control, &from);
   const ssize_t size = recvmsg(fd, &message, MSG_DONTWAIT);
   if (size <= 0 || !MatchDatagram(packet.data(), static_cast<std::size_t>(size), sequence, outcome)) return false;
   outcome.from = from.sin_addr.s_addr;

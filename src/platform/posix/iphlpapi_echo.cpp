@@ -120,7 +120,7 @@ void EchoWaits::Forget(std::uint16_t id, std::uint16_t sequence, const EchoWait&
   if (found != waits_.end() && found->second == &wait) waits_.erase(found);
 }
 
-EchoWait* EchoWaits::Deliver(const RawEchoPacket& packet, std::uint64_t arrivalNs) {
+EchoWait* EchoWaits::Deliver(const RawEchoPacket& packet, std::uint64_t arrivalNs, std::uint64_t receivedRealNs) {
   if (packet.kind == RawEchoPacket::Kind::Other) return nullptr;
   const auto found = waits_.find(Key(packet.id, packet.sequence));
   if (found == waits_.end()) return nullptr;
@@ -129,6 +129,8 @@ EchoWait* EchoWaits::Deliver(const RawEchoPacket& packet, std::uint64_t arrivalN
   // the way, quoting where the request went.
   const IPAddr destination = packet.kind == RawEchoPacket::Kind::Reply ? packet.from : packet.to;
   if (destination != wait.to) return nullptr;
+  // What the kernel had before the request was made cannot answer it.
+  if (receivedRealNs != 0 && receivedRealNs < wait.madeRealNs) return nullptr;
   // Answered once: a second reply finds nothing.
   waits_.erase(found);
   wait.answered = true;

@@ -79,6 +79,7 @@ std::vector<sock_filter> EchoFilterProgram(std::uint16_t start, std::uint32_t si
 // One echo request waiting for its answer, and the answer once it came.
 struct EchoWait {
   IPAddr to = 0;
+  std::uint64_t madeRealNs = 0;   // when it began to wait, on the kernel's receive-time clock
   unsigned char* data = nullptr;  // where a reply's data is copied
   std::size_t room = 0;
   bool answered = false;
@@ -98,10 +99,12 @@ class EchoWaits {
   bool Expect(std::uint16_t id, std::uint16_t sequence, EchoWait& wait);
   void Forget(std::uint16_t id, std::uint16_t sequence, const EchoWait& wait);
   // Completes the request the packet answers (a reply with its identifier
-  // and number from its destination, or an error quoting it) and forgets it;
-  // answers that request, or nullptr when the packet answers none that waits
-  // (another process's, a late reply to a request given up, a second reply).
-  EchoWait* Deliver(const RawEchoPacket& packet, std::uint64_t arrivalNs);
+  // and number from its destination, or an error quoting it, that the kernel
+  // received at `receivedRealNs` or later) and forgets it; answers that
+  // request, or nullptr when the packet answers none that waits (another
+  // process's, a late reply to a request given up, a second reply, one that
+  // came before the request). `receivedRealNs` 0: not known.
+  EchoWait* Deliver(const RawEchoPacket& packet, std::uint64_t arrivalNs, std::uint64_t receivedRealNs);
   std::size_t Waiting() const { return waits_.size(); }
 
  private:
