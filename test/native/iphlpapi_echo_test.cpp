@@ -323,4 +323,20 @@ TEST(EchoWaits, WhatTheKernelReceivedBeforeTheRequestWasMadeIsNotItsAnswer) {
   EXPECT_EQ(Deliver(waits, Reply(3, 3), 9, 5'000'000'000), &w.wait);
 }
 
+TEST(EchoRoundTrip, RunsToTheKernelsReceiptWhereItsClockAgreesElseToTheRead) {
+  const struct {
+    const char* what;
+    std::uint64_t sent, read, sentReal, received, expected;
+  } cases[] = {
+      {"received 1 ms after the send, read 4 ms after", 1'000'000, 5'000'000, 70'000'000, 71'000'000, 1'000'000},
+      {"received as it was read", 1'000'000, 5'000'000, 70'000'000, 74'000'000, 4'000'000},
+      {"no receive time", 1'000'000, 5'000'000, 70'000'000, 0, 4'000'000},
+      {"clock set back: received before the send", 1'000'000, 5'000'000, 70'000'000, 60'000'000, 4'000'000},
+      {"clock set forward: received after the read", 1'000'000, 5'000'000, 70'000'000, 90'000'000, 4'000'000},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(EchoRoundTripNs(c.sent, c.read, c.sentReal, c.received), c.expected) << c.what;
+  }
+}
+
 }  // namespace

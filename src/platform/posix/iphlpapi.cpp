@@ -410,11 +410,12 @@ class RawEchoSocket {
   // After the handle's descriptor is closed: its identifier given back, and
   // with the last handle, the socket closed and the thread ended.
   void Close(std::uint16_t id, std::uint32_t generation);
-  // Sends `message` on `fd` (at `sentNs`) and waits for its answer until
-  // `timeoutMs` has passed. 0 and `wait` filled in, or the IP status of a
-  // failure.
+  // Sends `message` on `fd` (at `sentNs`, `sentRealNs` on the kernel's
+  // receive-time clock) and waits for its answer until `timeoutMs` has
+  // passed. 0 and `wait` filled in, or the IP status of a failure.
   DWORD Exchange(int fd, std::uint16_t id, std::uint32_t generation, std::uint16_t sequence,
-                 const std::vector<unsigned char>& message, DWORD timeoutMs, EchoWait& wait, std::uint64_t& sentNs);
+                 const std::vector<unsigned char>& message, DWORD timeoutMs, EchoWait& wait, std::uint64_t& sentNs,
+                 std::uint64_t& sentRealNs);
 
  private:
   // What the last handle's close (or the exit) takes over to end, outside
@@ -836,7 +837,7 @@ int SendEchoRequest(int fd, IPAddr to, int ttl, const std::vector<unsigned char>
 
 DWORD RawEchoSocket::Exchange(int fd, std::uint16_t id, std::uint32_t generation, std::uint16_t sequence,
                               const std::vector<unsigned char>& message, DWORD timeoutMs, EchoWait& wait,
-                              std::uint64_t& sentNs) {
+                              std::uint64_t& sentNs, std::uint64_t& sentRealNs) {
   AnswerSignal answered;
   wait.waker = &answered;
   int ttl = 0;
@@ -851,8 +852,9 @@ DWORD RawEchoSocket::Exchange(int fd, std::uint16_t id, std::uint32_t generation
     if (!waits_.Expect(id, sequence, wait)) return IP_GENERAL_FAILURE;
     ttl = ttl_;
   }
-  // Taken just before the send (the receiving thread never reads it), so
+  // Taken just before the send (the receiving thread never reads them), so
   // that a thread that waits for a CPU after the lock does not count.
+  sentRealNs = RealtimeNs();
   sentNs = MonotonicNs();
   if (const int error = SendEchoRequest(fd, wait.to, ttl, message); error != 0) {
     qhb::shared::Hold hold(lock_);
@@ -1175,7 +1177,9 @@ DWORD EchoOnRawSocket(int fd, std::uint16_t id, std::uint32_t generation, std::u
   wait.data = data.data();
   wait.room = data.size();
   std::uint64_t sentNs = 0;
-  const DWORD status = RawEchoes().Exchange(fd, id, generation, sequence, message, timeoutMs, wait, sentNs);
+  std::uint64_t sentRealNs = 0;
+  const DWORD status =
+      RawEchoes().Exchange(fd, id, generation, sequence, message, timeoutMs, wait, sentNs, sentRealNs);
   if (status != IP_SUCCESS) return FailEcho(status);
   EchoOutcome outcome;
   outcome.status = wait.status;
@@ -1183,8 +1187,10 @@ DWORD EchoOnRawSocket(int fd, std::uint16_t id, std::uint32_t generation, std::u
   outcome.ttl = wait.ttl;
   outcome.data = data.data();
   outcome.dataSize = wait.dataSize;
-  // From the send to the answer's arrival, however late this thread runs.
-  WriteReply(outcome, wait.arrivalNs > sentNs ? wait.arrivalNs - sentNs : 0, reply, replySize);
+  // From the send to the answer's arrival, however late this thread or the
+  // receiving thread runs.
+  WriteReply(outcome, qhb::platform::EchoRoundTripNs(sentNs, wait.arrivalNs, sentRealNs, wait.receivedRealNs), reply,
+             replySize);
   return 1;
 }
 

@@ -140,7 +140,16 @@ EchoWait* EchoWaits::Deliver(const RawEchoPacket& packet, std::uint64_t arrivalN
   wait.dataSize = packet.kind == RawEchoPacket::Kind::Reply ? std::min(packet.dataSize, wait.room) : 0;
   if (wait.dataSize != 0) std::memcpy(wait.data, packet.data, wait.dataSize);
   wait.arrivalNs = arrivalNs;
+  wait.receivedRealNs = receivedRealNs;
   return &wait;
+}
+
+std::uint64_t EchoRoundTripNs(std::uint64_t sentNs, std::uint64_t arrivalNs, std::uint64_t sentRealNs,
+                              std::uint64_t receivedRealNs) {
+  const std::uint64_t read = arrivalNs > sentNs ? arrivalNs - sentNs : 0;
+  if (receivedRealNs == 0 || receivedRealNs < sentRealNs) return read;
+  const std::uint64_t received = receivedRealNs - sentRealNs;
+  return received <= read ? received : read;
 }
 
 }  // namespace qhb::platform

@@ -87,7 +87,8 @@ struct EchoWait {
   IPAddr from = 0;
   UCHAR ttl = 0;
   std::size_t dataSize = 0;
-  std::uint64_t arrivalNs = 0;  // when the answer was read
+  std::uint64_t arrivalNs = 0;  // when the answer was read (CLOCK_MONOTONIC)
+  std::uint64_t receivedRealNs = 0;  // when the kernel received it; 0: not known
   void* waker = nullptr;        // its owner's: what wakes the thread that waits
 };
 
@@ -113,5 +114,13 @@ class EchoWaits {
   }
   std::unordered_map<std::uint32_t, EchoWait*> waits_;
 };
+
+// The round trip of an answer: from the send (`sentNs` on the monotonic
+// clock, `sentRealNs` on the kernel's receive-time clock) to the kernel's
+// receipt of the answer, where that clock gives a figure no larger than the
+// monotonic one to the answer's read (`arrivalNs`); that figure otherwise
+// (the clock was set meanwhile, or the kernel gave no time).
+std::uint64_t EchoRoundTripNs(std::uint64_t sentNs, std::uint64_t arrivalNs, std::uint64_t sentRealNs,
+                              std::uint64_t receivedRealNs);
 
 }  // namespace qhb::platform
