@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <net/if.h>
 #include <netinet/in.h>
@@ -24,6 +25,7 @@
 #include <sys/eventfd.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -619,14 +621,67 @@ std::vector<unsigned char> EchoMessage(std::uint8_t type, std::uint16_t id, std:
   return message;
 }
 
-// Bytes queued on a handle's socket.
-int Queued(HANDLE handle) {
-  int bytes = -1;
-  ioctl(static_cast<int>(reinterpret_cast<std::uintptr_t>(handle)), FIONREAD, &bytes);
-  return bytes;
+// The socket a handle's descriptor refers to.
+ino_t SocketOf(HANDLE handle) {
+  struct stat st {};
+  fstat(static_cast<int>(reinterpret_cast<std::uintptr_t>(handle)), &st);
+  return st.st_ino;
 }
 
-TEST(PosixIcmpEcho, RawSocketsQueueOnlyTheirOwnRepliesAndNeverTakeAStaleOne) {
+// The threads of this process named `name`.
+int ThreadsNamed(const char* name) {
+  int count = 0;
+  DIR* tasks = opendir("/proc/self/task");
+  if (tasks == nullptr) return -1;
+  while (const dirent* task = readdir(tasks)) {
+    if (task->d_name[0] == '.') continue;
+    const std::string path = std::string("/proc/self/task/") + task->d_name + "/comm";
+    char comm[32] = {};
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) continue;
+    const ssize_t n = read(fd, comm, sizeof(comm) - 1);
+    close(fd);
+    if (n > 0 && std::string(comm, static_cast<std::size_t>(n)) == std::string(name) + "\n") ++count;
+  }
+  closedir(tasks);
+  return count;
+}
+
+// Whether the receiving thread is gone: the last close has joined it, but the
+// system lists a thread that ended a little longer (until it is reaped).
+bool ReceiverGone() {
+  for (int i = 0; i < 10000; ++i) {
+    if (ThreadsNamed("qhb-icmp-recv") == 0) return true;
+    usleep(1000);
+  }
+  return false;
+}
+
+TEST(PosixIcmpEcho, RawHandlesShareOneSocketAndOneReceivingThreadWhileAnyIsOpen) {
+  const int status = RunInChild([] {
+    if (unshare(CLONE_NEWNET) != 0 || !LoopbackUp()) return kCannotIsolate;
+    CHILD_CHECK(AllowDatagramSockets(false));
+    CHILD_CHECK(ThreadsNamed("qhb-icmp-recv") == 0);
+    for (int round = 0; round < 2; ++round) {
+      HANDLE a = IcmpCreateFile();
+      HANDLE b = IcmpCreateFile();
+      CHILD_CHECK(a != INVALID_HANDLE_VALUE && b != INVALID_HANDLE_VALUE && a != b);
+      CHILD_CHECK(SocketType(a) == SOCK_RAW && SocketOf(a) == SocketOf(b));
+      CHILD_CHECK(ThreadsNamed("qhb-icmp-recv") == 1);
+      CHILD_CHECK(SendEcho(a, htonl(kLoopback), 2000).replies == 1);
+      CHILD_CHECK(IcmpCloseHandle(a));
+      CHILD_CHECK(ThreadsNamed("qhb-icmp-recv") == 1);
+      CHILD_CHECK(SendEcho(b, htonl(kLoopback), 2000).replies == 1);
+      CHILD_CHECK(IcmpCloseHandle(b));
+      CHILD_CHECK(ReceiverGone());
+    }
+    return 0;
+  });
+  if (status == kCannotIsolate) GTEST_SKIP() << "cannot make a private network namespace here";
+  EXPECT_EQ(status, 0);
+}
+
+TEST(PosixIcmpEcho, RawHandlesTakeOnlyTheirOwnRepliesAndNeverOneSentBeforeTheRequest) {
   const int status = RunInChild([] {
     if (unshare(CLONE_NEWNET) != 0 || !LoopbackUp()) return kCannotIsolate;
     CHILD_CHECK(AllowDatagramSockets(false));
@@ -659,33 +714,117 @@ TEST(PosixIcmpEcho, RawSocketsQueueOnlyTheirOwnRepliesAndNeverTakeAStaleOne) {
     HANDLE a = IcmpCreateFile();
     HANDLE b = IcmpCreateFile();
     CHILD_CHECK(a != INVALID_HANDLE_VALUE && b != INVALID_HANDLE_VALUE);
-    CHILD_CHECK(SocketType(a) == SOCK_RAW);
     std::uint16_t idA = 0, seqA = 0, idB = 0, seqB = 0;
     CHILD_CHECK(SendEcho(b, htonl(kLoopback), 2000).replies == 1);
     CHILD_CHECK(lastRequest(idB, seqB));
-    for (int i = 0; i < 20; ++i) CHILD_CHECK(SendEcho(a, htonl(kLoopback), 2000).replies == 1);
+    CHILD_CHECK(SendEcho(a, htonl(kLoopback), 2000).replies == 1);
     CHILD_CHECK(lastRequest(idA, seqA));
     CHILD_CHECK(idA != idB);
-    // Twenty replies to a: none of them was queued on b.
-    CHILD_CHECK(Queued(b) == 0);
 
-    // A reply to a's next request, there before the request: not taken.
+    // Replies to a's next request and to b's next, there before either
+    // request: not taken.
     CHILD_CHECK(inject(idA, static_cast<std::uint16_t>(seqA + 1), 0xEE));
-    CHILD_CHECK(inject(idB, seqB, 0xEE));
+    CHILD_CHECK(inject(idB, static_cast<std::uint16_t>(seqB + 1), 0xEE));
     const Echo fresh = SendEcho(a, htonl(kLoopback), 2000);
     CHILD_CHECK(fresh.replies == 1 && fresh.data == ownPayload);
-    // A sender with a's identifier: once a has seen its replies, its filter
-    // checks each request's number as well, and they are not queued.
-    CHILD_CHECK(inject(idA, static_cast<std::uint16_t>(seqA + 100), 0xDD));
-    CHILD_CHECK(SendEcho(a, htonl(kLoopback), 2000).replies == 1);
-    CHILD_CHECK(SendEcho(a, htonl(kLoopback), 2000).replies == 1);
-    for (int i = 0; i < 50; ++i) CHILD_CHECK(inject(idA, static_cast<std::uint16_t>(seqA + 200 + i), 0xDD));
-    usleep(20000);
-    CHILD_CHECK(Queued(a) == 0);
+    const Echo other = SendEcho(b, htonl(kLoopback), 2000);
+    CHILD_CHECK(other.replies == 1 && other.data == ownPayload);
+
+    // While a waits for an answer that never comes, b's replies, its own
+    // identifier's with other numbers, and replies for a closed handle come:
+    // none ends a's wait.
+    HANDLE closed = IcmpCreateFile();
+    CHILD_CHECK(SendEcho(closed, htonl(kLoopback), 2000).replies == 1);
+    std::uint16_t idClosed = 0, seqClosed = 0;
+    CHILD_CHECK(lastRequest(idClosed, seqClosed));
+    CHILD_CHECK(IcmpCloseHandle(closed));
+    CHILD_CHECK(WriteFile("/proc/sys/net/ipv4/icmp_echo_ignore_all", "1"));
+    std::thread replies([&] {
+      usleep(50000);
+      for (int i = 0; i < 20; ++i) {
+        inject(idB, static_cast<std::uint16_t>(seqB + 2 + i), 0xCC);
+        inject(idA, static_cast<std::uint16_t>(seqA + 100 + i), 0xCC);
+        inject(idClosed, static_cast<std::uint16_t>(seqClosed + 1 + i), 0xCC);
+      }
+    });
+    const Echo unanswered = SendEcho(a, htonl(kLoopback), 300);
+    replies.join();
+    CHILD_CHECK(unanswered.replies == 0 && unanswered.lastError == IP_REQ_TIMED_OUT);
+    CHILD_CHECK(WriteFile("/proc/sys/net/ipv4/icmp_echo_ignore_all", "0"));
     const Echo after = SendEcho(a, htonl(kLoopback), 2000);
     CHILD_CHECK(after.replies == 1 && after.data == ownPayload);
     CHILD_CHECK(IcmpCloseHandle(a) && IcmpCloseHandle(b));
     close(sniffer);
+    return 0;
+  });
+  if (status == kCannotIsolate) GTEST_SKIP() << "cannot make a private network namespace here";
+  EXPECT_EQ(status, 0);
+}
+
+TEST(PosixIcmpEcho, AChildMadeByForkEchoesOnASocketOfItsOwnAndLeavesItsParentsAlone) {
+  const int status = RunInChild([] {
+    if (unshare(CLONE_NEWNET) != 0 || !LoopbackUp()) return kCannotIsolate;
+    CHILD_CHECK(AllowDatagramSockets(false));
+    HANDLE parents = IcmpCreateFile();
+    CHILD_CHECK(parents != INVALID_HANDLE_VALUE);
+    CHILD_CHECK(SendEcho(parents, htonl(kLoopback), 2000).replies == 1);
+    const pid_t child = fork();
+    if (child == 0) {
+      HANDLE own = IcmpCreateFile();
+      const bool ownAnswered = own != INVALID_HANDLE_VALUE && SendEcho(own, htonl(kLoopback), 2000).replies == 1 &&
+                               SocketOf(own) != SocketOf(parents);
+      // The inherited handle's socket is read by the parent's thread.
+      const Echo inherited = SendEcho(parents, htonl(kLoopback), 2000);
+      const bool closed = IcmpCloseHandle(parents) && IcmpCloseHandle(own);
+      // exit(), not _exit(): the exit registry runs here too.
+      std::exit(ownAnswered && inherited.replies == 0 && inherited.lastError == IP_GENERAL_FAILURE && closed ? 0 : 1);
+    }
+    int childStatus = -1;
+    CHILD_CHECK(waitpid(child, &childStatus, 0) == child);
+    CHILD_CHECK(WIFEXITED(childStatus) && WEXITSTATUS(childStatus) == 0);
+    // A child that makes no ICMP call and exits: its exit ends no thread of
+    // the parent's either.
+    const pid_t idle = fork();
+    if (idle == 0) std::exit(0);
+    CHILD_CHECK(waitpid(idle, &childStatus, 0) == idle && WIFEXITED(childStatus));
+    CHILD_CHECK(ThreadsNamed("qhb-icmp-recv") == 1);
+    for (int i = 0; i < 5; ++i) CHILD_CHECK(SendEcho(parents, htonl(kLoopback), 2000).replies == 1);
+    CHILD_CHECK(IcmpCloseHandle(parents));
+    CHILD_CHECK(ReceiverGone());
+    return 0;
+  });
+  if (status == kCannotIsolate) GTEST_SKIP() << "cannot make a private network namespace here";
+  EXPECT_EQ(status, 0);
+}
+
+TEST(PosixIcmpEcho, HundredsOfRawHandlesEchoAtOnceEachTakingItsOwnReply) {
+  // More handles than the first identifier block holds, so that the kernel
+  // filter is made again for each larger block while requests go out.
+  const int status = RunInChild([] {
+    if (unshare(CLONE_NEWNET) != 0 || !LoopbackUp()) return kCannotIsolate;
+    CHILD_CHECK(AllowDatagramSockets(false));
+    constexpr int kHandles = 300;
+    std::vector<std::thread> threads;
+    std::vector<int> matched(kHandles, 0);
+    for (int i = 0; i < kHandles; ++i) {
+      threads.emplace_back([i, &matched] {
+        HANDLE handle = IcmpCreateFile();
+        if (handle == INVALID_HANDLE_VALUE) return;
+        unsigned char payload[32];
+        std::memset(payload, i, sizeof(payload));
+        // Each toward an address of its own on the loopback.
+        const std::uint32_t to = htonl(kLoopback + 1 + static_cast<std::uint32_t>(i));
+        for (int k = 0; k < 5; ++k) {
+          const Echo echo = SendEcho(handle, to, 5000, payload);
+          matched[i] += echo.replies == 1 && echo.reply.Address == to &&
+                        echo.data == std::vector<unsigned char>(payload, payload + 32);
+        }
+        IcmpCloseHandle(handle);
+      });
+    }
+    for (auto& thread : threads) thread.join();
+    for (int i = 0; i < kHandles; ++i) CHILD_CHECK(matched[i] == 5);
+    CHILD_CHECK(ReceiverGone());
     return 0;
   });
   if (status == kCannotIsolate) GTEST_SKIP() << "cannot make a private network namespace here";

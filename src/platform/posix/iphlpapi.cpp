@@ -1,6 +1,7 @@
 // POSIX side of the platform layer: IP Helper's TCP table and per-connection
 // statistics over the kernel's socket-diagnostics netlink interface, and its
-// ICMP echo over an ICMP socket.
+// ICMP echo over an ICMP datagram socket per handle, or the process's one raw
+// ICMP socket.
 #include "iphlpapi.h"
 
 #include <algorithm>
@@ -21,6 +22,9 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -35,7 +39,9 @@
 
 #include "descriptors.h"
 #include "errno_map.h"
+#include "iphlpapi_echo.h"
 #include "iphlpapi_map.h"
+#include "platform/shared/lock.h"
 #include "platform/tcp_rows.h"
 #include "sock_diag.h"
 
@@ -253,17 +259,12 @@ ULONG LookUpOwnConnection(const MIB_TCPROW* row, qhb::platform::LinuxTcpFigures*
 // ---------------------------------------------------------------------------
 // ICMP echo
 
-struct IcmpHeader {
-  std::uint8_t type;
-  std::uint8_t code;
-  std::uint16_t checksum;
-  std::uint16_t id;  // network byte order
-  std::uint16_t sequence;
-};
-static_assert(sizeof(IcmpHeader) == 8);
-
-constexpr std::uint8_t kEchoReply = 0;
-constexpr std::uint8_t kEchoRequest = 8;
+using qhb::platform::EchoIdBlock;
+using qhb::platform::EchoWait;
+using qhb::platform::EchoWaits;
+using qhb::platform::IcmpHeader;
+using qhb::platform::kEchoReply;
+using qhb::platform::kEchoRequest;
 
 std::uint16_t InternetChecksum(const unsigned char* data, std::size_t length) {
   std::uint32_t sum = 0;
@@ -273,56 +274,52 @@ std::uint16_t InternetChecksum(const unsigned char* data, std::size_t length) {
   return htons(static_cast<std::uint16_t>(~sum));
 }
 
+// The header of one read into `iov`, with room for control messages and,
+// when `from` is given, for the sender's address.
+template <std::size_t N>
+msghdr ReadInto(iovec& iov, unsigned char (&control)[N], sockaddr_in* from = nullptr) {
+  msghdr message{};
+  message.msg_name = from;
+  message.msg_namelen = from != nullptr ? sizeof(*from) : 0;
+  message.msg_iov = &iov;
+  message.msg_iovlen = 1;
+  message.msg_control = control;
+  message.msg_controllen = N;
+  return message;
+}
+
 // What this process knows of each ICMP handle it opened: the socket's kind,
-// the identifier of its requests (a raw socket's own; a datagram socket's is
-// the kernel's), the number of its next request, and whether its kernel
-// filter also checks the sequence number.
+// the identifier of its requests (a raw handle's own; a datagram socket's is
+// the kernel's) and the number of its next request.
 struct EchoHandle {
   bool raw = false;
   std::uint16_t id = 0;
   std::uint16_t nextSequence = 0;
-  bool filterSequence = false;
-  IPAddr connectedTo = 0;  // a raw socket's destination once connected to it
+  std::uint32_t generation = 0;  // a raw handle's: of the socket it was made for
 };
 
-// Every ICMP handle of the process, by descriptor. Raw handles are given
-// identifiers no other raw handle of the process holds, taken in turn from a
-// random start, so that an identifier just given back is the last to be
-// taken again and two processes rarely share one.
+// Every ICMP handle of the process, by descriptor.
 class EchoHandles {
  public:
-  // False when every identifier is taken.
-  bool Add(int fd, bool raw, EchoHandle& added) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    std::random_device random;
-    if (!started_) {
-      cursor_ = static_cast<std::uint16_t>(random());
-      started_ = true;
-    }
-    EchoHandle handle;
-    handle.raw = raw;
-    // A random first number: a late reply to a closed socket whose
+  void Add(int fd, EchoHandle handle) {
+    // A random first number: a late reply to a closed handle whose
     // identifier a new one got cannot carry the new one's numbers.
+    std::random_device random;
     handle.nextSequence = static_cast<std::uint16_t>(random());
-    if (raw) {
-      if (rawIds_.size() >= 65536) return false;
-      while (rawIds_.count(cursor_) != 0) ++cursor_;
-      handle.id = cursor_++;
-      rawIds_.insert(handle.id);
-    }
+    std::lock_guard<std::mutex> lock(mutex_);
     handles_[fd] = handle;
-    added = handle;
-    return true;
   }
-  void Remove(int fd) {
+  // False when `fd` is no ICMP handle of ours.
+  bool Remove(int fd, EchoHandle& removed) {
     std::lock_guard<std::mutex> lock(mutex_);
     const auto found = handles_.find(fd);
-    if (found == handles_.end()) return;
-    if (found->second.raw) rawIds_.erase(found->second.id);
+    if (found == handles_.end()) return false;
+    removed = found->second;
     handles_.erase(found);
+    return true;
   }
-  // The handle as it is before this request, with the request's number
-  // taken; false when `fd` is no ICMP handle of ours.
+  // The handle, with the number of this request taken; false when `fd` is no
+  // ICMP handle of ours.
   bool TakeRequest(int fd, EchoHandle& handle, std::uint16_t& sequence) {
     std::lock_guard<std::mutex> lock(mutex_);
     const auto found = handles_.find(fd);
@@ -331,25 +328,10 @@ class EchoHandles {
     sequence = found->second.nextSequence++;
     return true;
   }
-  // Another sender uses this raw socket's identifier, or replies come late:
-  // from now on its filter also checks each request's number.
-  void FilterSequence(int fd) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    const auto found = handles_.find(fd);
-    if (found != handles_.end()) found->second.filterSequence = true;
-  }
-  void Connected(int fd, IPAddr to) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    const auto found = handles_.find(fd);
-    if (found != handles_.end()) found->second.connectedTo = to;
-  }
 
  private:
   std::mutex mutex_;
   std::unordered_map<int, EchoHandle> handles_;
-  std::unordered_set<std::uint16_t> rawIds_;
-  std::uint16_t cursor_ = 0;
-  bool started_ = false;
 };
 
 // Never destroyed: sampling threads may still use it while the process exits.
@@ -358,36 +340,539 @@ EchoHandles& Echoes() {
   return *handles;
 }
 
-// A kernel filter for a raw ICMP socket, so that only what answers its own
-// requests is queued on it: echo replies with its identifier (and, when
-// `sequence` is given, that number), and ICMP errors quoting an echo request
-// with its identifier. Without it every raw socket of the host gets every
-// echo reply of the host and drops its own once its queue is full.
-// The socket's ICMP_FILTER lets only replies and errors come this far.
-int AttachEchoFilter(int fd, std::uint16_t id, const std::uint16_t* sequence) {
-  const std::uint32_t seq = sequence != nullptr ? *sequence : 0;
-  // Jump offsets count from the next instruction.
-  sock_filter program[] = {
-      BPF_STMT(BPF_LDX | BPF_B | BPF_MSH, 0),                         // 0: X = length of the IP header
-      BPF_STMT(BPF_LD | BPF_B | BPF_IND, 0),                          // 1: A = ICMP type
-      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, 0, 0, 5),                   // 2: an echo reply? else to 8
-      BPF_STMT(BPF_LD | BPF_H | BPF_IND, 4),                          // 3: A = its identifier
-      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, id, 0, 11),                 // 4: ours? else reject
-      BPF_STMT(BPF_LD | BPF_H | BPF_IND, 6),                          // 5: A = its number
-      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, seq, 8, 0),                 // 6: the one asked for? accept
-      BPF_STMT(BPF_RET | BPF_K, sequence != nullptr ? 0u : 0xFFFFu),  // 7: else by the sequence rule
-      BPF_STMT(BPF_LD | BPF_B | BPF_IND, 8),          // 8: an error: A = first byte of the quoted IP header
-      BPF_STMT(BPF_ALU | BPF_AND | BPF_K, 0x0F),      // 9
-      BPF_STMT(BPF_ALU | BPF_LSH | BPF_K, 2),         // 10: its length
-      BPF_STMT(BPF_ALU | BPF_ADD | BPF_X, 0),         // 11
-      BPF_STMT(BPF_MISC | BPF_TAX, 0),                // 12: X = both headers' lengths
-      BPF_STMT(BPF_LD | BPF_H | BPF_IND, 12),         // 13: A = the quoted request's identifier
-      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, id, 0, 1),  // 14: ours? else reject
-      BPF_STMT(BPF_RET | BPF_K, 0xFFFFu),             // 15: accept
-      BPF_STMT(BPF_RET | BPF_K, 0),                   // 16: reject
+// Only the replies and the errors that can answer an echo request come as
+// far as a raw socket's filter.
+constexpr std::uint32_t kNotAnswers = ~((1u << ICMP_ECHOREPLY) | (1u << ICMP_DEST_UNREACH) |
+                                        (1u << ICMP_SOURCE_QUENCH) | (1u << ICMP_TIME_EXCEEDED) |
+                                        (1u << ICMP_PARAMETERPROB));
+
+// Wakes the thread that waits for one request's answer. Its own lock, not
+// the socket's: the woken thread does not wait for the receiving thread to
+// finish delivering the other packets it read. Set once the answer is
+// delivered, after the socket's lock is released; a request that finds its
+// answer delivered when it gives up waits for the signal before it goes.
+class AnswerSignal {
+ public:
+  AnswerSignal() {
+    pthread_condattr_t attributes;
+    pthread_condattr_init(&attributes);
+    // The time an echo waits is measured on the monotonic clock.
+    pthread_condattr_setclock(&attributes, CLOCK_MONOTONIC);
+    pthread_cond_init(&cond_, &attributes);
+    pthread_condattr_destroy(&attributes);
+  }
+  ~AnswerSignal() { pthread_cond_destroy(&cond_); }
+  AnswerSignal(const AnswerSignal&) = delete;
+  AnswerSignal& operator=(const AnswerSignal&) = delete;
+
+  void Set() {
+    qhb::shared::Hold hold(lock_);
+    set_ = true;
+    pthread_cond_signal(&cond_);
+  }
+  // True once set; false when `deadlineNs` (CLOCK_MONOTONIC) passed first.
+  bool WaitUntil(std::uint64_t deadlineNs) {
+    timespec deadline;
+    const std::uint64_t seconds = std::min<std::uint64_t>(deadlineNs / 1000000000u, INT32_MAX);
+    deadline.tv_sec = static_cast<time_t>(seconds);
+    deadline.tv_nsec = static_cast<long>(deadlineNs % 1000000000u);
+    qhb::shared::Hold hold(lock_);
+    while (!set_ && pthread_cond_timedwait(&cond_, lock_.native(), &deadline) != ETIMEDOUT) {
+    }
+    return set_;
+  }
+
+ private:
+  qhb::shared::Lock lock_;
+  pthread_cond_t cond_;
+  bool set_ = false;
+};
+
+// The process's one raw ICMP socket. The kernel offers every ICMP packet to
+// every raw ICMP socket of the namespace, and runs each one's filter on it:
+// with a socket per handle, each of N handles' packets costs N, so N
+// sessions cost N². One socket costs each packet once. Its filter keeps only
+// what can answer the process's identifier block; one receiving thread,
+// while any raw handle is open, reads it and hands each answer to the
+// request that waits for it. Each raw handle is a descriptor of its own for
+// the socket, so that handle values stay descriptors, distinct while open.
+//
+// The socket belongs to the network namespace the first raw handle was
+// made in. Each socket the process opens has a generation of its own; a
+// child made by fork() forgets its parent's socket (which the parent's
+// thread reads) and opens one of its own for its own raw handles, while the
+// raw handles it inherited answer nothing there.
+class RawEchoSocket {
+ public:
+  // A descriptor of the socket for a new handle, the handle's identifier and
+  // the socket's generation; -1 with `error` set when none can be had.
+  int Open(std::uint16_t& id, std::uint32_t& generation, DWORD& error);
+  // After the handle's descriptor is closed: its identifier given back, and
+  // with the last handle, the socket closed and the thread ended.
+  void Close(std::uint16_t id, std::uint32_t generation);
+  // Sends `message` on `fd` (at `sentNs`, `sentRealNs` on the kernel's
+  // receive-time clock) and waits for its answer until `timeoutMs` has
+  // passed. 0 and `wait` filled in, or the IP status of a failure.
+  DWORD Exchange(int fd, std::uint16_t id, std::uint32_t generation, std::uint16_t sequence,
+                 const std::vector<unsigned char>& message, DWORD timeoutMs, EchoWait& wait, std::uint64_t& sentNs,
+                 std::uint64_t& sentRealNs);
+
+ private:
+  // What the last handle's close (or the exit) takes over to end, outside
+  // the lock.
+  struct Retired {
+    pthread_t thread{};
+    bool joinable = false;
+    int socket = -1;
+    int wake = -1;
+    std::vector<unsigned char>* packet = nullptr;
+    bool leave = false;
   };
-  sock_fprog filter{static_cast<unsigned short>(sizeof(program) / sizeof(program[0])), program};
-  return setsockopt(fd, SOL_SOCKET, SO_ATTACH_FILTER, &filter, sizeof(filter));
+  struct ReceiverStart {
+    RawEchoSocket* self;
+    int socket;
+    int wake;
+    std::vector<unsigned char>* packet;
+  };
+
+  int OpenLocked(std::uint16_t& id, DWORD& error);
+  bool StartLocked(DWORD& error);
+  int AttachFilterLocked();
+  Retired RetireLocked();
+  void Finish(const Retired& retired);
+  void Receive(int socket, int wake, std::vector<unsigned char>& packet);
+  void DeliverQueued(int socket, std::vector<unsigned char>& packet);
+  void ForgetParentsLocked();
+  static void* ReceiverMain(void* start);
+  static void StopAtExit(void* self);
+  static void BeforeFork();
+  static void AfterForkInParent();
+  static void AfterForkInChild();
+
+  qhb::shared::Lock lock_;
+  qhb::shared::Condition exitJoined_;
+  int socket_ = -1;
+  int wake_ = -1;  // an eventfd that ends the receiving thread
+  // The receiving thread's room for one packet, held here so that it is
+  // never lost with a thread (a child made by fork() has none).
+  std::vector<unsigned char>* packet_ = nullptr;
+  pthread_t thread_{};
+  bool threadRunning_ = false;
+  bool joiningAtExit_ = false;
+  bool registered_ = false;  // in the exit registry, and nobody else will leave it
+  bool ended_ = false;       // the process is exiting: no new handle
+  bool forked_ = false;      // this is a child made by fork(); what is here is its parent's
+  bool forkHandled_ = false;
+  std::uint32_t generation_ = 0;
+  std::uint32_t handles_ = 0;
+  std::uint32_t filterSize_ = 0;  // the block size the attached filter accepts
+  int ttl_ = 64;
+  EchoIdBlock* ids_ = nullptr;  // while the socket is open
+  EchoWaits waits_;
+};
+
+// Never destroyed: sampling threads may still use it while the process exits.
+RawEchoSocket& RawEchoes() {
+  static RawEchoSocket* socket = new RawEchoSocket;
+  return *socket;
+}
+
+int RawEchoSocket::Open(std::uint16_t& id, std::uint32_t& generation, DWORD& error) {
+  Retired retired;
+  int fd = -1;
+  {
+    qhb::shared::Hold hold(lock_);
+    if (forked_) ForgetParentsLocked();
+    fd = OpenLocked(id, error);
+    generation = generation_;
+    if (fd < 0 && handles_ == 0 && socket_ >= 0) retired = RetireLocked();
+  }
+  Finish(retired);
+  return fd;
+}
+
+// The lock is held across fork(), so that the child's copy of it is free and
+// of a consistent state.
+void RawEchoSocket::BeforeFork() { RawEchoes().lock_.Acquire(); }
+void RawEchoSocket::AfterForkInParent() { RawEchoes().lock_.Release(); }
+void RawEchoSocket::AfterForkInChild() {
+  RawEchoSocket& raw = RawEchoes();
+  raw.forked_ = true;
+  raw.lock_.Release();
+}
+
+// In a child made by fork(): the parent's socket, thread and waiting
+// requests are not this process's. The socket's descriptors here are closed
+// (the parent's stay open); the exit registry's entry is kept for the
+// child's own socket.
+void RawEchoSocket::ForgetParentsLocked() {
+  forked_ = false;
+  if (socket_ >= 0) close(socket_);
+  if (wake_ >= 0) close(wake_);
+  socket_ = -1;
+  wake_ = -1;
+  delete packet_;
+  packet_ = nullptr;
+  threadRunning_ = false;
+  joiningAtExit_ = false;
+  handles_ = 0;
+  filterSize_ = 0;
+  delete ids_;
+  ids_ = nullptr;
+  waits_ = EchoWaits();
+  ++generation_;
+}
+
+int RawEchoSocket::OpenLocked(std::uint16_t& id, DWORD& error) {
+  if (ended_) {
+    error = ERROR_GEN_FAILURE;
+    return -1;
+  }
+  if (socket_ < 0 && !StartLocked(error)) return -1;
+  std::uint16_t taken = 0;
+  bool grew = false;
+  if (!ids_->Take(taken, grew)) {
+    error = ERROR_TOO_MANY_OPEN_FILES;
+    return -1;
+  }
+  // The filter is made for the block before any request of the new
+  // identifier can go out.
+  int fd = -1;
+  if (ids_->Size() != filterSize_ && AttachFilterLocked() != 0) {
+    error = Win32FromErrno(errno);
+  } else if ((fd = fcntl(socket_, F_DUPFD_CLOEXEC, 1)) < 0) {
+    error = Win32FromErrno(errno);
+  }
+  if (fd < 0) {
+    ids_->Give(taken);
+    return -1;
+  }
+  ++handles_;
+  id = taken;
+  return fd;
+}
+
+int RawEchoSocket::AttachFilterLocked() {
+  std::vector<sock_filter> program = qhb::platform::EchoFilterProgram(ids_->Start(), ids_->Size());
+  sock_fprog filter{static_cast<unsigned short>(program.size()), program.data()};
+  if (setsockopt(socket_, SOL_SOCKET, SO_ATTACH_FILTER, &filter, sizeof(filter)) != 0) return -1;
+  filterSize_ = ids_->Size();
+  return 0;
+}
+
+// Where sessions begin together, their answers come together: room for a
+// few thousand of them queued while the receiving thread waits for a CPU.
+constexpr int kReceiveBufferBytes = 4 << 20;
+
+bool RawEchoSocket::StartLocked(DWORD& error) {
+  const int fd = OffZero(socket(AF_INET, SOCK_RAW | SOCK_CLOEXEC, IPPROTO_ICMP));
+  if (fd < 0) {
+    error = Win32FromErrno(errno);
+    return false;
+  }
+  const icmp_filter types{kNotAnswers};
+  const int on = 1;
+  socklen_t ttlSize = sizeof(ttl_);
+  const int wake = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  std::random_device random;
+  ids_ = new EchoIdBlock(static_cast<std::uint16_t>(random()));
+  socket_ = fd;
+  filterSize_ = 0;
+  // The system's TTL, the one a plain send would have; and each packet
+  // stamped as the kernel received it, so that what came before a request
+  // is told apart.
+  bool started = wake >= 0 && setsockopt(fd, SOL_RAW, ICMP_FILTER, &types, sizeof(types)) == 0 &&
+                 setsockopt(fd, SOL_IP, IP_HDRINCL, &on, sizeof(on)) == 0 &&
+                 setsockopt(fd, SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof(on)) == 0 &&
+                 getsockopt(fd, SOL_IP, IP_TTL, &ttl_, &ttlSize) == 0 && AttachFilterLocked() == 0;
+  if (started) {
+    // Beyond the system's limit where the process may (CAP_NET_ADMIN); the
+    // limit otherwise.
+    if (setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &kReceiveBufferBytes, sizeof(kReceiveBufferBytes)) != 0) {
+      setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &kReceiveBufferBytes, sizeof(kReceiveBufferBytes));
+    }
+  }
+  error = started ? ERROR_SUCCESS : Win32FromErrno(errno);
+  // One entry in the exit registry: a child made by fork() has its parent's.
+  if (started && !registered_ && !qhb_exit_enter(&RawEchoSocket::StopAtExit, this)) {
+    started = false;  // the process is exiting (or out of memory)
+    error = ERROR_GEN_FAILURE;
+  }
+  if (started) {
+    // The thread blocks every signal, so that it never takes one meant for
+    // the process's other threads.
+    sigset_t all;
+    sigset_t previous;
+    sigfillset(&all);
+    pthread_sigmask(SIG_SETMASK, &all, &previous);
+    // Room for the largest IP packet: a reply echoes all the data it was sent.
+    packet_ = new std::vector<unsigned char>(65535);
+    auto* start = new ReceiverStart{this, fd, wake, packet_};
+    const int failed = pthread_create(&thread_, nullptr, &RawEchoSocket::ReceiverMain, start);
+    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    // Named before anyone can look: tools and tests tell it by its name.
+    if (failed == 0) pthread_setname_np(thread_, "qhb-icmp-recv");
+    if (failed != 0) {
+      delete start;
+      delete packet_;
+      packet_ = nullptr;
+      qhb_exit_leave(&RawEchoSocket::StopAtExit, this);
+      registered_ = false;
+      error = Win32FromErrno(failed);
+      started = false;
+    }
+  }
+  if (!started) {
+    if (wake >= 0) close(wake);
+    close(fd);
+    socket_ = -1;
+    delete ids_;
+    ids_ = nullptr;
+    return false;
+  }
+  if (!forkHandled_) {
+    forkHandled_ = pthread_atfork(&RawEchoSocket::BeforeFork, &RawEchoSocket::AfterForkInParent,
+                                  &RawEchoSocket::AfterForkInChild) == 0;
+  }
+  wake_ = wake;
+  threadRunning_ = true;
+  registered_ = true;
+  ++generation_;
+  return true;
+}
+
+RawEchoSocket::Retired RawEchoSocket::RetireLocked() {
+  // The exit's stop may be ending the thread: the descriptors it reads stay
+  // open until it has.
+  while (joiningAtExit_) exitJoined_.Wait(lock_);
+  Retired retired;
+  retired.thread = thread_;
+  retired.joinable = threadRunning_;
+  retired.socket = socket_;
+  retired.wake = wake_;
+  retired.packet = packet_;
+  retired.leave = registered_;
+  threadRunning_ = false;
+  registered_ = false;
+  socket_ = -1;
+  wake_ = -1;
+  packet_ = nullptr;
+  filterSize_ = 0;
+  delete ids_;
+  ids_ = nullptr;
+  return retired;
+}
+
+void RawEchoSocket::Finish(const Retired& retired) {
+  if (retired.joinable) {
+    const std::uint64_t one = 1;
+    (void)!write(retired.wake, &one, sizeof(one));
+    pthread_join(retired.thread, nullptr);
+  }
+  if (retired.socket >= 0) close(retired.socket);
+  if (retired.wake >= 0) close(retired.wake);
+  delete retired.packet;
+  if (retired.leave) qhb_exit_leave(&RawEchoSocket::StopAtExit, this);
+}
+
+void RawEchoSocket::Close(std::uint16_t id, std::uint32_t generation) {
+  Retired retired;
+  {
+    qhb::shared::Hold hold(lock_);
+    if (forked_) ForgetParentsLocked();
+    if (handles_ == 0 || generation != generation_) return;
+    ids_->Give(id);
+    if (--handles_ == 0) retired = RetireLocked();
+  }
+  Finish(retired);
+}
+
+// At exit: the receiving thread ends (the handles still open then time out);
+// the socket stays until the last handle is closed.
+void RawEchoSocket::StopAtExit(void* self) {
+  auto& raw = *static_cast<RawEchoSocket*>(self);
+  pthread_t thread{};
+  bool join = false;
+  bool leave = false;
+  {
+    qhb::shared::Hold hold(raw.lock_);
+    // A child made by fork() must not end its parent's thread.
+    if (raw.forked_) raw.ForgetParentsLocked();
+    raw.ended_ = true;
+    leave = raw.registered_;
+    raw.registered_ = false;
+    if (raw.threadRunning_) {
+      join = true;
+      thread = raw.thread_;
+      raw.threadRunning_ = false;
+      raw.joiningAtExit_ = true;
+      const std::uint64_t one = 1;
+      (void)!write(raw.wake_, &one, sizeof(one));
+    }
+  }
+  if (join) {
+    pthread_join(thread, nullptr);
+    qhb::shared::Hold hold(raw.lock_);
+    raw.joiningAtExit_ = false;
+    raw.exitJoined_.WakeAll();
+  }
+  // Otherwise the last close is ending it, and leaves once it has.
+  if (leave) qhb_exit_leave(&RawEchoSocket::StopAtExit, self);
+}
+
+void* RawEchoSocket::ReceiverMain(void* start) {
+  const ReceiverStart args = *static_cast<ReceiverStart*>(start);
+  delete static_cast<ReceiverStart*>(start);
+  args.self->Receive(args.socket, args.wake, *args.packet);
+  return nullptr;
+}
+
+// Sleeps in poll until packets come or the thread is asked to end: no
+// wake-up but the packets themselves.
+void RawEchoSocket::Receive(int socket, int wake, std::vector<unsigned char>& packet) {
+  pollfd watched[2] = {{socket, POLLIN, 0}, {wake, POLLIN, 0}};
+  for (;;) {
+    if (poll(watched, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    if (watched[1].revents != 0) return;
+    DeliverQueued(socket, packet);
+  }
+}
+
+namespace {
+
+// When the kernel received the packet (SO_TIMESTAMPNS, CLOCK_REALTIME); 0
+// when it did not say.
+std::uint64_t ReceivedRealNs(msghdr& message) {
+  for (cmsghdr* c = CMSG_FIRSTHDR(&message); c != nullptr; c = CMSG_NXTHDR(&message, c)) {
+    if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_TIMESTAMPNS) continue;
+    timespec at;
+    std::memcpy(&at, CMSG_DATA(c), sizeof(at));
+    return static_cast<std::uint64_t>(at.tv_sec) * 1000000000u + static_cast<std::uint64_t>(at.tv_nsec);
+  }
+  return 0;
+}
+
+std::uint64_t RealtimeNs() {
+  timespec ts;
+  clock_gettime(CLOCK_REALTIME, &ts);
+  return static_cast<std::uint64_t>(ts.tv_sec) * 1000000000u + static_cast<std::uint64_t>(ts.tv_nsec);
+}
+
+}  // namespace
+
+// Reads what is queued and hands each answer to its request. The lock is
+// held only to look the request up: a thread that holds it and waits for a
+// CPU holds up every request of the process.
+void RawEchoSocket::DeliverQueued(int socket, std::vector<unsigned char>& packet) {
+  alignas(cmsghdr) unsigned char control[64];
+  for (int errors = 0;;) {
+    iovec iov{packet.data(), packet.size()};
+    msghdr message = ReadInto(iov, control);
+    const ssize_t n = recvmsg(socket, &message, MSG_DONTWAIT);
+    if (n < 0) {
+      if (errno == EAGAIN || errno == EWOULDBLOCK) return;
+      // An error the kernel recorded on the socket (an ICMP error for an
+      // unconnected raw socket) is reported once and cleared, and the error
+      // packet itself is read as any other; one that stays ends the reading.
+      if (++errors > 16) return;
+      continue;
+    }
+    // The time of arrival is taken here, not when the waiting thread runs.
+    const std::uint64_t arrivalNs = MonotonicNs();
+    const auto parsed = qhb::platform::ParseRawEchoPacket(packet.data(), static_cast<std::size_t>(n));
+    if (parsed.kind == qhb::platform::RawEchoPacket::Kind::Other) continue;
+    EchoWait* answered = nullptr;
+    {
+      qhb::shared::Hold hold(lock_);
+      answered = waits_.Deliver(parsed, arrivalNs, ReceivedRealNs(message));
+    }
+    // Outside the lock: its request waits for this before it returns.
+    if (answered != nullptr) static_cast<AnswerSignal*>(answered->waker)->Set();
+  }
+}
+
+// The request with an IP header of ours (the kernel fills in the source, the
+// length, the packet's number and the checksum). A raw socket sends such a
+// packet without taking the socket's lock, where a plain send holds it for
+// the whole send (on the loopback, the answer's delivery included), so that
+// every handle's request would wait for the others'.
+std::vector<unsigned char> EchoDatagram(IPAddr to, int ttl, const std::vector<unsigned char>& message) {
+  std::vector<unsigned char> datagram(20 + message.size(), 0);
+  datagram[0] = 0x45;  // version 4, 20 bytes of header
+  datagram[6] = 0x40;  // don't fragment, as the kernel's own header has it
+  datagram[8] = static_cast<unsigned char>(ttl);
+  datagram[9] = IPPROTO_ICMP;
+  std::memcpy(datagram.data() + 16, &to, sizeof(to));
+  std::memcpy(datagram.data() + 20, message.data(), message.size());
+  return datagram;
+}
+
+// 0, or the errno of a send that failed.
+int SendEchoRequest(int fd, IPAddr to, int ttl, const std::vector<unsigned char>& message) {
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = to;
+  const auto datagram = EchoDatagram(to, ttl, message);
+  if (sendto(fd, datagram.data(), datagram.size(), 0, reinterpret_cast<sockaddr*>(&address), sizeof(address)) >= 0) {
+    return 0;
+  }
+  if (errno != EMSGSIZE) return errno;
+  // Larger than the route's MTU, which a packet with our own header may not
+  // be: a plain raw socket of its own lets the kernel fragment it. It takes
+  // no answers; the shared socket gets them.
+  const int plain = socket(AF_INET, SOCK_RAW | SOCK_CLOEXEC, IPPROTO_ICMP);
+  if (plain < 0) return errno;
+  const icmp_filter none{~0u};
+  int error = setsockopt(plain, SOL_RAW, ICMP_FILTER, &none, sizeof(none)) == 0 ? 0 : errno;
+  if (error == 0 &&
+      sendto(plain, message.data(), message.size(), 0, reinterpret_cast<sockaddr*>(&address), sizeof(address)) < 0) {
+    error = errno;
+  }
+  close(plain);
+  return error;
+}
+
+DWORD RawEchoSocket::Exchange(int fd, std::uint16_t id, std::uint32_t generation, std::uint16_t sequence,
+                              const std::vector<unsigned char>& message, DWORD timeoutMs, EchoWait& wait,
+                              std::uint64_t& sentNs, std::uint64_t& sentRealNs) {
+  AnswerSignal answered;
+  wait.waker = &answered;
+  int ttl = 0;
+  {
+    qhb::shared::Hold hold(lock_);
+    if (forked_) ForgetParentsLocked();
+    // A handle of a socket gone (the parent's, in a child) has no answers.
+    if (generation != generation_ || socket_ < 0) return IP_GENERAL_FAILURE;
+    // What the kernel received before this is not the answer; the clock is
+    // the one it stamps packets with.
+    wait.madeRealNs = RealtimeNs();
+    if (!waits_.Expect(id, sequence, wait)) return IP_GENERAL_FAILURE;
+    ttl = ttl_;
+  }
+  // Taken just before the send (the receiving thread never reads them), so
+  // that a thread that waits for a CPU after the lock does not count.
+  sentRealNs = RealtimeNs();
+  sentNs = MonotonicNs();
+  if (const int error = SendEchoRequest(fd, wait.to, ttl, message); error != 0) {
+    qhb::shared::Hold hold(lock_);
+    waits_.Forget(id, sequence, wait);
+    return qhb::platform::IpStatusFromSendError(error);
+  }
+  if (answered.WaitUntil(sentNs + std::uint64_t{timeoutMs} * 1000000u)) return IP_SUCCESS;
+  // Given up: an answer delivered meanwhile still counts, once the receiving
+  // thread is done with the signal.
+  bool delivered = false;
+  {
+    qhb::shared::Hold hold(lock_);
+    waits_.Forget(id, sequence, wait);
+    delivered = wait.answered;
+  }
+  if (!delivered) return IP_REQ_TIMED_OUT;
+  answered.WaitUntil(UINT64_MAX);
+  return IP_SUCCESS;
 }
 
 // What came back for one request: an echo reply or an ICMP error.
@@ -398,42 +883,6 @@ struct EchoOutcome {
   const unsigned char* data = nullptr;
   std::size_t dataSize = 0;
 };
-
-// Reads one packet from a raw ICMP socket: the IP header, then the ICMP
-// message. True when it answers the request (id, sequence) sent to `to`.
-bool MatchRawPacket(const unsigned char* packet, std::size_t size, IPAddr to, std::uint16_t id, std::uint16_t sequence,
-                    EchoOutcome& outcome) {
-  if (size < 20) return false;
-  const std::size_t ipLength = static_cast<std::size_t>(packet[0] & 0x0F) * 4;
-  if (ipLength < 20 || size < ipLength + sizeof(IcmpHeader)) return false;
-  IcmpHeader icmp;
-  std::memcpy(&icmp, packet + ipLength, sizeof(icmp));
-  std::memcpy(&outcome.from, packet + 12, sizeof(outcome.from));
-  outcome.ttl = packet[8];
-  if (icmp.type == kEchoReply) {
-    if (icmp.id != htons(id) || icmp.sequence != htons(sequence)) return false;
-    outcome.status = IP_SUCCESS;
-    outcome.data = packet + ipLength + sizeof(icmp);
-    outcome.dataSize = size - ipLength - sizeof(icmp);
-    return true;
-  }
-  // An ICMP error quotes the IP header and the first 8 bytes of our request.
-  const unsigned char* quoted = packet + ipLength + sizeof(icmp);
-  const std::size_t quotedSize = size - ipLength - sizeof(icmp);
-  if (quotedSize < 20) return false;
-  const std::size_t quotedIpLength = static_cast<std::size_t>(quoted[0] & 0x0F) * 4;
-  if (quotedIpLength < 20 || quotedSize < quotedIpLength + sizeof(IcmpHeader)) return false;
-  IPAddr quotedTo;
-  std::memcpy(&quotedTo, quoted + 16, sizeof(quotedTo));
-  IcmpHeader request;
-  std::memcpy(&request, quoted + quotedIpLength, sizeof(request));
-  if (quoted[9] != IPPROTO_ICMP || quotedTo != to || request.type != kEchoRequest || request.id != htons(id) ||
-      request.sequence != htons(sequence)) {
-    return false;
-  }
-  outcome.status = qhb::platform::IpStatusFromIcmpError(icmp.type, icmp.code);
-  return true;
-}
 
 // Reads one packet from an ICMP datagram socket, which receives the ICMP
 // message alone and only replies carrying its own identifier.
@@ -448,25 +897,20 @@ bool MatchDatagram(const unsigned char* packet, std::size_t size, std::uint16_t 
   return true;
 }
 
-// Takes one queued error of an ICMP socket (IP_RECVERR). True when it is
-// about the request with this sequence number (and, for a raw socket, whose
-// errors every raw socket toward the same destination gets, this identifier).
-bool MatchQueuedError(int fd, std::uint16_t sequence, const std::uint16_t* id, EchoOutcome& outcome) {
+// Takes one queued error of an ICMP datagram socket (IP_RECVERR). True when
+// it is about the request with this sequence number.
+bool MatchQueuedError(int fd, std::uint16_t sequence, EchoOutcome& outcome) {
   unsigned char quoted[64];
   alignas(cmsghdr) unsigned char control[512];
   iovec iov{quoted, sizeof(quoted)};
-  msghdr message{};
-  message.msg_iov = &iov;
-  message.msg_iovlen = 1;
-  message.msg_control = control;
-  message.msg_controllen = sizeof(control);
+  msghdr message = ReadInto(iov, control);
   const ssize_t size = recvmsg(fd, &message, MSG_ERRQUEUE | MSG_DONTWAIT);
   if (size < 0) return false;
   // The error quotes our echo request's ICMP header.
   if (size >= static_cast<ssize_t>(sizeof(IcmpHeader))) {
     IcmpHeader request;
     std::memcpy(&request, quoted, sizeof(request));
-    if (request.sequence != htons(sequence) || (id != nullptr && request.id != htons(*id))) return false;
+    if (request.sequence != htons(sequence)) return false;
   }
   for (cmsghdr* c = CMSG_FIRSTHDR(&message); c != nullptr; c = CMSG_NXTHDR(&message, c)) {
     if (c->cmsg_level != SOL_IP || c->cmsg_type != IP_RECVERR) continue;
@@ -646,51 +1090,31 @@ ULONG GetPerTcpConnectionEStats(PMIB_TCPROW Row, TCP_ESTATS_TYPE EstatsType, PUC
 }
 
 HANDLE IcmpCreateFile() {
-  bool raw = false;
-  int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, IPPROTO_ICMP);
-  if (fd < 0 && (errno == EACCES || errno == EPERM || errno == EPROTONOSUPPORT)) {
-    // The system gives ICMP datagram sockets to no group of ours.
-    raw = true;
-    fd = socket(AF_INET, SOCK_RAW | SOCK_CLOEXEC, IPPROTO_ICMP);
-  }
-  fd = OffZero(fd);
-  if (fd < 0) {
-    SetLastError(Win32FromErrno(errno));
-    return INVALID_HANDLE_VALUE;
-  }
   EchoHandle handle;
-  if (!Echoes().Add(fd, raw, handle)) {
-    close(fd);
-    SetLastError(ERROR_TOO_MANY_OPEN_FILES);
-    return INVALID_HANDLE_VALUE;
-  }
-  bool configured = true;
-  if (raw) {
-    // A raw socket sees every ICMP message of the host: keep the replies and
-    // the errors that can answer an echo request, and of those only what
-    // concerns this socket's identifier.
-    icmp_filter filter{};
-    filter.data = ~((1u << ICMP_ECHOREPLY) | (1u << ICMP_DEST_UNREACH) | (1u << ICMP_SOURCE_QUENCH) |
-                    (1u << ICMP_TIME_EXCEEDED) | (1u << ICMP_PARAMETERPROB));
-    // Connected to its destination (at its first request), a raw socket is
-    // not even offered the replies from other addresses, and the errors for
-    // its requests come through its error queue, as a datagram socket's do.
-    const int on = 1;
-    configured = setsockopt(fd, SOL_RAW, ICMP_FILTER, &filter, sizeof(filter)) == 0 &&
-                 AttachEchoFilter(fd, handle.id, nullptr) == 0 &&
-                 setsockopt(fd, SOL_IP, IP_RECVERR, &on, sizeof(on)) == 0;
-  } else {
+  int fd = OffZero(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, IPPROTO_ICMP));
+  if (fd >= 0) {
     // Errors for our requests come through the socket's error queue.
     const int on = 1;
-    configured = setsockopt(fd, SOL_IP, IP_RECVERR, &on, sizeof(on)) == 0 &&
-                 setsockopt(fd, SOL_IP, IP_RECVTTL, &on, sizeof(on)) == 0;
-  }
-  if (!configured) {
+    if (setsockopt(fd, SOL_IP, IP_RECVERR, &on, sizeof(on)) != 0 ||
+        setsockopt(fd, SOL_IP, IP_RECVTTL, &on, sizeof(on)) != 0) {
+      SetLastError(Win32FromErrno(errno));
+      close(fd);
+      return INVALID_HANDLE_VALUE;
+    }
+  } else if (errno == EACCES || errno == EPERM || errno == EPROTONOSUPPORT) {
+    // The system gives ICMP datagram sockets to no group of ours.
+    handle.raw = true;
+    DWORD error = ERROR_SUCCESS;
+    fd = RawEchoes().Open(handle.id, handle.generation, error);
+    if (fd < 0) {
+      SetLastError(error);
+      return INVALID_HANDLE_VALUE;
+    }
+  } else {
     SetLastError(Win32FromErrno(errno));
-    Echoes().Remove(fd);
-    close(fd);
     return INVALID_HANDLE_VALUE;
   }
+  Echoes().Add(fd, handle);
   return HandleOf(fd);
 }
 
@@ -702,9 +1126,13 @@ BOOL IcmpCloseHandle(HANDLE IcmpHandle) {
   }
   // Forgotten before the descriptor is closed, so that a socket opened at
   // the same number meanwhile is not taken for this one.
-  Echoes().Remove(fd);
-  if (close(fd) != 0 && errno != EINTR) {
-    SetLastError(Win32FromErrno(errno));
+  EchoHandle handle;
+  const bool ours = Echoes().Remove(fd, handle);
+  const bool closed = close(fd) == 0 || errno == EINTR;
+  const int error = errno;
+  if (ours && handle.raw) RawEchoes().Close(handle.id, handle.generation);
+  if (!closed) {
+    SetLastError(Win32FromErrno(error));
     return FALSE;
   }
   return TRUE;
@@ -712,46 +1140,137 @@ BOOL IcmpCloseHandle(HANDLE IcmpHandle) {
 
 namespace {
 
-// Whether a packet read from a raw socket is an echo reply with this
-// identifier but another number: a late reply, or another sender using the
-// same identifier.
-bool OtherRequestsReply(const unsigned char* packet, std::size_t size, std::uint16_t id, std::uint16_t sequence) {
-  if (size < 20) return false;
-  const std::size_t ipLength = static_cast<std::size_t>(packet[0] & 0x0F) * 4;
-  if (size < ipLength + sizeof(IcmpHeader)) return false;
-  IcmpHeader icmp;
-  std::memcpy(&icmp, packet + ipLength, sizeof(icmp));
-  return icmp.type == kEchoReply && icmp.id == htons(id) && icmp.sequence != htons(sequence);
+// 0, or the Win32 code for an echo call this layer does not serve.
+DWORD RefusedEchoCall(HANDLE Event, PIO_APC_ROUTINE ApcRoutine, LPVOID RequestData, WORD RequestSize,
+                      PIP_OPTION_INFORMATION RequestOptions, LPVOID ReplyBuffer, DWORD ReplySize) {
+  if (Event != nullptr || ApcRoutine != nullptr || RequestOptions != nullptr) return ERROR_NOT_SUPPORTED;
+  if (ReplyBuffer == nullptr || (RequestData == nullptr && RequestSize != 0)) return ERROR_INVALID_PARAMETER;
+  // Windows' rule: one reply record, the request data, 8 bytes for an ICMP
+  // error and an IO_STATUS_BLOCK.
+  if (ReplySize < sizeof(ICMP_ECHO_REPLY) + RequestSize + 8 + sizeof(IO_STATUS_BLOCK)) {
+    return ERROR_INSUFFICIENT_BUFFER;
+  }
+  return ERROR_SUCCESS;
 }
 
-// Throws away what is queued on the socket from earlier requests (late
-// replies, errors), so that none of it can be taken for the answer to the
-// request about to be sent. True when a raw socket held a reply with its
-// identifier and another number. Bounded: a socket queues only so much.
-bool DropQueued(int fd, bool raw, std::uint16_t id, std::uint16_t sequence, unsigned char* packet, std::size_t size) {
+// The echo request: its ICMP header, with the checksum, and the data.
+std::vector<unsigned char> EchoRequestMessage(std::uint16_t id, std::uint16_t sequence, const void* data, WORD size) {
+  std::vector<unsigned char> message(sizeof(IcmpHeader) + size);
+  IcmpHeader header{kEchoRequest, 0, 0, htons(id), htons(sequence)};
+  std::memcpy(message.data(), &header, sizeof(header));
+  if (size != 0) std::memcpy(message.data() + sizeof(header), data, size);
+  header.checksum = InternetChecksum(message.data(), message.size());
+  std::memcpy(message.data(), &header, sizeof(header));
+  return message;
+}
+
+// On the process's raw socket: the receiving thread takes the answer's time
+// as it arrives.
+DWORD EchoOnRawSocket(int fd, std::uint16_t id, std::uint32_t generation, std::uint16_t sequence, IPAddr to,
+                      const std::vector<unsigned char>& message, unsigned char* reply, DWORD replySize,
+                      DWORD timeoutMs) {
+  // No reply is larger than an IP packet.
+  std::vector<unsigned char> data(std::min<std::size_t>(replySize - sizeof(ICMP_ECHO_REPLY), 65535));
+  EchoWait wait;
+  wait.to = to;
+  wait.data = data.data();
+  wait.room = data.size();
+  std::uint64_t sentNs = 0;
+  std::uint64_t sentRealNs = 0;
+  const DWORD status = RawEchoes().Exchange(fd, id, generation, sequence, message, timeoutMs, wait, sentNs, sentRealNs);
+  if (status != IP_SUCCESS) return FailEcho(status);
+  EchoOutcome outcome;
+  outcome.status = wait.status;
+  outcome.from = wait.from;
+  outcome.ttl = wait.ttl;
+  outcome.data = data.data();
+  outcome.dataSize = wait.dataSize;
+  // From the send to the answer's arrival, however late this thread or the
+  // receiving thread runs.
+  WriteReply(outcome, qhb::platform::EchoRoundTripNs(sentNs, wait.arrivalNs, sentRealNs, wait.receivedRealNs), reply,
+             replySize);
+  return 1;
+}
+
+// Throws away what is queued on a datagram socket from earlier requests
+// (late replies, errors), so that none of it can be taken for the answer to
+// the request about to be sent. Bounded: a socket queues only so much.
+void DropQueued(int fd, std::vector<unsigned char>& packet) {
   // Mostly nothing is queued: one look then.
   pollfd queued{fd, POLLIN, 0};
-  if (poll(&queued, 1, 0) == 0) return false;
-  bool other = false;
-  for (int i = 0; i < 1024; ++i) {
-    const ssize_t n = recv(fd, packet, size, MSG_DONTWAIT);
-    if (n < 0) break;
-    other = other || (raw && OtherRequestsReply(packet, static_cast<std::size_t>(n), id, sequence));
+  if (poll(&queued, 1, 0) == 0) return;
+  for (int i = 0; i < 1024 && recv(fd, packet.data(), packet.size(), MSG_DONTWAIT) >= 0; ++i) {
   }
   alignas(cmsghdr) unsigned char control[512];
   for (int i = 0; i < 1024; ++i) {
-    iovec iov{packet, size};
-    msghdr message{};
-    message.msg_iov = &iov;
-    message.msg_iovlen = 1;
-    message.msg_control = control;
-    message.msg_controllen = sizeof(control);
+    iovec iov{packet.data(), packet.size()};
+    msghdr message = ReadInto(iov, control);
     if (recvmsg(fd, &message, MSG_ERRQUEUE | MSG_DONTWAIT) < 0) break;
   }
   int pending = 0;
   socklen_t length = sizeof(pending);
   getsockopt(fd, SOL_SOCKET, SO_ERROR, &pending, &length);
-  return other;
+}
+
+// Reads what poll found on a datagram socket; true when it answers the
+// request with this number.
+bool ReadDatagramAnswer(int fd, short revents, std::uint16_t sequence, std::vector<unsigned char>& packet,
+                        EchoOutcome& outcome) {
+  if (revents & POLLERR) {
+    const bool matched = MatchQueuedError(fd, sequence, outcome);
+    int pending = 0;
+    socklen_t size = sizeof(pending);
+    getsockopt(fd, SOL_SOCKET, SO_ERROR, &pending, &size);
+    if (matched) return true;
+  }
+  if (!(revents & POLLIN)) return false;
+  sockaddr_in from{};
+  alignas(cmsghdr) unsigned char control[64];
+  iovec iov{packet.data(), packet.size()};
+  msghdr message = ReadInto(iov, control, &from);
+  const ssize_t size = recvmsg(fd, &message, MSG_DONTWAIT);
+  if (size <= 0 || !MatchDatagram(packet.data(), static_cast<std::size_t>(size), sequence, outcome)) return false;
+  outcome.from = from.sin_addr.s_addr;
+  outcome.ttl = ReceivedTtl(message);
+  return true;
+}
+
+// Waits on a datagram socket until the answer or the deadline; false with
+// the last error set when none came.
+bool WaitForDatagramAnswer(int fd, std::uint16_t sequence, std::uint64_t deadline, std::vector<unsigned char>& packet,
+                           EchoOutcome& outcome) {
+  for (std::uint64_t now = MonotonicNs(); now < deadline; now = MonotonicNs()) {
+    const std::uint64_t waitMs = (deadline - now + 999999u) / 1000000u;
+    pollfd polled{fd, POLLIN, 0};
+    const int ready = poll(&polled, 1, static_cast<int>(std::min<std::uint64_t>(waitMs, INT_MAX)));
+    if (ready < 0 && errno != EINTR) {
+      SetLastError(IP_GENERAL_FAILURE);
+      return false;
+    }
+    if (ready > 0 && ReadDatagramAnswer(fd, polled.revents, sequence, packet, outcome)) return true;
+  }
+  SetLastError(IP_REQ_TIMED_OUT);
+  return false;
+}
+
+// On a datagram socket of its own, which the kernel gives only replies with
+// its identifier.
+DWORD EchoOnDatagramSocket(int fd, std::uint16_t sequence, IPAddr to, const std::vector<unsigned char>& message,
+                           unsigned char* reply, DWORD replySize, DWORD timeoutMs) {
+  // An error quotes at most a full IP header and 8 bytes; a reply, the data.
+  std::vector<unsigned char> packet(60 + message.size());
+  DropQueued(fd, packet);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = to;
+  const std::uint64_t start = MonotonicNs();
+  if (sendto(fd, message.data(), message.size(), 0, reinterpret_cast<sockaddr*>(&address), sizeof(address)) < 0) {
+    return FailEcho(qhb::platform::IpStatusFromSendError(errno));
+  }
+  EchoOutcome outcome;
+  if (!WaitForDatagramAnswer(fd, sequence, start + std::uint64_t{timeoutMs} * 1000000u, packet, outcome)) return 0;
+  WriteReply(outcome, MonotonicNs() - start, reply, replySize);
+  return 1;
 }
 
 }  // namespace
@@ -766,106 +1285,15 @@ DWORD IcmpSendEcho2(HANDLE IcmpHandle, HANDLE Event, PIO_APC_ROUTINE ApcRoutine,
   if (fd < 0 || IcmpHandle == INVALID_HANDLE_VALUE || !Echoes().TakeRequest(fd, handle, sequence)) {
     return FailEcho(ERROR_INVALID_HANDLE);
   }
-  if (Event != nullptr || ApcRoutine != nullptr || RequestOptions != nullptr) return FailEcho(ERROR_NOT_SUPPORTED);
-  if (ReplyBuffer == nullptr || (RequestData == nullptr && RequestSize != 0)) {
-    return FailEcho(ERROR_INVALID_PARAMETER);
+  if (const DWORD refused = RefusedEchoCall(Event, ApcRoutine, RequestData, RequestSize, RequestOptions, ReplyBuffer,
+                                            ReplySize)) {
+    return FailEcho(refused);
   }
-  // Room for one reply record, the echoed data and an ICMP error's 8 bytes.
-  // Windows' rule: one reply record, the request data, 8 bytes for an ICMP
-  // error and an IO_STATUS_BLOCK.
-  if (ReplySize < sizeof(ICMP_ECHO_REPLY) + RequestSize + 8 + sizeof(IO_STATUS_BLOCK)) {
-    return FailEcho(ERROR_INSUFFICIENT_BUFFER);
+  const auto message = EchoRequestMessage(handle.id, sequence, RequestData, RequestSize);
+  auto* reply = static_cast<unsigned char*>(ReplyBuffer);
+  if (handle.raw) {
+    return EchoOnRawSocket(fd, handle.id, handle.generation, sequence, DestinationAddress, message, reply, ReplySize,
+                           Timeout);
   }
-  const bool raw = handle.raw;
-  const std::uint16_t rawId = handle.id;
-
-  std::vector<unsigned char> request(sizeof(IcmpHeader) + RequestSize);
-  IcmpHeader header{kEchoRequest, 0, 0, htons(rawId), htons(sequence)};
-  std::memcpy(request.data(), &header, sizeof(header));
-  if (RequestSize != 0) std::memcpy(request.data() + sizeof(header), RequestData, RequestSize);
-  header.checksum = InternetChecksum(request.data(), request.size());
-  std::memcpy(request.data(), &header, sizeof(header));
-
-  // An error or reply quotes at most a full IP header, 8 bytes and the data.
-  std::vector<unsigned char> packet(2 * 60 + 2 * sizeof(IcmpHeader) + RequestSize);
-  // The filter first, then the queue emptied: nothing of an earlier request
-  // stays queued behind this one.
-  if (raw && handle.filterSequence && AttachEchoFilter(fd, rawId, &sequence) != 0) {
-    return FailEcho(IP_GENERAL_FAILURE);
-  }
-  bool sawOther = DropQueued(fd, raw, rawId, sequence, packet.data(), packet.size());
-
-  sockaddr_in to{};
-  to.sin_family = AF_INET;
-  to.sin_addr.s_addr = DestinationAddress;
-  // A connect that fails (no route, say) leaves the socket as it was; the
-  // request then meets the same refusal and reports it.
-  if (raw && handle.connectedTo != DestinationAddress &&
-      connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof(to)) == 0) {
-    Echoes().Connected(fd, DestinationAddress);
-  }
-  const std::uint64_t start = MonotonicNs();
-  if (sendto(fd, request.data(), request.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof(to)) < 0) {
-    return FailEcho(qhb::platform::IpStatusFromSendError(errno));
-  }
-
-  const std::uint64_t deadline = start + static_cast<std::uint64_t>(Timeout) * 1000000u;
-  EchoOutcome outcome;
-  DWORD answer = 0;
-  for (;;) {
-    const std::uint64_t now = MonotonicNs();
-    if (now >= deadline) {
-      SetLastError(IP_REQ_TIMED_OUT);
-      break;
-    }
-    const std::uint64_t waitMs = (deadline - now + 999999u) / 1000000u;
-    pollfd polled{fd, POLLIN, 0};
-    const int ready = poll(&polled, 1, static_cast<int>(std::min<std::uint64_t>(waitMs, INT_MAX)));
-    if (ready < 0) {
-      if (errno == EINTR) continue;
-      SetLastError(IP_GENERAL_FAILURE);
-      break;
-    }
-    if (ready == 0) continue;
-    bool matched = false;
-    if (polled.revents & POLLERR) {
-      // A raw socket may also get the error itself as a packet (when it is
-      // not connected, or the destination sent it).
-      matched = MatchQueuedError(fd, sequence, raw ? &rawId : nullptr, outcome);
-      int pending = 0;
-      socklen_t size = sizeof(pending);
-      getsockopt(fd, SOL_SOCKET, SO_ERROR, &pending, &size);
-    }
-    if (!matched && (polled.revents & POLLIN)) {
-      sockaddr_in from{};
-      alignas(cmsghdr) unsigned char control[64];
-      iovec iov{packet.data(), packet.size()};
-      msghdr message{};
-      message.msg_name = &from;
-      message.msg_namelen = sizeof(from);
-      message.msg_iov = &iov;
-      message.msg_iovlen = 1;
-      message.msg_control = control;
-      message.msg_controllen = sizeof(control);
-      const ssize_t size = recvmsg(fd, &message, MSG_DONTWAIT);
-      if (size > 0) {
-        const auto n = static_cast<std::size_t>(size);
-        if (raw) {
-          matched = MatchRawPacket(packet.data(), n, DestinationAddress, rawId, sequence, outcome);
-          sawOther = sawOther || (!matched && OtherRequestsReply(packet.data(), n, rawId, sequence));
-        } else if (MatchDatagram(packet.data(), n, sequence, outcome)) {
-          matched = true;
-          outcome.from = from.sin_addr.s_addr;
-          outcome.ttl = ReceivedTtl(message);
-        }
-      }
-    }
-    if (matched) {
-      WriteReply(outcome, MonotonicNs() - start, static_cast<unsigned char*>(ReplyBuffer), ReplySize);
-      answer = 1;
-      break;
-    }
-  }
-  if (sawOther && !handle.filterSequence) Echoes().FilterSequence(fd);
-  return answer;
+  return EchoOnDatagramSocket(fd, sequence, DestinationAddress, message, reply, ReplySize, Timeout);
 }
