@@ -58,50 +58,41 @@ test('1,000 echo sessions on raw sockets each read their own replies', { timeout
 });
 
 test(
-  'raw echo sessions share one receiving thread, there only while one of them runs',
+  'raw echo sessions add no thread but their own, and one goes on alone after the others stopped',
   { timeout: 60000 },
   async (t) => {
-    const namespace = rawSocketNamespace('receiver');
+    const namespace = rawSocketNamespace('threads');
     if (!namespace.name) return t.skip(namespace.reason);
     try {
       const result = await runInNamespace(
         namespace,
         `${childPrelude}
       (async () => {
-        const receivers = () => fs.readdirSync('/proc/self/task').filter((tid) => {
-          try { return fs.readFileSync('/proc/self/task/' + tid + '/comm', 'utf8') === 'qhb-icmp-recv\\n'; } catch { return false; }
-        }).length;
         const threads = () => fs.readdirSync('/proc/self/task').length;
         const rounds = [];
         for (let round = 0; round < 2; round++) {
-          const before = { receivers: receivers(), threads: threads() };
+          const before = threads();
           const sessions = [];
           for (let i = 0; i < 50; i++) {
             sessions.push(new RttSession({ remoteAddr: '127.0.1.' + (i + 1), method: 'icmp', pollIntervalMs: 100, icmpTimeoutMs: 2000 }));
           }
           await waitFor(() => sessions.every((s) => s.successes() >= 2), 'two samples in every session', 30000);
-          const running = { receivers: receivers(), threads: threads() };
-          // Stopped but one: the last still needs the thread.
+          const running = threads();
           sessions.slice(1).forEach((s) => s.stop());
-          const one = receivers();
-          await waitFor(() => sessions[0].successes() >= 4, 'the last session to go on', 30000);
+          const successes = sessions[0].successes();
+          await waitFor(() => sessions[0].successes() >= successes + 2, 'the last session to go on', 30000);
           sessions[0].stop();
-          // Joined by then; the system lists an ended thread until it is reaped.
-          await waitFor(() => receivers() === 0 && threads() === before.threads, 'the threads to go', 10000);
-          rounds.push({ before, running, one, after: { receivers: receivers(), threads: threads() },
-                        states: sessions.map(state) });
+          // The system lists an ended thread until it is reaped.
+          await waitFor(() => threads() === before, 'the threads to go', 10000);
+          rounds.push({ before, running, states: sessions.map(state) });
         }
         console.log(JSON.stringify(rounds));
       })().catch((e) => { console.error(e); process.exit(1); });`,
         { timeout: 55000 },
       );
       for (const round of result) {
-        assert.equal(round.before.receivers, 0);
-        assert.equal(round.running.receivers, 1);
-        // One sampling thread per session, and the receiving thread.
-        assert.equal(round.running.threads, round.before.threads + 51);
-        assert.equal(round.one, 1);
-        assert.deepEqual(round.after, round.before);
+        // One sampling thread per session, and nothing else.
+        assert.equal(round.running, round.before + 50);
         for (const s of round.states) assert.equal(s.lastError, 0, JSON.stringify(s));
       }
     } finally {

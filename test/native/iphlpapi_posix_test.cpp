@@ -20,6 +20,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <net/if.h>
+#include <poll.h>
 #include <netinet/in.h>
 #include <sched.h>
 #include <sys/eventfd.h>
@@ -628,52 +629,35 @@ ino_t SocketOf(HANDLE handle) {
   return st.st_ino;
 }
 
-// The threads of this process named `name`.
-int ThreadsNamed(const char* name) {
+// The threads of this process.
+int Threads() {
   int count = 0;
   DIR* tasks = opendir("/proc/self/task");
   if (tasks == nullptr) return -1;
-  while (const dirent* task = readdir(tasks)) {
-    if (task->d_name[0] == '.') continue;
-    const std::string path = std::string("/proc/self/task/") + task->d_name + "/comm";
-    char comm[32] = {};
-    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) continue;
-    const ssize_t n = read(fd, comm, sizeof(comm) - 1);
-    close(fd);
-    if (n > 0 && std::string(comm, static_cast<std::size_t>(n)) == std::string(name) + "\n") ++count;
-  }
+  while (const dirent* task = readdir(tasks)) count += task->d_name[0] != '.';
   closedir(tasks);
   return count;
 }
 
-// Whether the receiving thread is gone: the last close has joined it, but the
-// system lists a thread that ended a little longer (until it is reaped).
-bool ReceiverGone() {
-  for (int i = 0; i < 10000; ++i) {
-    if (ThreadsNamed("qhb-icmp-recv") == 0) return true;
-    usleep(1000);
-  }
-  return false;
-}
-
-TEST(PosixIcmpEcho, RawHandlesShareOneSocketAndOneReceivingThreadWhileAnyIsOpen) {
+TEST(PosixIcmpEcho, RawHandlesShareOneSocketWhileAnyIsOpenAndNoThreadOfTheirOwn) {
   const int status = RunInChild([] {
     if (unshare(CLONE_NEWNET) != 0 || !LoopbackUp()) return kCannotIsolate;
     CHILD_CHECK(AllowDatagramSockets(false));
-    CHILD_CHECK(ThreadsNamed("qhb-icmp-recv") == 0);
+    const int threads = Threads();
+    ino_t previous = 0;
     for (int round = 0; round < 2; ++round) {
       HANDLE a = IcmpCreateFile();
       HANDLE b = IcmpCreateFile();
       CHILD_CHECK(a != INVALID_HANDLE_VALUE && b != INVALID_HANDLE_VALUE && a != b);
       CHILD_CHECK(SocketType(a) == SOCK_RAW && SocketOf(a) == SocketOf(b));
-      CHILD_CHECK(ThreadsNamed("qhb-icmp-recv") == 1);
+      // The last close of the round before closed its socket.
+      CHILD_CHECK(SocketOf(a) != previous);
+      previous = SocketOf(a);
       CHILD_CHECK(SendEcho(a, htonl(kLoopback), 2000).replies == 1);
       CHILD_CHECK(IcmpCloseHandle(a));
-      CHILD_CHECK(ThreadsNamed("qhb-icmp-recv") == 1);
       CHILD_CHECK(SendEcho(b, htonl(kLoopback), 2000).replies == 1);
+      CHILD_CHECK(Threads() == threads);
       CHILD_CHECK(IcmpCloseHandle(b));
-      CHILD_CHECK(ReceiverGone());
     }
     return 0;
   });
@@ -681,34 +665,53 @@ TEST(PosixIcmpEcho, RawHandlesShareOneSocketAndOneReceivingThreadWhileAnyIsOpen)
   EXPECT_EQ(status, 0);
 }
 
+// A plain raw socket that sees every echo request of the namespace, and
+// sends replies nobody asked for.
+class EchoSniffer {
+ public:
+  EchoSniffer() : fd_(socket(AF_INET, SOCK_RAW | SOCK_CLOEXEC, IPPROTO_ICMP)) {}
+  ~EchoSniffer() {
+    if (fd_ >= 0) close(fd_);
+  }
+  bool ok() const { return fd_ >= 0; }
+  // The numbers of the next request seen within `timeoutMs`, or of the
+  // last one queued when `timeoutMs` is 0.
+  bool Request(std::uint16_t& id, std::uint16_t& sequence, int timeoutMs = 0) {
+    unsigned char packet[256];
+    bool found = false;
+    for (;;) {
+      pollfd readable{fd_, POLLIN, 0};
+      if (!found && timeoutMs > 0 && poll(&readable, 1, timeoutMs) != 1) return false;
+      const ssize_t n = recv(fd_, packet, sizeof(packet), MSG_DONTWAIT);
+      if (n < 28) return found;
+      const std::size_t ip = static_cast<std::size_t>(packet[0] & 0x0F) * 4;
+      if (packet[ip] != 8) continue;
+      id = static_cast<std::uint16_t>(packet[ip + 4] << 8 | packet[ip + 5]);
+      sequence = static_cast<std::uint16_t>(packet[ip + 6] << 8 | packet[ip + 7]);
+      found = true;
+      if (timeoutMs > 0) return true;
+    }
+  }
+  bool Reply(std::uint16_t id, std::uint16_t sequence, unsigned char mark) {
+    const auto message = EchoMessage(0, id, sequence, mark);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_addr.s_addr = htonl(kLoopback);
+    return sendto(fd_, message.data(), message.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof(to)) ==
+           static_cast<ssize_t>(message.size());
+  }
+
+ private:
+  int fd_;
+};
+
 TEST(PosixIcmpEcho, RawHandlesTakeOnlyTheirOwnRepliesAndNeverOneSentBeforeTheRequest) {
   const int status = RunInChild([] {
     if (unshare(CLONE_NEWNET) != 0 || !LoopbackUp()) return kCannotIsolate;
     CHILD_CHECK(AllowDatagramSockets(false));
-    // A plain raw socket sees every request: it tells each handle's
-    // identifier and numbers; it also sends the replies nobody asked for.
-    const int sniffer = socket(AF_INET, SOCK_RAW | SOCK_CLOEXEC, IPPROTO_ICMP);
-    CHILD_CHECK(sniffer >= 0);
-    auto lastRequest = [sniffer](std::uint16_t& id, std::uint16_t& sequence) {
-      unsigned char packet[256];
-      bool found = false;
-      for (ssize_t n; (n = recv(sniffer, packet, sizeof(packet), MSG_DONTWAIT)) >= 28;) {
-        const std::size_t ip = static_cast<std::size_t>(packet[0] & 0x0F) * 4;
-        if (packet[ip] != 8) continue;
-        id = static_cast<std::uint16_t>(packet[ip + 4] << 8 | packet[ip + 5]);
-        sequence = static_cast<std::uint16_t>(packet[ip + 6] << 8 | packet[ip + 7]);
-        found = true;
-      }
-      return found;
-    };
-    auto inject = [sniffer](std::uint16_t id, std::uint16_t sequence, unsigned char mark) {
-      const auto message = EchoMessage(0, id, sequence, mark);
-      sockaddr_in to{};
-      to.sin_family = AF_INET;
-      to.sin_addr.s_addr = htonl(kLoopback);
-      return sendto(sniffer, message.data(), message.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof(to)) ==
-             static_cast<ssize_t>(message.size());
-    };
+    // It tells each handle's identifier and numbers.
+    EchoSniffer sniffer;
+    CHILD_CHECK(sniffer.ok());
     const std::vector<unsigned char> ownPayload(kPayload, kPayload + 32);
 
     HANDLE a = IcmpCreateFile();
@@ -716,15 +719,15 @@ TEST(PosixIcmpEcho, RawHandlesTakeOnlyTheirOwnRepliesAndNeverOneSentBeforeTheReq
     CHILD_CHECK(a != INVALID_HANDLE_VALUE && b != INVALID_HANDLE_VALUE);
     std::uint16_t idA = 0, seqA = 0, idB = 0, seqB = 0;
     CHILD_CHECK(SendEcho(b, htonl(kLoopback), 2000).replies == 1);
-    CHILD_CHECK(lastRequest(idB, seqB));
+    CHILD_CHECK(sniffer.Request(idB, seqB));
     CHILD_CHECK(SendEcho(a, htonl(kLoopback), 2000).replies == 1);
-    CHILD_CHECK(lastRequest(idA, seqA));
+    CHILD_CHECK(sniffer.Request(idA, seqA));
     CHILD_CHECK(idA != idB);
 
     // Replies to a's next request and to b's next, there before either
     // request: not taken.
-    CHILD_CHECK(inject(idA, static_cast<std::uint16_t>(seqA + 1), 0xEE));
-    CHILD_CHECK(inject(idB, static_cast<std::uint16_t>(seqB + 1), 0xEE));
+    CHILD_CHECK(sniffer.Reply(idA, static_cast<std::uint16_t>(seqA + 1), 0xEE));
+    CHILD_CHECK(sniffer.Reply(idB, static_cast<std::uint16_t>(seqB + 1), 0xEE));
     const Echo fresh = SendEcho(a, htonl(kLoopback), 2000);
     CHILD_CHECK(fresh.replies == 1 && fresh.data == ownPayload);
     const Echo other = SendEcho(b, htonl(kLoopback), 2000);
@@ -736,15 +739,15 @@ TEST(PosixIcmpEcho, RawHandlesTakeOnlyTheirOwnRepliesAndNeverOneSentBeforeTheReq
     HANDLE closed = IcmpCreateFile();
     CHILD_CHECK(SendEcho(closed, htonl(kLoopback), 2000).replies == 1);
     std::uint16_t idClosed = 0, seqClosed = 0;
-    CHILD_CHECK(lastRequest(idClosed, seqClosed));
+    CHILD_CHECK(sniffer.Request(idClosed, seqClosed));
     CHILD_CHECK(IcmpCloseHandle(closed));
     CHILD_CHECK(WriteFile("/proc/sys/net/ipv4/icmp_echo_ignore_all", "1"));
     std::thread replies([&] {
       usleep(50000);
       for (int i = 0; i < 20; ++i) {
-        inject(idB, static_cast<std::uint16_t>(seqB + 2 + i), 0xCC);
-        inject(idA, static_cast<std::uint16_t>(seqA + 100 + i), 0xCC);
-        inject(idClosed, static_cast<std::uint16_t>(seqClosed + 1 + i), 0xCC);
+        sniffer.Reply(idB, static_cast<std::uint16_t>(seqB + 2 + i), 0xCC);
+        sniffer.Reply(idA, static_cast<std::uint16_t>(seqA + 100 + i), 0xCC);
+        sniffer.Reply(idClosed, static_cast<std::uint16_t>(seqClosed + 1 + i), 0xCC);
       }
     });
     const Echo unanswered = SendEcho(a, htonl(kLoopback), 300);
@@ -754,7 +757,41 @@ TEST(PosixIcmpEcho, RawHandlesTakeOnlyTheirOwnRepliesAndNeverOneSentBeforeTheReq
     const Echo after = SendEcho(a, htonl(kLoopback), 2000);
     CHILD_CHECK(after.replies == 1 && after.data == ownPayload);
     CHILD_CHECK(IcmpCloseHandle(a) && IcmpCloseHandle(b));
-    close(sniffer);
+    return 0;
+  });
+  if (status == kCannotIsolate) GTEST_SKIP() << "cannot make a private network namespace here";
+  EXPECT_EQ(status, 0);
+}
+
+TEST(PosixIcmpEcho, TheRequestThatReadsPassesItsTurnWhenItsTimeIsUpOrItsAnswerCame) {
+  const int status = RunInChild([] {
+    if (unshare(CLONE_NEWNET) != 0 || !LoopbackUp()) return kCannotIsolate;
+    CHILD_CHECK(AllowDatagramSockets(false));
+    CHILD_CHECK(WriteFile("/proc/sys/net/ipv4/icmp_echo_ignore_all", "1"));
+    EchoSniffer sniffer;
+    CHILD_CHECK(sniffer.ok());
+    HANDLE handles[3] = {IcmpCreateFile(), IcmpCreateFile(), IcmpCreateFile()};
+    for (HANDLE handle : handles) CHILD_CHECK(handle != INVALID_HANDLE_VALUE);
+    // The first request waits alone, so that it reads; the other two wait
+    // for answers that come only after its time is up, one after the other.
+    Echo echoes[3];
+    std::uint16_t ids[3] = {}, sequences[3] = {};
+    std::thread first([&] { echoes[0] = SendEcho(handles[0], htonl(kLoopback), 300); });
+    CHILD_CHECK(sniffer.Request(ids[0], sequences[0], 5000));
+    std::thread others[2];
+    for (int i = 1; i < 3; ++i) {
+      others[i - 1] = std::thread([&, i] { echoes[i] = SendEcho(handles[i], htonl(kLoopback), 10000); });
+      CHILD_CHECK(sniffer.Request(ids[i], sequences[i], 5000));
+    }
+    first.join();
+    CHILD_CHECK(echoes[0].replies == 0 && echoes[0].lastError == IP_REQ_TIMED_OUT);
+    const std::vector<unsigned char> marked(32, 0xAB);
+    CHILD_CHECK(sniffer.Reply(ids[1], sequences[1], 0xAB));
+    others[0].join();
+    CHILD_CHECK(sniffer.Reply(ids[2], sequences[2], 0xAB));
+    others[1].join();
+    for (int i = 1; i < 3; ++i) CHILD_CHECK(echoes[i].replies == 1 && echoes[i].data == marked);
+    for (HANDLE handle : handles) CHILD_CHECK(IcmpCloseHandle(handle));
     return 0;
   });
   if (status == kCannotIsolate) GTEST_SKIP() << "cannot make a private network namespace here";
@@ -773,7 +810,7 @@ TEST(PosixIcmpEcho, AChildMadeByForkEchoesOnASocketOfItsOwnAndLeavesItsParentsAl
       HANDLE own = IcmpCreateFile();
       const bool ownAnswered = own != INVALID_HANDLE_VALUE && SendEcho(own, htonl(kLoopback), 2000).replies == 1 &&
                                SocketOf(own) != SocketOf(parents);
-      // The inherited handle's socket is read by the parent's thread.
+      // The inherited handle's socket is read by the parent's requests.
       const Echo inherited = SendEcho(parents, htonl(kLoopback), 2000);
       const bool closed = IcmpCloseHandle(parents) && IcmpCloseHandle(own);
       // exit(), not _exit(): the exit registry runs here too.
@@ -782,15 +819,13 @@ TEST(PosixIcmpEcho, AChildMadeByForkEchoesOnASocketOfItsOwnAndLeavesItsParentsAl
     int childStatus = -1;
     CHILD_CHECK(waitpid(child, &childStatus, 0) == child);
     CHILD_CHECK(WIFEXITED(childStatus) && WEXITSTATUS(childStatus) == 0);
-    // A child that makes no ICMP call and exits: its exit ends no thread of
-    // the parent's either.
+    // A child that makes no ICMP call and exits leaves the parent's socket
+    // alone too.
     const pid_t idle = fork();
     if (idle == 0) std::exit(0);
     CHILD_CHECK(waitpid(idle, &childStatus, 0) == idle && WIFEXITED(childStatus));
-    CHILD_CHECK(ThreadsNamed("qhb-icmp-recv") == 1);
     for (int i = 0; i < 5; ++i) CHILD_CHECK(SendEcho(parents, htonl(kLoopback), 2000).replies == 1);
     CHILD_CHECK(IcmpCloseHandle(parents));
-    CHILD_CHECK(ReceiverGone());
     return 0;
   });
   if (status == kCannotIsolate) GTEST_SKIP() << "cannot make a private network namespace here";
@@ -824,7 +859,6 @@ TEST(PosixIcmpEcho, HundredsOfRawHandlesEchoAtOnceEachTakingItsOwnReply) {
     }
     for (auto& thread : threads) thread.join();
     for (int i = 0; i < kHandles; ++i) CHILD_CHECK(matched[i] == 5);
-    CHILD_CHECK(ReceiverGone());
     return 0;
   });
   if (status == kCannotIsolate) GTEST_SKIP() << "cannot make a private network namespace here";

@@ -23,8 +23,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
-#include <signal.h>
-#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -346,14 +344,15 @@ constexpr std::uint32_t kNotAnswers = ~((1u << ICMP_ECHOREPLY) | (1u << ICMP_DES
                                         (1u << ICMP_SOURCE_QUENCH) | (1u << ICMP_TIME_EXCEEDED) |
                                         (1u << ICMP_PARAMETERPROB));
 
-// Wakes the thread that waits for one request's answer. Its own lock, not
-// the socket's: the woken thread does not wait for the receiving thread to
-// finish delivering the other packets it read. Set once the answer is
-// delivered, after the socket's lock is released; a request that finds its
-// answer delivered when it gives up waits for the signal before it goes.
-class AnswerSignal {
+// Wakes the thread of one request: for its answer, or for its turn to read
+// the socket. Its own lock, not the socket's: the woken thread does not wait
+// for the reader to finish delivering the other packets it read. Each wake
+// is promised under the socket's lock (`EchoWait::wakes`) and given after it
+// is released; since the signal lives with its request, a request goes only
+// once every wake promised to it was given.
+class RequestSignal {
  public:
-  AnswerSignal() {
+  RequestSignal() {
     pthread_condattr_t attributes;
     pthread_condattr_init(&attributes);
     // The time an echo waits is measured on the monotonic clock.
@@ -361,54 +360,66 @@ class AnswerSignal {
     pthread_cond_init(&cond_, &attributes);
     pthread_condattr_destroy(&attributes);
   }
-  ~AnswerSignal() { pthread_cond_destroy(&cond_); }
-  AnswerSignal(const AnswerSignal&) = delete;
-  AnswerSignal& operator=(const AnswerSignal&) = delete;
+  ~RequestSignal() { pthread_cond_destroy(&cond_); }
+  RequestSignal(const RequestSignal&) = delete;
+  RequestSignal& operator=(const RequestSignal&) = delete;
 
-  void Set() {
+  void Wake() {
     qhb::shared::Hold hold(lock_);
-    set_ = true;
+    ++given_;
     pthread_cond_signal(&cond_);
   }
-  // True once set; false when `deadlineNs` (CLOCK_MONOTONIC) passed first.
-  bool WaitUntil(std::uint64_t deadlineNs) {
+  // Waits until more than `seen` wakes were given, or until `deadlineNs`
+  // (CLOCK_MONOTONIC); the wakes given by then.
+  std::uint32_t WaitPast(std::uint32_t seen, std::uint64_t deadlineNs) {
     timespec deadline;
     const std::uint64_t seconds = std::min<std::uint64_t>(deadlineNs / 1000000000u, INT32_MAX);
     deadline.tv_sec = static_cast<time_t>(seconds);
     deadline.tv_nsec = static_cast<long>(deadlineNs % 1000000000u);
     qhb::shared::Hold hold(lock_);
-    while (!set_ && pthread_cond_timedwait(&cond_, lock_.native(), &deadline) != ETIMEDOUT) {
+    while (given_ == seen && pthread_cond_timedwait(&cond_, lock_.native(), &deadline) != ETIMEDOUT) {
     }
-    return set_;
+    return given_;
+  }
+  // Waits until `promised` wakes were given.
+  void WaitFor(std::uint32_t promised) {
+    qhb::shared::Hold hold(lock_);
+    while (given_ != promised) pthread_cond_wait(&cond_, lock_.native());
   }
 
  private:
   qhb::shared::Lock lock_;
   pthread_cond_t cond_;
-  bool set_ = false;
+  std::uint32_t given_ = 0;
 };
 
 // The process's one raw ICMP socket. The kernel offers every ICMP packet to
 // every raw ICMP socket of the namespace, and runs each one's filter on it:
 // with a socket per handle, each of N handles' packets costs N, so N
 // sessions cost N². One socket costs each packet once. Its filter keeps only
-// what can answer the process's identifier block; one receiving thread,
-// while any raw handle is open, reads it and hands each answer to the
-// request that waits for it. Each raw handle is a descriptor of its own for
-// the socket, so that handle values stay descriptors, distinct while open.
+// what can answer the process's identifier block. Each raw handle is a
+// descriptor of its own for the socket, so that handle values stay
+// descriptors, distinct while open.
+//
+// No thread of its own reads the socket: the requests that wait take turns.
+// One of them at a time reads, hands each answer it finds to the request it
+// answers, and when its own answer came or its time is up, passes the turn
+// to another that waits. On the loopback, or wherever the answer is queued
+// by the time its send returns, a request reads its own answer at once and
+// costs one wake-up in all, as a datagram socket's does.
 //
 // The socket belongs to the network namespace the first raw handle was
 // made in. Each socket the process opens has a generation of its own; a
-// child made by fork() forgets its parent's socket (which the parent's
-// thread reads) and opens one of its own for its own raw handles, while the
-// raw handles it inherited answer nothing there.
+// child made by fork() forgets its parent's socket and opens one of its own
+// for its own raw handles, while the raw handles it inherited answer nothing
+// there.
 class RawEchoSocket {
  public:
   // A descriptor of the socket for a new handle, the handle's identifier and
   // the socket's generation; -1 with `error` set when none can be had.
   int Open(std::uint16_t& id, std::uint32_t& generation, DWORD& error);
   // After the handle's descriptor is closed: its identifier given back, and
-  // with the last handle, the socket closed and the thread ended.
+  // with the last handle, the socket closed.
   void Close(std::uint16_t id, std::uint32_t generation);
   // Sends `message` on `fd` (at `sentNs`, `sentRealNs` on the kernel's
   // receive-time clock) and waits for its answer until `timeoutMs` has
@@ -418,50 +429,33 @@ class RawEchoSocket {
                  std::uint64_t& sentRealNs);
 
  private:
-  // What the last handle's close (or the exit) takes over to end, outside
-  // the lock.
-  struct Retired {
-    pthread_t thread{};
-    bool joinable = false;
-    int socket = -1;
-    int wake = -1;
-    std::vector<unsigned char>* packet = nullptr;
-    bool leave = false;
-  };
-  struct ReceiverStart {
-    RawEchoSocket* self;
-    int socket;
-    int wake;
-    std::vector<unsigned char>* packet;
-  };
-
   int OpenLocked(std::uint16_t& id, DWORD& error);
   bool StartLocked(DWORD& error);
   int AttachFilterLocked();
-  Retired RetireLocked();
-  void Finish(const Retired& retired);
-  void Receive(int socket, int wake, std::vector<unsigned char>& packet);
-  void DeliverQueued(int socket, std::vector<unsigned char>& packet);
+  void CloseSocketLocked();
   void ForgetParentsLocked();
-  static void* ReceiverMain(void* start);
-  static void StopAtExit(void* self);
+  // The request that is to read next, when none reads: promised a wake, to
+  // be given once the lock is released.
+  RequestSignal* PassTurnLocked();
+  // Reads the socket through `fd` until `own` is answered or `deadlineNs`
+  // (CLOCK_MONOTONIC) passes; whether it was answered. Only the request
+  // whose turn it is reads.
+  bool ReadUntil(int fd, EchoWait& own, std::uint64_t deadlineNs);
+  // Reads what is queued and hands each answer to its request.
+  void DeliverQueued(int fd, EchoWait& own);
   static void BeforeFork();
   static void AfterForkInParent();
   static void AfterForkInChild();
 
   qhb::shared::Lock lock_;
-  qhb::shared::Condition exitJoined_;
   int socket_ = -1;
-  int wake_ = -1;  // an eventfd that ends the receiving thread
-  // The receiving thread's room for one packet, held here so that it is
-  // never lost with a thread (a child made by fork() has none).
-  std::vector<unsigned char>* packet_ = nullptr;
-  pthread_t thread_{};
-  bool threadRunning_ = false;
-  bool joiningAtExit_ = false;
-  bool registered_ = false;  // in the exit registry, and nobody else will leave it
-  bool ended_ = false;       // the process is exiting: no new handle
-  bool forked_ = false;      // this is a child made by fork(); what is here is its parent's
+  // Room for the largest IP packet (a reply echoes all the data it was
+  // sent), used by the request whose turn it is to read; kept for good, so
+  // that no close can take it from under a read.
+  std::vector<unsigned char> packet_ = std::vector<unsigned char>(65535);
+  bool reading_ = false;           // a request reads the socket
+  EchoWait* turnGiven_ = nullptr;  // none reads: the request woken to read
+  bool forked_ = false;            // this is a child made by fork(); what is here is its parent's
   bool forkHandled_ = false;
   std::uint32_t generation_ = 0;
   std::uint32_t handles_ = 0;
@@ -478,16 +472,11 @@ RawEchoSocket& RawEchoes() {
 }
 
 int RawEchoSocket::Open(std::uint16_t& id, std::uint32_t& generation, DWORD& error) {
-  Retired retired;
-  int fd = -1;
-  {
-    qhb::shared::Hold hold(lock_);
-    if (forked_) ForgetParentsLocked();
-    fd = OpenLocked(id, error);
-    generation = generation_;
-    if (fd < 0 && handles_ == 0 && socket_ >= 0) retired = RetireLocked();
-  }
-  Finish(retired);
+  qhb::shared::Hold hold(lock_);
+  if (forked_) ForgetParentsLocked();
+  const int fd = OpenLocked(id, error);
+  generation = generation_;
+  if (fd < 0 && handles_ == 0 && socket_ >= 0) CloseSocketLocked();
   return fd;
 }
 
@@ -501,33 +490,20 @@ void RawEchoSocket::AfterForkInChild() {
   raw.lock_.Release();
 }
 
-// In a child made by fork(): the parent's socket, thread and waiting
-// requests are not this process's. The socket's descriptors here are closed
-// (the parent's stay open); the exit registry's entry is kept for the
-// child's own socket.
+// In a child made by fork(): the parent's socket and waiting requests are
+// not this process's. The socket's descriptor here is closed (the parent's
+// stays open).
 void RawEchoSocket::ForgetParentsLocked() {
   forked_ = false;
-  if (socket_ >= 0) close(socket_);
-  if (wake_ >= 0) close(wake_);
-  socket_ = -1;
-  wake_ = -1;
-  delete packet_;
-  packet_ = nullptr;
-  threadRunning_ = false;
-  joiningAtExit_ = false;
+  CloseSocketLocked();
   handles_ = 0;
-  filterSize_ = 0;
-  delete ids_;
-  ids_ = nullptr;
+  reading_ = false;
+  turnGiven_ = nullptr;
   waits_ = EchoWaits();
   ++generation_;
 }
 
 int RawEchoSocket::OpenLocked(std::uint16_t& id, DWORD& error) {
-  if (ended_) {
-    error = ERROR_GEN_FAILURE;
-    return -1;
-  }
   if (socket_ < 0 && !StartLocked(error)) return -1;
   std::uint16_t taken = 0;
   bool grew = false;
@@ -561,7 +537,8 @@ int RawEchoSocket::AttachFilterLocked() {
 }
 
 // Where sessions begin together, their answers come together: room for a
-// few thousand of them queued while the receiving thread waits for a CPU.
+// few thousand of them queued while the request whose turn it is to read
+// waits for a CPU.
 constexpr int kReceiveBufferBytes = 4 << 20;
 
 bool RawEchoSocket::StartLocked(DWORD& error) {
@@ -573,7 +550,6 @@ bool RawEchoSocket::StartLocked(DWORD& error) {
   const icmp_filter types{kNotAnswers};
   const int on = 1;
   socklen_t ttlSize = sizeof(ttl_);
-  const int wake = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   std::random_device random;
   ids_ = new EchoIdBlock(static_cast<std::uint16_t>(random()));
   socket_ = fd;
@@ -581,164 +557,50 @@ bool RawEchoSocket::StartLocked(DWORD& error) {
   // The system's TTL, the one a plain send would have; and each packet
   // stamped as the kernel received it, so that what came before a request
   // is told apart.
-  bool started = wake >= 0 && setsockopt(fd, SOL_RAW, ICMP_FILTER, &types, sizeof(types)) == 0 &&
-                 setsockopt(fd, SOL_IP, IP_HDRINCL, &on, sizeof(on)) == 0 &&
-                 setsockopt(fd, SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof(on)) == 0 &&
-                 getsockopt(fd, SOL_IP, IP_TTL, &ttl_, &ttlSize) == 0 && AttachFilterLocked() == 0;
-  if (started) {
-    // Beyond the system's limit where the process may (CAP_NET_ADMIN); the
-    // limit otherwise.
-    if (setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &kReceiveBufferBytes, sizeof(kReceiveBufferBytes)) != 0) {
-      setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &kReceiveBufferBytes, sizeof(kReceiveBufferBytes));
-    }
-  }
-  error = started ? ERROR_SUCCESS : Win32FromErrno(errno);
-  // One entry in the exit registry: a child made by fork() has its parent's.
-  if (started && !registered_ && !qhb_exit_enter(&RawEchoSocket::StopAtExit, this)) {
-    started = false;  // the process is exiting (or out of memory)
-    error = ERROR_GEN_FAILURE;
-  }
-  if (started) {
-    // The thread blocks every signal, so that it never takes one meant for
-    // the process's other threads.
-    sigset_t all;
-    sigset_t previous;
-    sigfillset(&all);
-    pthread_sigmask(SIG_SETMASK, &all, &previous);
-    // Room for the largest IP packet: a reply echoes all the data it was sent.
-    packet_ = new std::vector<unsigned char>(65535);
-    auto* start = new ReceiverStart{this, fd, wake, packet_};
-    const int failed = pthread_create(&thread_, nullptr, &RawEchoSocket::ReceiverMain, start);
-    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
-    // Named before anyone can look: tools and tests tell it by its name.
-    if (failed == 0) pthread_setname_np(thread_, "qhb-icmp-recv");
-    if (failed != 0) {
-      delete start;
-      delete packet_;
-      packet_ = nullptr;
-      qhb_exit_leave(&RawEchoSocket::StopAtExit, this);
-      registered_ = false;
-      error = Win32FromErrno(failed);
-      started = false;
-    }
-  }
+  const bool started = setsockopt(fd, SOL_RAW, ICMP_FILTER, &types, sizeof(types)) == 0 &&
+                       setsockopt(fd, SOL_IP, IP_HDRINCL, &on, sizeof(on)) == 0 &&
+                       setsockopt(fd, SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof(on)) == 0 &&
+                       getsockopt(fd, SOL_IP, IP_TTL, &ttl_, &ttlSize) == 0 && AttachFilterLocked() == 0;
   if (!started) {
-    if (wake >= 0) close(wake);
-    close(fd);
-    socket_ = -1;
-    delete ids_;
-    ids_ = nullptr;
+    error = Win32FromErrno(errno);
+    CloseSocketLocked();
     return false;
+  }
+  // Beyond the system's limit where the process may (CAP_NET_ADMIN); the
+  // limit otherwise.
+  if (setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &kReceiveBufferBytes, sizeof(kReceiveBufferBytes)) != 0) {
+    setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &kReceiveBufferBytes, sizeof(kReceiveBufferBytes));
   }
   if (!forkHandled_) {
     forkHandled_ = pthread_atfork(&RawEchoSocket::BeforeFork, &RawEchoSocket::AfterForkInParent,
                                   &RawEchoSocket::AfterForkInChild) == 0;
   }
-  wake_ = wake;
-  threadRunning_ = true;
-  registered_ = true;
   ++generation_;
   return true;
 }
 
-RawEchoSocket::Retired RawEchoSocket::RetireLocked() {
-  // The exit's stop may be ending the thread: the descriptors it reads stay
-  // open until it has.
-  while (joiningAtExit_) exitJoined_.Wait(lock_);
-  Retired retired;
-  retired.thread = thread_;
-  retired.joinable = threadRunning_;
-  retired.socket = socket_;
-  retired.wake = wake_;
-  retired.packet = packet_;
-  retired.leave = registered_;
-  threadRunning_ = false;
-  registered_ = false;
+void RawEchoSocket::CloseSocketLocked() {
+  if (socket_ >= 0) close(socket_);
   socket_ = -1;
-  wake_ = -1;
-  packet_ = nullptr;
   filterSize_ = 0;
   delete ids_;
   ids_ = nullptr;
-  return retired;
-}
-
-void RawEchoSocket::Finish(const Retired& retired) {
-  if (retired.joinable) {
-    const std::uint64_t one = 1;
-    (void)!write(retired.wake, &one, sizeof(one));
-    pthread_join(retired.thread, nullptr);
-  }
-  if (retired.socket >= 0) close(retired.socket);
-  if (retired.wake >= 0) close(retired.wake);
-  delete retired.packet;
-  if (retired.leave) qhb_exit_leave(&RawEchoSocket::StopAtExit, this);
 }
 
 void RawEchoSocket::Close(std::uint16_t id, std::uint32_t generation) {
-  Retired retired;
-  {
-    qhb::shared::Hold hold(lock_);
-    if (forked_) ForgetParentsLocked();
-    if (handles_ == 0 || generation != generation_) return;
-    ids_->Give(id);
-    if (--handles_ == 0) retired = RetireLocked();
-  }
-  Finish(retired);
+  qhb::shared::Hold hold(lock_);
+  if (forked_) ForgetParentsLocked();
+  if (handles_ == 0 || generation != generation_) return;
+  ids_->Give(id);
+  if (--handles_ == 0) CloseSocketLocked();
 }
 
-// At exit: the receiving thread ends (the handles still open then time out);
-// the socket stays until the last handle is closed.
-void RawEchoSocket::StopAtExit(void* self) {
-  auto& raw = *static_cast<RawEchoSocket*>(self);
-  pthread_t thread{};
-  bool join = false;
-  bool leave = false;
-  {
-    qhb::shared::Hold hold(raw.lock_);
-    // A child made by fork() must not end its parent's thread.
-    if (raw.forked_) raw.ForgetParentsLocked();
-    raw.ended_ = true;
-    leave = raw.registered_;
-    raw.registered_ = false;
-    if (raw.threadRunning_) {
-      join = true;
-      thread = raw.thread_;
-      raw.threadRunning_ = false;
-      raw.joiningAtExit_ = true;
-      const std::uint64_t one = 1;
-      (void)!write(raw.wake_, &one, sizeof(one));
-    }
-  }
-  if (join) {
-    pthread_join(thread, nullptr);
-    qhb::shared::Hold hold(raw.lock_);
-    raw.joiningAtExit_ = false;
-    raw.exitJoined_.WakeAll();
-  }
-  // Otherwise the last close is ending it, and leaves once it has.
-  if (leave) qhb_exit_leave(&RawEchoSocket::StopAtExit, self);
-}
-
-void* RawEchoSocket::ReceiverMain(void* start) {
-  const ReceiverStart args = *static_cast<ReceiverStart*>(start);
-  delete static_cast<ReceiverStart*>(start);
-  args.self->Receive(args.socket, args.wake, *args.packet);
-  return nullptr;
-}
-
-// Sleeps in poll until packets come or the thread is asked to end: no
-// wake-up but the packets themselves.
-void RawEchoSocket::Receive(int socket, int wake, std::vector<unsigned char>& packet) {
-  pollfd watched[2] = {{socket, POLLIN, 0}, {wake, POLLIN, 0}};
-  for (;;) {
-    if (poll(watched, 2, -1) < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    if (watched[1].revents != 0) return;
-    DeliverQueued(socket, packet);
-  }
+RequestSignal* RawEchoSocket::PassTurnLocked() {
+  if (reading_ || turnGiven_ != nullptr) return nullptr;
+  turnGiven_ = waits_.Any();
+  if (turnGiven_ == nullptr) return nullptr;
+  ++turnGiven_->wakes;
+  return static_cast<RequestSignal*>(turnGiven_->waker);
 }
 
 namespace {
@@ -763,15 +625,16 @@ std::uint64_t RealtimeNs() {
 
 }  // namespace
 
-// Reads what is queued and hands each answer to its request. The lock is
-// held only to look the request up: a thread that holds it and waits for a
-// CPU holds up every request of the process.
-void RawEchoSocket::DeliverQueued(int socket, std::vector<unsigned char>& packet) {
+// The lock is held only to look a request up: a thread that holds it and
+// waits for a CPU holds up every request of the process. Answers for the
+// other requests are woken outside it.
+void RawEchoSocket::DeliverQueued(int fd, EchoWait& own) {
+  std::vector<unsigned char>& packet = packet_;
   alignas(cmsghdr) unsigned char control[64];
   for (int errors = 0;;) {
     iovec iov{packet.data(), packet.size()};
     msghdr message = ReadInto(iov, control);
-    const ssize_t n = recvmsg(socket, &message, MSG_DONTWAIT);
+    const ssize_t n = recvmsg(fd, &message, MSG_DONTWAIT);
     if (n < 0) {
       if (errno == EAGAIN || errno == EWOULDBLOCK) return;
       // An error the kernel recorded on the socket (an ICMP error for an
@@ -788,9 +651,28 @@ void RawEchoSocket::DeliverQueued(int socket, std::vector<unsigned char>& packet
     {
       qhb::shared::Hold hold(lock_);
       answered = waits_.Deliver(parsed, arrivalNs, ReceivedRealNs(message));
+      if (answered == &own) return;  // the rest waits for the next turn
+      if (answered != nullptr) ++answered->wakes;
     }
-    // Outside the lock: its request waits for this before it returns.
-    if (answered != nullptr) static_cast<AnswerSignal*>(answered->waker)->Set();
+    if (answered != nullptr) static_cast<RequestSignal*>(answered->waker)->Wake();
+  }
+}
+
+bool RawEchoSocket::ReadUntil(int fd, EchoWait& own, std::uint64_t deadlineNs) {
+  for (;;) {
+    DeliverQueued(fd, own);
+    {
+      qhb::shared::Hold hold(lock_);
+      if (own.answered) return true;
+    }
+    const std::uint64_t now = MonotonicNs();
+    if (now >= deadlineNs) return false;
+    // Whole milliseconds, rounded up: the deadline is looked at again after.
+    const std::uint64_t leftMs = (deadlineNs - now + 999999u) / 1000000u;
+    pollfd readable{fd, POLLIN, 0};
+    const int ready = poll(&readable, 1, static_cast<int>(std::min<std::uint64_t>(leftMs, INT_MAX)));
+    // A descriptor closed under the wait can give no answer.
+    if ((ready < 0 && errno != EINTR) || (readable.revents & POLLNVAL) != 0) return false;
   }
 }
 
@@ -838,8 +720,9 @@ int SendEchoRequest(int fd, IPAddr to, int ttl, const std::vector<unsigned char>
 DWORD RawEchoSocket::Exchange(int fd, std::uint16_t id, std::uint32_t generation, std::uint16_t sequence,
                               const std::vector<unsigned char>& message, DWORD timeoutMs, EchoWait& wait,
                               std::uint64_t& sentNs, std::uint64_t& sentRealNs) {
-  AnswerSignal answered;
-  wait.waker = &answered;
+  RequestSignal signal;
+  wait.waker = &signal;
+  wait.wakes = 0;
   int ttl = 0;
   {
     qhb::shared::Hold hold(lock_);
@@ -852,27 +735,59 @@ DWORD RawEchoSocket::Exchange(int fd, std::uint16_t id, std::uint32_t generation
     if (!waits_.Expect(id, sequence, wait)) return IP_GENERAL_FAILURE;
     ttl = ttl_;
   }
-  // Taken just before the send (the receiving thread never reads them), so
-  // that a thread that waits for a CPU after the lock does not count.
+  // Taken just before the send, so that a thread that waits for a CPU after
+  // the lock does not count.
   sentRealNs = RealtimeNs();
   sentNs = MonotonicNs();
-  if (const int error = SendEchoRequest(fd, wait.to, ttl, message); error != 0) {
-    qhb::shared::Hold hold(lock_);
-    waits_.Forget(id, sequence, wait);
-    return qhb::platform::IpStatusFromSendError(error);
+  const int sendError = SendEchoRequest(fd, wait.to, ttl, message);
+  const std::uint64_t deadlineNs = sendError != 0 ? 0 : sentNs + std::uint64_t{timeoutMs} * 1000000u;
+  std::uint32_t seen = 0;
+  for (;;) {
+    bool read = false;
+    {
+      qhb::shared::Hold hold(lock_);
+      if (wait.answered) break;
+      if (!reading_ && sendError == 0) {
+        reading_ = true;
+        turnGiven_ = nullptr;
+        read = true;
+      }
+    }
+    if (read) {
+      const bool answered = ReadUntil(fd, wait, deadlineNs);
+      RequestSignal* next = nullptr;
+      {
+        qhb::shared::Hold hold(lock_);
+        if (!answered) waits_.Forget(id, sequence, wait);
+        reading_ = false;
+        next = PassTurnLocked();
+      }
+      if (next != nullptr) next->Wake();
+      break;
+    }
+    if (MonotonicNs() >= deadlineNs) break;
+    seen = signal.WaitPast(seen, deadlineNs);
   }
-  if (answered.WaitUntil(sentNs + std::uint64_t{timeoutMs} * 1000000u)) return IP_SUCCESS;
-  // Given up: an answer delivered meanwhile still counts, once the receiving
-  // thread is done with the signal.
-  bool delivered = false;
+  // Gone from the table (answered, or forgotten now); a turn given to it
+  // goes to another request; the wakes promised to it are waited for, since
+  // the signal goes with it.
+  std::uint32_t promised = 0;
+  bool answered = false;
+  RequestSignal* next = nullptr;
   {
     qhb::shared::Hold hold(lock_);
     waits_.Forget(id, sequence, wait);
-    delivered = wait.answered;
+    answered = wait.answered;
+    if (turnGiven_ == &wait) {
+      turnGiven_ = nullptr;
+      next = PassTurnLocked();
+    }
+    promised = wait.wakes;
   }
-  if (!delivered) return IP_REQ_TIMED_OUT;
-  answered.WaitUntil(UINT64_MAX);
-  return IP_SUCCESS;
+  if (next != nullptr) next->Wake();
+  signal.WaitFor(promised);
+  if (sendError != 0) return qhb::platform::IpStatusFromSendError(sendError);
+  return answered ? IP_SUCCESS : IP_REQ_TIMED_OUT;
 }
 
 // What came back for one request: an echo reply or an ICMP error.

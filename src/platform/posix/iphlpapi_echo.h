@@ -90,6 +90,7 @@ struct EchoWait {
   std::uint64_t arrivalNs = 0;       // when the answer was read (CLOCK_MONOTONIC)
   std::uint64_t receivedRealNs = 0;  // when the kernel received it; 0: not known
   void* waker = nullptr;             // its owner's: what wakes the thread that waits
+  std::uint32_t wakes = 0;           // its owner's: the wakes promised to that thread
 };
 
 // The requests of the process's raw handles that wait for an answer, by
@@ -107,6 +108,8 @@ class EchoWaits {
   // came before the request). `receivedRealNs` 0: not known.
   EchoWait* Deliver(const RawEchoPacket& packet, std::uint64_t arrivalNs, std::uint64_t receivedRealNs);
   std::size_t Waiting() const { return waits_.size(); }
+  // One request that waits, or nullptr when none does.
+  EchoWait* Any() const { return waits_.empty() ? nullptr : waits_.begin()->second; }
 
  private:
   static std::uint32_t Key(std::uint16_t id, std::uint16_t sequence) { return std::uint32_t{id} << 16 | sequence; }
