@@ -797,6 +797,7 @@ struct EchoOutcome {
   UCHAR ttl = 0;
   const unsigned char* data = nullptr;
   std::size_t dataSize = 0;
+  std::uint64_t receivedRealNs = 0;  // when the kernel received a reply; 0: not known
 };
 
 // Reads one packet from an ICMP datagram socket, which receives the ICMP
@@ -1008,10 +1009,12 @@ HANDLE IcmpCreateFile() {
   EchoHandle handle;
   int fd = OffZero(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, IPPROTO_ICMP));
   if (fd >= 0) {
-    // Errors for our requests come through the socket's error queue.
+    // Errors for our requests come through the socket's error queue; each
+    // reply comes with its TTL and the time the kernel received it.
     const int on = 1;
     if (setsockopt(fd, SOL_IP, IP_RECVERR, &on, sizeof(on)) != 0 ||
-        setsockopt(fd, SOL_IP, IP_RECVTTL, &on, sizeof(on)) != 0) {
+        setsockopt(fd, SOL_IP, IP_RECVTTL, &on, sizeof(on)) != 0 ||
+        setsockopt(fd, SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof(on)) != 0) {
       SetLastError(Win32FromErrno(errno));
       close(fd);
       return INVALID_HANDLE_VALUE;
@@ -1079,8 +1082,8 @@ std::vector<unsigned char> EchoRequestMessage(std::uint16_t id, std::uint16_t se
   return message;
 }
 
-// On the process's raw socket: the receiving thread takes the answer's time
-// as it arrives.
+// On the process's raw socket: whichever request reads takes the answer's
+// time as it arrives.
 DWORD EchoOnRawSocket(int fd, std::uint16_t id, std::uint32_t generation, std::uint16_t sequence, IPAddr to,
                       const std::vector<unsigned char>& message, unsigned char* reply, DWORD replySize,
                       DWORD timeoutMs) {
@@ -1101,7 +1104,7 @@ DWORD EchoOnRawSocket(int fd, std::uint16_t id, std::uint32_t generation, std::u
   outcome.data = data.data();
   outcome.dataSize = wait.dataSize;
   // From the send to the answer's arrival, however late this thread or the
-  // receiving thread runs.
+  // one that read the answer runs.
   WriteReply(outcome, qhb::platform::EchoRoundTripNs(sentNs, wait.arrivalNs, sentRealNs, wait.receivedRealNs), reply,
              replySize);
   return 1;
@@ -1140,13 +1143,14 @@ bool ReadDatagramAnswer(int fd, short revents, std::uint16_t sequence, std::vect
   }
   if (!(revents & POLLIN)) return false;
   sockaddr_in from{};
-  alignas(cmsghdr) unsigned char control[64];
+  alignas(cmsghdr) unsigned char control[128];
   iovec iov{packet.data(), packet.size()};
   msghdr message = ReadInto(iov, control, &from);
   const ssize_t size = recvmsg(fd, &message, MSG_DONTWAIT);
   if (size <= 0 || !MatchDatagram(packet.data(), static_cast<std::size_t>(size), sequence, outcome)) return false;
   outcome.from = from.sin_addr.s_addr;
   outcome.ttl = ReceivedTtl(message);
+  outcome.receivedRealNs = ReceivedRealNs(message);
   return true;
 }
 
@@ -1178,13 +1182,17 @@ DWORD EchoOnDatagramSocket(int fd, std::uint16_t sequence, IPAddr to, const std:
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_addr.s_addr = to;
+  const std::uint64_t startReal = RealtimeNs();
   const std::uint64_t start = MonotonicNs();
   if (sendto(fd, message.data(), message.size(), 0, reinterpret_cast<sockaddr*>(&address), sizeof(address)) < 0) {
     return FailEcho(qhb::platform::IpStatusFromSendError(errno));
   }
   EchoOutcome outcome;
   if (!WaitForDatagramAnswer(fd, sequence, start + std::uint64_t{timeoutMs} * 1000000u, packet, outcome)) return 0;
-  WriteReply(outcome, MonotonicNs() - start, reply, replySize);
+  // To the kernel's receipt of a reply, as on the raw socket: a thread that
+  // runs late after it lengthens no reading.
+  WriteReply(outcome, qhb::platform::EchoRoundTripNs(start, MonotonicNs(), startReal, outcome.receivedRealNs), reply,
+             replySize);
   return 1;
 }
 
