@@ -135,6 +135,7 @@ function skipReason(block) {
   if (process.env.LD_PRELOAD && /(^|\s)(cc|npm)\s/m.test(block.text)) {
     return 'builds C code, and a compiler under the preloaded sanitizer runtime crashes; npm test runs it';
   }
+  if (process.env.QHB_TSAN) return 'the shell under the preloaded ThreadSanitizer runtime crashes; npm test runs it';
   if (!isWindows) return false;
   const steps = windowsSteps(block.text);
   if (!steps) return `needs a POSIX shell${isWine ? ' (under Wine only node runs)' : ''}`;
