@@ -17,6 +17,8 @@
 #include <psapi.h>
 #else
 #include <dirent.h>
+#include <fcntl.h>
+#include <limits.h>
 #include <dlfcn.h>
 #include <pthread.h>
 #include <sys/mman.h>
@@ -235,11 +237,32 @@ Napi::Value OpenHandleCount(const Napi::CallbackInfo& info) {
   if (!GetProcessHandleCount(GetCurrentProcess(), &count)) ThrowLastError(info.Env(), "GetProcessHandleCount");
   return Napi::Number::New(info.Env(), count);
 #else
+  // Descriptors on the files the process has loaded are not counted:
+  // nothing of ours opens one, and ThreadSanitizer's symbolizer keeps them
+  // open once it has read a stack (of a suppressed report, say) in the
+  // middle of a test. A mapping's memfd is mapped too, and counted.
+  std::vector<std::string> loaded;
+  if (FILE* maps = std::fopen("/proc/self/maps", "re")) {
+    char line[PATH_MAX + 128];
+    while (std::fgets(line, sizeof(line), maps) != nullptr) {
+      const char* file = std::strchr(line, '/');
+      if (file == nullptr || std::strncmp(file, "/memfd:", 7) == 0) continue;
+      loaded.emplace_back(file, std::strcspn(file, "\n"));
+    }
+    std::fclose(maps);
+  }
   DIR* dir = opendir("/proc/self/fd");
   if (dir == nullptr) throw Napi::Error::New(info.Env(), "cannot list /proc/self/fd");
   double count = 0;
   while (dirent* entry = readdir(dir)) {
-    if (entry->d_name[0] != '.') ++count;
+    if (entry->d_name[0] == '.') continue;
+    char target[PATH_MAX];
+    const ssize_t length = readlinkat(dirfd(dir), entry->d_name, target, sizeof(target));
+    if (length > 0 && std::find(loaded.begin(), loaded.end(), std::string(target, static_cast<std::size_t>(length))) !=
+                          loaded.end()) {
+      continue;
+    }
+    ++count;
   }
   closedir(dir);
   return Napi::Number::New(info.Env(), count - 1);  // less the directory's own descriptor
