@@ -50,11 +50,28 @@ using qhb::platform::HandleOf;
 using qhb::platform::OffZero;
 using qhb::platform::Win32FromErrno;
 
-std::uint64_t MonotonicNs() {
-  timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
+std::uint64_t Nanoseconds(const timespec& ts) {
   return static_cast<std::uint64_t>(ts.tv_sec) * 1000000000u + static_cast<std::uint64_t>(ts.tv_nsec);
 }
+
+std::uint64_t ClockNs(clockid_t clock) {
+  timespec ts;
+  clock_gettime(clock, &ts);
+  return Nanoseconds(ts);
+}
+
+std::uint64_t MonotonicNs() { return ClockNs(CLOCK_MONOTONIC); }
+
+// poll() on one descriptor for what is left until `deadlineNs`
+// (CLOCK_MONOTONIC), in whole milliseconds rounded up: the caller looks at
+// the deadline again after.
+int PollUntil(pollfd& polled, std::uint64_t nowNs, std::uint64_t deadlineNs) {
+  const std::uint64_t leftMs = (deadlineNs - nowNs + 999999u) / 1000000u;
+  return poll(&polled, 1, static_cast<int>(std::min<std::uint64_t>(leftMs, INT_MAX)));
+}
+
+// The clock the kernel stamps received packets with (SO_TIMESTAMPNS).
+std::uint64_t RealtimeNs() { return ClockNs(CLOCK_REALTIME); }
 
 // ---------------------------------------------------------------------------
 // TCP sockets through NETLINK_SOCK_DIAG
@@ -438,11 +455,11 @@ class RawEchoSocket {
   // be given once the lock is released.
   RequestSignal* PassTurnLocked();
   // Reads the socket through `fd` until `own` is answered or `deadlineNs`
-  // (CLOCK_MONOTONIC) passes; whether it was answered. Only the request
-  // whose turn it is reads.
-  bool ReadUntil(int fd, EchoWait& own, std::uint64_t deadlineNs);
-  // Reads what is queued and hands each answer to its request.
-  void DeliverQueued(int fd, EchoWait& own);
+  // (CLOCK_MONOTONIC) passes. Only the request whose turn it is reads.
+  void ReadUntil(int fd, EchoWait& own, std::uint64_t deadlineNs);
+  // Reads what is queued and hands each answer to its request; true, with
+  // the rest left queued, once `own` is answered.
+  bool DeliverQueued(int fd, EchoWait& own);
   static void BeforeFork();
   static void AfterForkInParent();
   static void AfterForkInChild();
@@ -603,8 +620,6 @@ RequestSignal* RawEchoSocket::PassTurnLocked() {
   return static_cast<RequestSignal*>(turnGiven_->waker);
 }
 
-namespace {
-
 // When the kernel received the packet (SO_TIMESTAMPNS, CLOCK_REALTIME); 0
 // when it did not say.
 std::uint64_t ReceivedRealNs(msghdr& message) {
@@ -612,23 +627,15 @@ std::uint64_t ReceivedRealNs(msghdr& message) {
     if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_TIMESTAMPNS) continue;
     timespec at;
     std::memcpy(&at, CMSG_DATA(c), sizeof(at));
-    return static_cast<std::uint64_t>(at.tv_sec) * 1000000000u + static_cast<std::uint64_t>(at.tv_nsec);
+    return Nanoseconds(at);
   }
   return 0;
 }
 
-std::uint64_t RealtimeNs() {
-  timespec ts;
-  clock_gettime(CLOCK_REALTIME, &ts);
-  return static_cast<std::uint64_t>(ts.tv_sec) * 1000000000u + static_cast<std::uint64_t>(ts.tv_nsec);
-}
-
-}  // namespace
-
 // The lock is held only to look a request up: a thread that holds it and
 // waits for a CPU holds up every request of the process. Answers for the
 // other requests are woken outside it.
-void RawEchoSocket::DeliverQueued(int fd, EchoWait& own) {
+bool RawEchoSocket::DeliverQueued(int fd, EchoWait& own) {
   std::vector<unsigned char>& packet = packet_;
   alignas(cmsghdr) unsigned char control[64];
   for (int errors = 0;;) {
@@ -636,11 +643,11 @@ void RawEchoSocket::DeliverQueued(int fd, EchoWait& own) {
     msghdr message = ReadInto(iov, control);
     const ssize_t n = recvmsg(fd, &message, MSG_DONTWAIT);
     if (n < 0) {
-      if (errno == EAGAIN || errno == EWOULDBLOCK) return;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) return false;
       // An error the kernel recorded on the socket (an ICMP error for an
       // unconnected raw socket) is reported once and cleared, and the error
       // packet itself is read as any other; one that stays ends the reading.
-      if (++errors > 16) return;
+      if (++errors > 16) return false;
       continue;
     }
     // The time of arrival is taken here, not when the waiting thread runs.
@@ -651,28 +658,24 @@ void RawEchoSocket::DeliverQueued(int fd, EchoWait& own) {
     {
       qhb::shared::Hold hold(lock_);
       answered = waits_.Deliver(parsed, arrivalNs, ReceivedRealNs(message));
-      if (answered == &own) return;  // the rest waits for the next turn
+      if (answered == &own) return true;
       if (answered != nullptr) ++answered->wakes;
     }
     if (answered != nullptr) static_cast<RequestSignal*>(answered->waker)->Wake();
   }
 }
 
-bool RawEchoSocket::ReadUntil(int fd, EchoWait& own, std::uint64_t deadlineNs) {
+void RawEchoSocket::ReadUntil(int fd, EchoWait& own, std::uint64_t deadlineNs) {
   for (;;) {
-    DeliverQueued(fd, own);
-    {
-      qhb::shared::Hold hold(lock_);
-      if (own.answered) return true;
-    }
+    // Only the request whose turn it is delivers: its own answer comes from
+    // its own read.
+    if (DeliverQueued(fd, own)) return;
     const std::uint64_t now = MonotonicNs();
-    if (now >= deadlineNs) return false;
-    // Whole milliseconds, rounded up: the deadline is looked at again after.
-    const std::uint64_t leftMs = (deadlineNs - now + 999999u) / 1000000u;
+    if (now >= deadlineNs) return;
     pollfd readable{fd, POLLIN, 0};
-    const int ready = poll(&readable, 1, static_cast<int>(std::min<std::uint64_t>(leftMs, INT_MAX)));
+    const int ready = PollUntil(readable, now, deadlineNs);
     // A descriptor closed under the wait can give no answer.
-    if ((ready < 0 && errno != EINTR) || (readable.revents & POLLNVAL) != 0) return false;
+    if ((ready < 0 && errno != EINTR) || (readable.revents & POLLNVAL) != 0) return;
   }
 }
 
@@ -742,8 +745,8 @@ DWORD RawEchoSocket::Exchange(int fd, std::uint16_t id, std::uint32_t generation
   const int sendError = SendEchoRequest(fd, wait.to, ttl, message);
   const std::uint64_t deadlineNs = sendError != 0 ? 0 : sentNs + std::uint64_t{timeoutMs} * 1000000u;
   std::uint32_t seen = 0;
+  bool read = false;
   for (;;) {
-    bool read = false;
     {
       qhb::shared::Hold hold(lock_);
       if (wait.answered) break;
@@ -754,23 +757,15 @@ DWORD RawEchoSocket::Exchange(int fd, std::uint16_t id, std::uint32_t generation
       }
     }
     if (read) {
-      const bool answered = ReadUntil(fd, wait, deadlineNs);
-      RequestSignal* next = nullptr;
-      {
-        qhb::shared::Hold hold(lock_);
-        if (!answered) waits_.Forget(id, sequence, wait);
-        reading_ = false;
-        next = PassTurnLocked();
-      }
-      if (next != nullptr) next->Wake();
+      ReadUntil(fd, wait, deadlineNs);
       break;
     }
     if (MonotonicNs() >= deadlineNs) break;
     seen = signal.WaitPast(seen, deadlineNs);
   }
-  // Gone from the table (answered, or forgotten now); a turn given to it
-  // goes to another request; the wakes promised to it are waited for, since
-  // the signal goes with it.
+  // Gone from the table (answered, or forgotten now); its turn, to read or
+  // to be woken for reading, goes to another request; the wakes promised to
+  // it are waited for, since the signal goes with it.
   std::uint32_t promised = 0;
   bool answered = false;
   RequestSignal* next = nullptr;
@@ -778,10 +773,9 @@ DWORD RawEchoSocket::Exchange(int fd, std::uint16_t id, std::uint32_t generation
     qhb::shared::Hold hold(lock_);
     waits_.Forget(id, sequence, wait);
     answered = wait.answered;
-    if (turnGiven_ == &wait) {
-      turnGiven_ = nullptr;
-      next = PassTurnLocked();
-    }
+    if (read) reading_ = false;
+    if (turnGiven_ == &wait) turnGiven_ = nullptr;
+    next = PassTurnLocked();
     promised = wait.wakes;
   }
   if (next != nullptr) next->Wake();
@@ -1159,9 +1153,8 @@ bool ReadDatagramAnswer(int fd, short revents, std::uint16_t sequence, std::vect
 bool WaitForDatagramAnswer(int fd, std::uint16_t sequence, std::uint64_t deadline, std::vector<unsigned char>& packet,
                            EchoOutcome& outcome) {
   for (std::uint64_t now = MonotonicNs(); now < deadline; now = MonotonicNs()) {
-    const std::uint64_t waitMs = (deadline - now + 999999u) / 1000000u;
     pollfd polled{fd, POLLIN, 0};
-    const int ready = poll(&polled, 1, static_cast<int>(std::min<std::uint64_t>(waitMs, INT_MAX)));
+    const int ready = PollUntil(polled, now, deadline);
     if (ready < 0 && errno != EINTR) {
       SetLastError(IP_GENERAL_FAILURE);
       return false;
