@@ -1,9 +1,13 @@
 'use strict';
 // The exported surface: exports and their order, the classes' construct
-// path, prototype members and their attributes, the factory.
+// path, prototype members and their attributes, the factory; and index.d.ts
+// against the package entry as it loads.
 const test = require('node:test');
 const assert = require('node:assert/strict');
 const { Worker } = require('node:worker_threads');
+const { spawnSync } = require('node:child_process');
+const fs = require('node:fs');
+const path = require('node:path');
 const { addon, addonPath, extras, extrasPath, kit, makeBridgeResources } = require('./support/helpers');
 
 const { HotBridgeSession, createSession, RttSession } = addon;
@@ -174,4 +178,76 @@ test('the module works in the main thread and in several workers at once', async
   assert.ok(second instanceof HotBridgeSession);
   mine.close();
   second.close();
+});
+
+// index.d.ts against the package entry: every value the types declare exists
+// with that kind, every export the entry has is declared, and each declared
+// class has exactly the declared members (prototype methods, symbol-keyed ones
+// included, and statics). The entry loads the modules from where a user's
+// process would, not from the lane's build, so it is read in a child of its
+// own, without the lane's preloaded sanitizer runtime.
+const root = path.join(__dirname, '..', '..');
+
+// The declarations as Prettier writes them: top-level `export class|function|
+// const NAME`, and inside a class body, members at two spaces of indent.
+// Types (interface, type) have no runtime value and are left out.
+function declarations(source) {
+  const values = {};
+  let current = null;
+  for (const line of source.split('\n')) {
+    const top = /^export (?:declare )?(class|function|const) (\w+)/.exec(line);
+    if (top) {
+      const [, kind, name] = top;
+      values[name] ??= { kind, members: [], statics: [] };
+      current = kind === 'class' && !line.trimEnd().endsWith('}') ? values[name] : null;
+      continue;
+    }
+    if (current === null) continue;
+    if (line === '}') {
+      current = null;
+      continue;
+    }
+    const member = /^ {2}(static )?(?:readonly )?(\w+|\[Symbol\.\w+\])\??[(:<]/.exec(line);
+    if (member && member[2] !== 'constructor') {
+      const list = member[1] ? current.statics : current.members;
+      if (!list.includes(member[2])) list.push(member[2]);
+    }
+  }
+  for (const value of Object.values(values)) {
+    value.members.sort();
+    value.statics.sort();
+  }
+  return values;
+}
+
+// What the entry exports, in the same shape.
+const describeEntry = `
+  const entry = require(${JSON.stringify(root)});
+  const name = (key) => (typeof key === 'symbol' ? '[' + key.description + ']' : key);
+  const ordinary = ['length', 'name', 'arguments', 'caller', 'prototype'];
+  const kinds = { function: 'function', object: 'const' };
+  const values = {};
+  for (const [key, value] of Object.entries(entry)) {
+    // A class is a constructor with methods of its own; a factory has none.
+    const isClass = typeof value === 'function' && Object.getOwnPropertyNames(value.prototype ?? {}).length > 1;
+    const methods = (object) => Reflect.ownKeys(object)
+      .filter((k) => k !== 'constructor' && typeof Object.getOwnPropertyDescriptor(object, k).value === 'function')
+      .map(name).sort();
+    values[key] = isClass
+      ? { kind: 'class', members: methods(value.prototype),
+          statics: Reflect.ownKeys(value).filter((k) => !ordinary.includes(k)).map(name).sort() }
+      : { kind: kinds[typeof value] ?? typeof value, members: [], statics: [] };
+  }
+  process.stdout.write(JSON.stringify(values));
+`;
+
+test("index.d.ts declares the package entry's exports, and each class's members and statics, as it loads them", () => {
+  const env = { ...process.env };
+  delete env.LD_PRELOAD;
+  const child = spawnSync(process.execPath, ['-e', describeEntry], { env, encoding: 'utf8' });
+  assert.strictEqual(child.status, 0, child.stderr);
+  const loaded = JSON.parse(child.stdout);
+  const declared = declarations(fs.readFileSync(path.join(root, 'index.d.ts'), 'utf8'));
+  assert.deepStrictEqual(Object.keys(declared).sort(), Object.keys(loaded).sort());
+  for (const name of Object.keys(loaded)) assert.deepStrictEqual(declared[name], loaded[name], name);
 });
