@@ -25,6 +25,7 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <csignal>
 #include <ctime>
 #endif
@@ -419,6 +420,25 @@ Napi::Value OtherCode(const Napi::CallbackInfo& info) {
   return Napi::Boolean::New(info.Env(), holds);
 }
 
+// fillCounter(handle, nonBlocking): brings the eventfd's counter to its
+// ceiling, as a peer may with one write, with O_NONBLOCK set or cleared on
+// the description the peer shares; true when both took.
+Napi::Value FillCounter(const Napi::CallbackInfo& info) {
+  const int fd = static_cast<int>(reinterpret_cast<std::uintptr_t>(HandleArg(info, 0)));
+  const bool nonBlocking = info[1].ToBoolean().Value();
+  const int flags = fcntl(fd, F_GETFL);
+  bool done = flags >= 0 && fcntl(fd, F_SETFL, nonBlocking ? flags | O_NONBLOCK : flags & ~O_NONBLOCK) == 0;
+  std::uint64_t count = 0;
+  // Whatever it holds now, then the ceiling in one write.
+  const int drained = fcntl(fd, F_GETFL);
+  fcntl(fd, F_SETFL, drained | O_NONBLOCK);
+  done = done && (read(fd, &count, sizeof(count)) == sizeof(count) || errno == EAGAIN);
+  fcntl(fd, F_SETFL, drained);
+  count = 0xfffffffffffffffeull;
+  done = done && write(fd, &count, sizeof(count)) == sizeof(count);
+  return Napi::Boolean::New(info.Env(), done);
+}
+
 // watchCounts() -> what the platform library's eventfd watchdog has done.
 Napi::Value WatchCounts(const Napi::CallbackInfo& info) {
   qhb_watch_counts counts{};
@@ -460,6 +480,7 @@ Napi::Object Init(Napi::Env env, Napi::Object exports) {
 #ifndef _WIN32
   exports.Set("otherCode", Napi::Function::New(env, OtherCode));
   exports.Set("watchCounts", Napi::Function::New(env, WatchCounts));
+  exports.Set("fillCounter", Napi::Function::New(env, FillCounter));
 #endif
 #ifdef _WIN32
   exports.Set("delayLoadAnswer", Napi::Function::New(env, DelayLoadAnswer));

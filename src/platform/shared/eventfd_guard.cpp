@@ -380,7 +380,10 @@ QHB_PLATFORM_API int qhb_eventfd_add_one(int fd, int how) {
   if (how == QHB_EVENTFD_BEST && KnownFullAndStillFull(fd)) return 0;
   bool rescued = false;
   if (Guarded(fd, CallDirection::Write, PlainWrite, &one, &rescued) == static_cast<ssize_t>(sizeof(one))) return 0;
-  return errno;
+  // EAGAIN: the descriptor is non-blocking (its maker's choice, or the
+  // peer's, on the description both share) and the counter is full, which
+  // is an event set already.
+  return errno == EAGAIN ? 0 : errno;
 }
 
 QHB_PLATFORM_API int qhb_eventfd_take(int fd, int how) {
