@@ -11,7 +11,14 @@
 #include <fcntl.h>
 #include <pthread.h>
 #include <sys/eventfd.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+#include <string>
 
 #include <gtest/gtest.h>
 
@@ -269,6 +276,91 @@ TEST(EventfdWatchdog, PollsOnlyWhileHeldOrACallIsInFlight) {
   qhb_watch_release();
   EXPECT_TRUE(waitUntil([] { return Counts().polling == 0; }));
   Forget(fd);
+}
+
+// fork() while another thread is in a call: the child has only the forking
+// thread, so it forgets that call and every hold of its parent. Left in its
+// slot, the call would keep the child's watchdog looking again every 1 ms
+// instead of sleeping 10 ms, and be rescued on whatever descriptor the
+// child has under its number. The call here is a read of an empty pipe,
+// which the parent's watchdog leaves alone (not an eventfd) and which waits
+// until the test writes; in the child that number becomes an empty eventfd,
+// which a rescue would raise to 1.
+TEST(EventfdWatchdog, AForkedChildForgetsOtherThreadsCallsAndHolds) {
+  int pipeFds[2];
+  ASSERT_EQ(pipe2(pipeFds, O_CLOEXEC), 0);
+  const int readEnd = pipeFds[0];
+  std::atomic<pid_t> callerTid{0};
+  std::atomic<int> callResult{-1};
+  std::thread caller([&] {
+    callerTid = static_cast<pid_t>(syscall(SYS_gettid));
+    callResult = qhb_eventfd_take(readEnd, QHB_EVENTFD_WATCHDOG);
+  });
+  // In flight once the kernel shows the thread in read(readEnd).
+  const auto inRead = [&] {
+    if (callerTid == 0) return false;
+    std::ifstream file("/proc/self/task/" + std::to_string(callerTid.load()) + "/syscall");
+    std::string number;
+    std::string first;
+    file >> number >> first;
+    char expected[32];
+    std::snprintf(expected, sizeof(expected), "0x%x", readEnd);
+    return number == std::to_string(SYS_read) && first == expected;
+  };
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!inRead() && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ASSERT_TRUE(inRead());
+  qhb_watch_hold();
+  // Enough scans for the parent's watchdog to have examined the call.
+  const std::uint64_t parentWakeups = Counts().wakeups;
+  while (Counts().wakeups < parentWakeups + 3 && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    // Exit codes name what failed; no test macro in the child.
+    if (Counts().holders != 0) _exit(10);
+    const int empty = eventfd(0, EFD_CLOEXEC);
+    if (empty < 0 || dup2(empty, readEnd) != readEnd) _exit(11);
+    close(empty);
+    const std::uint64_t rescuedBefore = Counts().reads_rescued;
+    qhb_watch_hold();
+    // 21 wake-ups of a watchdog that sees nothing in flight are 20 sleeps of
+    // 10 ms at least, whatever the load; one looking again every 1 ms takes
+    // a tenth of that.
+    constexpr std::uint64_t kScans = 21;
+    const std::uint64_t first = Counts().wakeups;
+    const auto start = std::chrono::steady_clock::now();
+    const auto limit = start + std::chrono::seconds(60);
+    while (Counts().wakeups < first + kScans && std::chrono::steady_clock::now() < limit) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    const auto elapsed = std::chrono::steady_clock::now() - start;
+    if (Counts().wakeups < first + kScans) _exit(12);
+    if (elapsed < std::chrono::milliseconds(180)) _exit(13);
+    if (Counts().reads_rescued != rescuedBefore) _exit(14);
+    if (Drain(readEnd) != 0) _exit(15);
+    qhb_watch_release();
+    if (Counts().holders != 0) _exit(16);
+    _exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status)) << status;
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "10 holders counted, 11 setup, 12 watchdog stalled, 13 woke too often, "
+                                       "14 a read rescued, 15 the descriptor touched, 16 release";
+
+  const std::uint64_t bytes = 1;
+  ASSERT_EQ(write(pipeFds[1], &bytes, sizeof(bytes)), static_cast<ssize_t>(sizeof(bytes)));
+  caller.join();
+  EXPECT_EQ(callResult.load(), 0);
+  qhb_watch_release();
+  close(pipeFds[0]);
+  close(pipeFds[1]);
 }
 
 }  // namespace

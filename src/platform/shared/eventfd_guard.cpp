@@ -83,10 +83,16 @@ void ReleaseSlot(void* slot) {
   s->owned.store(0, std::memory_order_release);
 }
 
+void ForgetOtherThreadsInChild();
+
 // The key's destructor gives a slot back when its thread ends. The main
 // thread runs no key destructor at exit(), so its slot stays its own for
-// every call an exit handler makes.
-void MakeSlotKey() { slotKeyMade = pthread_key_create(&slotKey, ReleaseSlot) == 0; }
+// every call an exit handler makes. Made before the first slot or hold,
+// and with it what a forked child must forget.
+void MakeSlotKey() {
+  slotKeyMade = pthread_key_create(&slotKey, ReleaseSlot) == 0;
+  pthread_atfork(nullptr, nullptr, ForgetOtherThreadsInChild);
+}
 
 CallSlot* ClaimSlot() {
   for (SlotBlock* b = blocks.load(std::memory_order_acquire); b != nullptr; b = b->next) {
@@ -273,12 +279,26 @@ void* WatchMain(void*) {
   return nullptr;
 }
 
-// A child made by fork() has no watchdog thread.
-void ForgetWatchdogInChild() {
+// A child made by fork() has only the thread that forked: no watchdog, no
+// other thread's call in flight (a slot left as its thread had it would be
+// examined, and its descriptor number, reused by the child, rescued), and no
+// bridge of its own, so no holder (releases of the parent's holds saturate).
+void ForgetOtherThreadsInChild() {
   watchLock = qhb::shared::Lock();
   watchStarted = false;
   watchWanted = false;
   polling.store(0);
+  holders.store(0);
+  const CallSlot* mine = slotKeyMade ? static_cast<CallSlot*>(pthread_getspecific(slotKey)) : nullptr;
+  for (SlotBlock* b = blocks.load(std::memory_order_acquire); b != nullptr; b = b->next) {
+    for (CallSlot& slot : b->slots) {
+      slot.seen = 0;
+      if (&slot == mine) continue;
+      slot.call.store(0);
+      slot.rescued.store(0);
+      slot.owned.store(0);
+    }
+  }
 }
 
 // Under watchLock. The thread blocks every signal, so that it never takes
@@ -297,8 +317,6 @@ void StartWatchdog() {
   watchStarted = pthread_create(&thread, &attributes, WatchMain, nullptr) == 0;
   pthread_attr_destroy(&attributes);
   pthread_sigmask(SIG_SETMASK, &previous, nullptr);
-  static bool forkHandled = false;
-  if (watchStarted && !forkHandled) forkHandled = pthread_atfork(nullptr, nullptr, ForgetWatchdogInChild) == 0;
 }
 
 void WakeWatchdog() {
@@ -404,11 +422,18 @@ QHB_PLATFORM_API uint32_t qhb_eventfd_nowait_support(void) {
 }
 
 QHB_PLATFORM_API void qhb_watch_hold(void) {
+  pthread_once(&slotKeyOnce, MakeSlotKey);
   holders.fetch_add(1);
   if (polling.load() == 0) WakeWatchdog();
 }
 
-QHB_PLATFORM_API void qhb_watch_release(void) { holders.fetch_sub(1); }
+// Never below zero: a forked child counts none of its parent's holds, and
+// may still release one of them.
+QHB_PLATFORM_API void qhb_watch_release(void) {
+  std::uint32_t now = holders.load();
+  while (now != 0 && !holders.compare_exchange_weak(now, now - 1)) {
+  }
+}
 
 QHB_PLATFORM_API void qhb_watch_get_counts(qhb_watch_counts* out) {
   out->writes_rescued = writesRescued.load();
