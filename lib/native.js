@@ -123,19 +123,111 @@ function damage(dir) {
   return reason;
 }
 
+// The machine numbers of ELF (e_machine) and PE (Machine) for each
+// architecture a package is built for.
+const MACHINES = { x64: { elf: 62, pe: 0x8664 }, arm64: { elf: 183, pe: 0xaa64 } };
+
+// What a native file's own headers say is wrong with it, in one line, or
+// null: a file cut short (the system maps what the headers name, and a page
+// past the end of the file ends the process with SIGBUS at the first touch,
+// before dlopen can refuse anything) or one for another architecture. Files
+// that are neither ELF nor PE are left to the system, which refuses them
+// cleanly. Only 64-bit little-endian files are read, the only kind built.
+function headerDamage(name, bytes) {
+  const arch = MACHINES[process.arch];
+  const size = bytes.length;
+  const short = (needed) => `${name} is damaged: ${size} bytes where its headers need ${needed}`;
+  const other = (kind, machine) =>
+    `${name} is built for another architecture (${kind} machine ${machine}), not ${process.arch}`;
+  let needed = 0;
+  const need = (offset, length) => {
+    needed = Math.max(needed, offset + length);
+    return offset + length <= size;
+  };
+  if (size >= 4 && bytes.readUInt32BE(0) === 0x7f454c46) {
+    if (!need(0, 64)) return short(needed);
+    if (bytes[4] !== 2 || bytes[5] !== 1) return other('ELF', `class ${bytes[4]}, data ${bytes[5]}`);
+    const machine = bytes.readUInt16LE(18);
+    if (arch && machine !== arch.elf) return other('ELF', machine);
+    const phoff = Number(bytes.readBigUInt64LE(32));
+    const shoff = Number(bytes.readBigUInt64LE(40));
+    const [phentsize, phnum, shentsize, shnum] = [54, 56, 58, 60].map((at) => bytes.readUInt16LE(at));
+    if (!need(phoff, phentsize * phnum)) return short(needed);
+    for (let i = 0; i < phnum; i++) {
+      const at = phoff + i * phentsize;
+      const PT_LOAD = 1;
+      if (bytes.readUInt32LE(at) === PT_LOAD)
+        need(Number(bytes.readBigUInt64LE(at + 8)), Number(bytes.readBigUInt64LE(at + 32)));
+    }
+    need(shoff, shentsize * shnum);
+    return needed > size ? short(needed) : null;
+  }
+  if (size >= 2 && bytes.readUInt16LE(0) === 0x5a4d) {
+    if (!need(0, 0x40)) return short(needed);
+    const pe = bytes.readUInt32LE(0x3c);
+    if (!need(pe, 24)) return short(needed);
+    if (bytes.readUInt32LE(pe) !== 0x00004550) return null;
+    const machine = bytes.readUInt16LE(pe + 4);
+    if (arch && machine !== arch.pe) return other('PE', `0x${machine.toString(16)}`);
+    const sections = bytes.readUInt16LE(pe + 6);
+    const table = pe + 24 + bytes.readUInt16LE(pe + 20);
+    if (!need(table, sections * 40)) return short(needed);
+    for (let i = 0; i < sections; i++) {
+      const at = table + i * 40;
+      need(bytes.readUInt32LE(at + 20), bytes.readUInt32LE(at + 16));
+    }
+    return needed > size ? short(needed) : null;
+  }
+  return null;
+}
+
+// Why the native files of the build folder `dir` cannot be loaded, by their
+// headers, in one line; null when each that is there passes. All of them are
+// checked before any is loaded, since a module loads the library beside it.
+function buildDamage(dir) {
+  if (checkedFolders.has(dir)) return checkedFolders.get(dir);
+  let reason = null;
+  for (const name of nativeFiles()) {
+    let bytes;
+    try {
+      bytes = fs.readFileSync(path.join(dir, name));
+    } catch (error) {
+      if (error.code === 'ENOENT') continue;
+      reason = `${name} cannot be read (${error.code || error.message})`;
+    }
+    reason ||= headerDamage(name, bytes);
+    if (reason) break;
+  }
+  checkedFolders.set(dir, reason);
+  return reason;
+}
+
 // Loads one candidate: { module } or { reason } telling why it could not be
-// used, in one line. Prebuilt files are checked against their record first.
+// used, in one line. Prebuilt files are checked against their record first,
+// a build's by their headers.
 function attempt({ kind, file }) {
   if (!fs.existsSync(file)) return { reason: 'not found' };
-  if (kind === 'prebuilt') {
-    const reason = damage(path.dirname(file));
-    if (reason) return { reason, damaged: true };
-  }
+  const reason = kind === 'prebuilt' ? damage(path.dirname(file)) : buildDamage(path.dirname(file));
+  if (reason) return { reason, damaged: true };
   try {
     return { module: require(file) };
   } catch (error) {
     // Windows' own messages end their lines with \r\n.
     return { reason: String((error && error.message) || error).split(/\r?\n|\r/)[0], error };
+  }
+}
+
+// A build that is there and does not load, passed over for a later place,
+// is said once per folder, in one line: whoever made it meant it to be used.
+const warnedFolders = new Set();
+function warnOfSkippedBuilds(tried, taken) {
+  for (const { kind, file, reason } of tried) {
+    const dir = path.dirname(file);
+    if (reason === 'not found' || kind === 'prebuilt' || warnedFolders.has(dir)) continue;
+    warnedFolders.add(dir);
+    process.emitWarning(
+      `quorvelle-hot-bridge: ${file} (${kind}): ${reason}; loading ${taken.file} (${taken.kind}) instead`,
+    );
   }
 }
 
@@ -145,7 +237,10 @@ function load(name) {
   const tried = [];
   for (const candidate of candidates(name)) {
     const result = attempt(candidate);
-    if (result.module) return result.module;
+    if (result.module) {
+      warnOfSkippedBuilds(tried, candidate);
+      return result.module;
+    }
     tried.push({ ...candidate, ...result });
   }
   const absent = tried.filter(({ reason }) => reason === 'not found');
