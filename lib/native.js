@@ -13,13 +13,19 @@ const path = require('node:path');
 // all take the list from here.
 const modules = ['quorvelle_hot_bridge', 'quorvelle_hot_bridge_extras'];
 
+// The platform library's ABI number: QHB_PLATFORM_ABI of
+// src/platform/shared/qhb_platform.h, whence the build names the library;
+// test/js/platform_abi.test.js checks that the two agree with the built file
+// and the running library. Kept here so that the entry needs no source file.
+const platformAbi = 1;
+
 // The platform library every module links, by platform: the one copy of the
 // process-wide platform state (src/platform/shared/), shipped beside the
 // modules, where each finds it (Linux: RUNPATH $ORIGIN; Windows: the folder
 // of the module being loaded). Its ABI number is part of the name.
 const libraries = {
-  linux: ['libquorvelle_hot_bridge_platform.so.1'],
-  win32: ['quorvelle_hot_bridge_platform-1.dll'],
+  linux: [`libquorvelle_hot_bridge_platform.so.${platformAbi}`],
+  win32: [`quorvelle_hot_bridge_platform-${platformAbi}.dll`],
 };
 
 // Every native file the package ships for a platform ('linux', 'win32'):
@@ -213,8 +219,54 @@ function attempt({ kind, file }) {
     return { module: require(file) };
   } catch (error) {
     // Windows' own messages end their lines with \r\n.
-    return { reason: String((error && error.message) || error).split(/\r?\n|\r/)[0], error };
+    const reason = String((error && error.message) || error).split(/\r?\n|\r/)[0];
+    return { reason, error, otherCopy: onTheLibrary(reason) ? anotherCopysLibrary(path.dirname(file)) : null };
   }
+}
+
+// Whether a module failed to load on the platform library: a symbol or a
+// version of it missing (Linux), a missing import (Windows' error 127,
+// ERROR_PROC_NOT_FOUND), or the module's own check at its start.
+function onTheLibrary(reason) {
+  return (
+    /version `QHB_PLATFORM_|undefined symbol: qhb_|specified procedure could not be found/.test(reason) ||
+    reason.startsWith('quorvelle-hot-bridge: ')
+  );
+}
+
+// The platform library of another copy of the package, if one is loaded in
+// the process: a library of our name from another folder than `dir`. A
+// module binds to the library of its name already loaded (by soname on
+// Linux, by name on Windows), so a module that fails to load beside it
+// failed on it: a later copy's needs what an earlier copy's library lacks.
+// Asked only once a load has failed (the report lists every loaded file).
+function anotherCopysLibrary(dir) {
+  const names = new Set((libraries[process.platform] || []).map((name) => name.toLowerCase()));
+  let loaded = [];
+  try {
+    loaded = process.report.getReport().sharedObjects || [];
+  } catch {
+    return null;
+  }
+  const same = (a, b) => (process.platform === 'win32' ? a.toLowerCase() === b.toLowerCase() : a === b);
+  // Windows lists \\?\ paths.
+  const plain = (file) => file.replace(/^\\\\\?\\/, '');
+  return (
+    loaded.map(plain).find((file) => names.has(path.basename(file).toLowerCase()) && !same(path.dirname(file), dir)) ||
+    null
+  );
+}
+
+// The one error for a module refused beside another copy of the package.
+function copyConflict(file, otherLibrary, reason, error) {
+  // A module's own check at its start words its reason as a whole error.
+  reason = reason.replace(/^quorvelle-hot-bridge: /, '');
+  return new Error(
+    `quorvelle-hot-bridge: ${file} cannot load beside another copy of the package in this process, whose ` +
+      `platform library ${otherLibrary} it cannot use (${reason}). Dedupe them (npm dedupe) or align their ` +
+      'versions, so that one copy is loaded.',
+    { cause: error },
+  );
 }
 
 // A build that is there and does not load, passed over for a later place,
@@ -241,6 +293,8 @@ function load(name) {
       warnOfSkippedBuilds(tried, candidate);
       return result.module;
     }
+    // Every other place would bind to the same library.
+    if (result.otherCopy) throw copyConflict(candidate.file, result.otherCopy, result.reason, result.error);
     tried.push({ ...candidate, ...result });
   }
   const absent = tried.filter(({ reason }) => reason === 'not found');
@@ -260,6 +314,7 @@ function load(name) {
 
 module.exports = {
   modules,
+  platformAbi,
   libraries,
   nativeFiles,
   RECORD,

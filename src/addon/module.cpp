@@ -1,5 +1,6 @@
 // Module entry: the classes, the factory and the exports, in that order.
 #include "hot_bridge/session.h"
+#include "napi/errors.h"
 #include "napi/napi.h"
 #include "rtt/rtt_session.h"
 
@@ -27,6 +28,7 @@ Napi::Value CreateSession(const Napi::CallbackInfo& info) {
 }  // namespace
 
 Napi::Object Init(Napi::Env env, Napi::Object exports) {
+  ThrowUnlessPlatformLibraryFits(env);
   auto* data = new AddonData();
   env.SetInstanceData(data);
 

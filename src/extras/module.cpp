@@ -3,8 +3,10 @@
 #include "extras/extras.h"
 #include "hot_bridge/bridge_peer.h"
 #include "hot_bridge/waiter.h"
+#include "napi/errors.h"
 
 static Napi::Object InitQuorvelleHotBridgeExtras(Napi::Env env, Napi::Object exports) {
+  qhb::ThrowUnlessPlatformLibraryFits(env);
   qhb::extras::RegisterBridgeObjects(env, exports);
   exports.Set("HotBridgeWaiter", qhb::HotBridgeWaiter::DefineClass(env));
   // The peer's end in JavaScript.

@@ -1,5 +1,6 @@
 #include "napi/errors.h"
 
+#include "platform/library_check.h"
 #include "platform/platform.h"
 
 namespace qhb {
@@ -21,6 +22,14 @@ void ThrowWin32Error(Napi::Env env, const char* what) { Win32Error(env, what).Th
 
 void ThrowIfFailed(Napi::Env env, napi_status status) {
   if (status != napi_ok) throw Napi::Error::New(env);
+}
+
+void ThrowUnlessPlatformLibraryFits(Napi::Env env) {
+  const std::string mismatch = platform::PlatformLibraryMismatch();
+  if (mismatch.empty()) return;
+  throw Napi::Error::New(env, "quorvelle-hot-bridge: " + mismatch +
+                                  ": two copies of the package that do not fit together are loaded in this process; "
+                                  "dedupe them (npm dedupe) or align their versions so that one copy is loaded");
 }
 
 std::uint64_t HandleFromBigInt(Napi::Value value, const char* key) {

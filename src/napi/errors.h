@@ -38,6 +38,12 @@ void ThrowIfFailed(Napi::Env env, napi_status status);
 // non-zero and fits in 64 unsigned bits. Throws TypeError otherwise.
 std::uint64_t HandleFromBigInt(Napi::Value value, const char* key);
 
+// What each module does first when it starts: throws an Error of one line
+// unless the platform library it was bound to is the one it was built for
+// and the process's only one (another copy of the package, of another
+// version, loaded first).
+void ThrowUnlessPlatformLibraryFits(Napi::Env env);
+
 // Objects and functions both pass where the add-on wants an object.
 bool IsObjectOrFunction(Napi::Value value);
 

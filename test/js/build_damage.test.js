@@ -10,27 +10,19 @@ const assert = require('node:assert/strict');
 const { spawnSync } = require('node:child_process');
 const fs = require('node:fs');
 const path = require('node:path');
-const { root, releaseDir, tempFolder } = require('./support/helpers');
+const { releaseDir } = require('./support/helpers');
+const { BUILD, PREBUILT, makePackageCopy, nativeFilesOf } = require('./support/package_copy');
 const native = require('../../lib/native');
-
-const ENTRY = ['package.json', 'index.js', 'lib/native.js', 'lib/layout.js', 'lib/spawn_peer.js'];
-const BUILD = path.join('build', 'Release');
-const PREBUILT = path.join('prebuilds', native.target);
 
 // A copy of the entry with this build's native files in build/Release and,
 // if asked, in prebuilds/ with their record.
 function makePackage(t, withPrebuilt) {
-  const dir = tempFolder(t, 'qhb-build-damage-');
-  for (const file of ENTRY) {
-    fs.mkdirSync(path.dirname(path.join(dir, file)), { recursive: true });
-    fs.copyFileSync(path.join(root, file), path.join(dir, file));
-  }
-  for (const folder of withPrebuilt ? [BUILD, PREBUILT] : [BUILD]) {
-    fs.mkdirSync(path.join(dir, folder), { recursive: true });
-    for (const name of native.nativeFiles()) fs.copyFileSync(path.join(releaseDir, name), path.join(dir, folder, name));
-  }
-  if (withPrebuilt) native.writeRecord(path.join(dir, PREBUILT), process.platform);
-  return dir;
+  const files = nativeFilesOf(releaseDir);
+  return makePackageCopy(
+    t,
+    'qhb-build-damage-',
+    withPrebuilt ? { [BUILD]: files, [PREBUILT]: files } : { [BUILD]: files },
+  );
 }
 
 const otherArch =

@@ -453,6 +453,9 @@ Napi::Value WatchCounts(const Napi::CallbackInfo& info) {
 }
 #endif
 
+// platformAbi() -> the ABI number the platform library in the process says.
+Napi::Value PlatformAbi(const Napi::CallbackInfo& info) { return Napi::Number::New(info.Env(), qhb_platform_abi()); }
+
 // wineVersion() -> Wine's version under Wine, else null.
 Napi::Value WineVersion(const Napi::CallbackInfo& info) {
 #ifdef _WIN32
@@ -477,6 +480,7 @@ Napi::Object Init(Napi::Env env, Napi::Object exports) {
   exports.Set("apiVersionOf", Napi::Function::New(env, ApiVersionOf));
   exports.Set("mappedViewCount", Napi::Function::New(env, MappedViewCount));
   exports.Set("wineVersion", Napi::Function::New(env, WineVersion));
+  exports.Set("platformAbi", Napi::Function::New(env, PlatformAbi));
 #ifndef _WIN32
   exports.Set("otherCode", Napi::Function::New(env, OtherCode));
   exports.Set("watchCounts", Napi::Function::New(env, WatchCounts));

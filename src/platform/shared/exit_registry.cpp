@@ -62,8 +62,6 @@ void StopEverythingAtExit() {
 
 extern "C" {
 
-QHB_PLATFORM_API uint32_t qhb_platform_abi(void) { return QHB_PLATFORM_ABI; }
-
 QHB_PLATFORM_API int qhb_exit_enter(qhb_exit_stop stop, void* context) {
   qhb::shared::Hold hold(registryLock);
   if (exiting) return 0;

@@ -6,8 +6,13 @@
  *
  * The file name carries QHB_PLATFORM_ABI (Linux: lib...so.1 as its soname,
  * Windows: ...-1.dll), so that two package versions of different ABIs in one
- * process never bind to each other's copy. Extending the ABI: add functions;
- * changing or removing one takes a new ABI number.
+ * process never bind to each other's copy. The #define below is the
+ * number's one home: CMake reads it from here, and lib/native.js names the
+ * files by it (test/js/platform_abi.test.js checks that they agree).
+ * Extending the ABI: add functions, each addition in a version node of its own in qhb_platform.map.in
+ * (a module built against a later library is then refused at load by an
+ * earlier one already in the process); changing or removing one takes a new
+ * ABI number. Each module checks qhb_platform_abi() when it starts.
  */
 #ifndef QHB_PLATFORM_SHARED_H
 #define QHB_PLATFORM_SHARED_H
