@@ -10,7 +10,7 @@
 const test = require('node:test');
 const assert = require('node:assert/strict');
 const path = require('node:path');
-const { isLinux, isWine, releaseDir, runChild, fixture } = require('./support/helpers');
+const { isLinux, releaseDir, runChild, fixture } = require('./support/helpers');
 const { PREBUILT, makePackageCopy, nativeFilesOf } = require('./support/package_copy');
 const native = require('../../lib/native');
 
@@ -39,19 +39,11 @@ function refusal(refusedDir, firstDir) {
   return { error: `quorvelle-hot-bridge: ${refused} cannot load beside another copy`, library };
 }
 
-// Under Wine a module whose DLL name is loaded already gets a DLL of its own
-// from its own folder (Windows reuses the one loaded): the second copy's
-// check at its start then finds two, and refuses, where it runs one.
 const CASES = [
   // A later library has everything an earlier one has: an earlier copy's
   // modules work on it, a later copy's cannot on an earlier one.
   { other: 'later', first: 'package', outcome: { package: 'loads', other: 'refused' } },
-  {
-    other: 'later',
-    first: 'other',
-    outcome: { package: 'loads', other: 'loads' },
-    wine: { package: 'refused', other: 'loads' },
-  },
+  { other: 'later', first: 'other', outcome: { package: 'loads', other: 'loads' } },
   { other: 'earlier', first: 'package', outcome: { package: 'loads', other: 'loads' }, linuxOnly: true },
   { other: 'earlier', first: 'other', outcome: { package: 'refused', other: 'loads' }, linuxOnly: true },
   // A library whose code says another ABI number than its name: each of
@@ -63,7 +55,6 @@ const CASES = [
     first: 'other',
     outcome: { package: 'refused', other: 'loads' },
     why: /has ABI \d+, not \d+ as its name says/,
-    wineWhy: /two platform libraries of one name are loaded/,
   },
 ];
 
@@ -75,9 +66,7 @@ const STAND_IN = {
   misnumbered: { abi: native.platformAbi + 98, addition: 0 },
 };
 
-for (const { other, first, outcome: everywhere, why: whyEverywhere, wine, wineWhy, linuxOnly } of CASES) {
-  const outcome = (isWine && wine) || everywhere;
-  const why = (isWine && wineWhy) || whyEverywhere;
+for (const { other, first, outcome, why, linuxOnly } of CASES) {
   const skip = linuxOnly && !isLinux ? 'a library lacking an export is built on Linux (its version map)' : false;
   const second = first === 'package' ? 'other' : 'package';
   const name = (which) => (which === 'package' ? 'this package' : `${other === 'earlier' ? 'an' : 'a'} ${other} copy`);
@@ -106,8 +95,7 @@ for (const { other, first, outcome: everywhere, why: whyEverywhere, wine, wineWh
           assert.deepEqual(said.package, { loaded: PACKAGE_EXPORTS });
         } else {
           // Loaded second, it is bound to this package's library.
-          // Under Wine, bound to a DLL of its own.
-          const abi = first === 'other' || isWine ? STAND_IN[other].abi : native.platformAbi;
+          const abi = first === 'other' ? STAND_IN[other].abi : native.platformAbi;
           assert.deepEqual(said.other, { loaded: { ...STAND_IN[other], abi } });
         }
       }
