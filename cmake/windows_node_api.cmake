@@ -46,7 +46,7 @@ endif()
 
 add_library(qhb_node_api_binding OBJECT "${PROJECT_SOURCE_DIR}/src/platform/win/node_api_binding.cpp")
 target_compile_options(qhb_node_api_binding PRIVATE ${QHB_WARNINGS})
-target_link_libraries(qhb_node_api_binding PRIVATE qhb_platform)
+target_link_libraries(qhb_node_api_binding PRIVATE qhb_win32)
 
 # GNU ld leaves the delay imports out of the image's data directory; a
 # post-link step records them there, as Microsoft's linker does, so that
