@@ -14,13 +14,13 @@ const path = require('node:path');
 const modules = ['quorvelle_hot_bridge', 'quorvelle_hot_bridge_extras'];
 
 // The platform library's ABI number: QHB_PLATFORM_ABI of
-// src/platform/shared/qhb_platform.h, whence the build names the library;
+// src/platform/library/qhb_platform.h, whence the build names the library;
 // test/js/platform_abi.test.js checks that the two agree with the built file
 // and the running library. Kept here so that the entry needs no source file.
 const platformAbi = 1;
 
 // The platform library every module links, by platform: the one copy of the
-// process-wide platform state (src/platform/shared/), shipped beside the
+// process-wide platform state (src/platform/library/), shipped beside the
 // modules, where each finds it (Linux: RUNPATH $ORIGIN; Windows: the folder
 // of the module being loaded). Its ABI number is part of the name.
 const libraries = {

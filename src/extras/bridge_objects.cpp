@@ -15,7 +15,7 @@
 #include "hot_bridge/peer_protocol.h"
 #include "napi/errors.h"
 #include "platform/platform.h"
-#include "platform/shared/qhb_handle_owners.h"
+#include "platform/library/qhb_handle_owners.h"
 
 namespace qhb::extras {
 

@@ -5,7 +5,7 @@
 
 #include "hot_bridge/layout.h"
 #include "napi/errors.h"
-#include "platform/shared/qhb_handle_owners.h"
+#include "platform/library/qhb_handle_owners.h"
 
 namespace qhb {
 

@@ -11,7 +11,7 @@
 #include "hot_bridge/spin_policy.h"
 #include "napi/errors.h"
 #include "platform/platform.h"
-#include "platform/shared/qhb_platform.h"
+#include "platform/library/qhb_platform.h"
 
 namespace qhb {
 

@@ -32,7 +32,7 @@
 // The process-wide state every module of the package shares (one platform
 // library beside the modules): the exit-time registry on both platforms,
 // and on Linux the table of verified descriptors and the eventfd watchdog.
-#include "platform/shared/qhb_platform.h"
+#include "platform/library/qhb_platform.h"
 
 namespace qhb::platform {
 

@@ -14,9 +14,9 @@ const layers = {
   // The C peer library, the protocol's one definition.
   peer: [],
   // The platform library, one copy per process.
-  'src/platform/shared': [],
+  'src/platform/library': [],
   // The one platform header and our Linux implementation behind it.
-  'src/platform': ['src/platform/shared'],
+  'src/platform': ['src/platform/library'],
   // node-addon-api as both modules configure it, and the error conventions.
   'src/napi': ['src/platform'],
   'src/hot_bridge': ['src/napi', 'peer'],
@@ -120,9 +120,9 @@ test('the checker names each include that breaks the layers', async (t) => {
     },
     {
       name: 'the platform library reaching up to the platform header',
-      sources: { 'src/platform/shared/a.cpp': ['platform/platform.h'], 'src/platform/platform.h': [] },
+      sources: { 'src/platform/library/a.cpp': ['platform/platform.h'], 'src/platform/platform.h': [] },
       faults: [
-        'src/platform/shared/a.cpp includes "platform/platform.h" of src/platform, which src/platform/shared does not build on',
+        'src/platform/library/a.cpp includes "platform/platform.h" of src/platform, which src/platform/library does not build on',
       ],
     },
     {

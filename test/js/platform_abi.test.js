@@ -12,9 +12,9 @@ const path = require('node:path');
 const { root, buildDir, releaseDir, kit, isLinux } = require('./support/helpers');
 const native = require('../../lib/native');
 
-const SHARED = path.join(root, 'src', 'platform', 'shared');
+const LIBRARY_DIR = path.join(root, 'src', 'platform', 'library');
 const headerAbi = Number(
-  /^#define QHB_PLATFORM_ABI (\d+)$/m.exec(fs.readFileSync(path.join(SHARED, 'qhb_platform.h'), 'utf8'))[1],
+  /^#define QHB_PLATFORM_ABI (\d+)$/m.exec(fs.readFileSync(path.join(LIBRARY_DIR, 'qhb_platform.h'), 'utf8'))[1],
 );
 const NAMES = {
   linux: `libquorvelle_hot_bridge_platform.so.${headerAbi}`,
@@ -47,8 +47,8 @@ test(
     }
     // What the headers declare for export.
     const declared = new Set();
-    for (const header of fs.readdirSync(SHARED).filter((name) => name.endsWith('.h'))) {
-      const text = fs.readFileSync(path.join(SHARED, header), 'utf8');
+    for (const header of fs.readdirSync(LIBRARY_DIR).filter((name) => name.endsWith('.h'))) {
+      const text = fs.readFileSync(path.join(LIBRARY_DIR, header), 'utf8');
       for (const [, name] of text.matchAll(/^QHB_PLATFORM_API [^(]*?\b(qhb_\w+)\(/gm)) declared.add(name);
     }
     assert.deepEqual([...exported.keys()].sort(), [...declared].sort());

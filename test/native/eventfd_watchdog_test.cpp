@@ -23,12 +23,12 @@
 #include <gtest/gtest.h>
 
 #include "platform/platform.h"
-#include "platform/shared/watch_logic.h"
+#include "platform/library/watch_logic.h"
 
 namespace {
 
-using qhb::shared::CallDirection;
-using qhb::shared::SlotVerdict;
+using qhb::library::CallDirection;
+using qhb::library::SlotVerdict;
 
 constexpr std::uint64_t kCeiling = 0xfffffffffffffffeull;
 
@@ -63,19 +63,19 @@ void Forget(int fd) {
 TEST(WatchLogic, AWordRoundTripsItsDescriptorAndDirection) {
   for (const CallDirection direction : {CallDirection::Write, CallDirection::Read}) {
     for (const int fd : {0, 1, 1023, 0x7fffffff}) {
-      const std::uint64_t word = qhb::shared::CallWord(12345, direction, fd);
+      const std::uint64_t word = qhb::library::CallWord(12345, direction, fd);
       EXPECT_NE(word, 0u);
-      EXPECT_EQ(qhb::shared::CallFd(word), fd);
-      EXPECT_EQ(qhb::shared::CallDirectionOf(word), direction);
+      EXPECT_EQ(qhb::library::CallFd(word), fd);
+      EXPECT_EQ(qhb::library::CallDirectionOf(word), direction);
     }
   }
   // Two calls on one descriptor differ by their sequence numbers.
-  EXPECT_NE(qhb::shared::CallWord(1, CallDirection::Write, 7), qhb::shared::CallWord(2, CallDirection::Write, 7));
+  EXPECT_NE(qhb::library::CallWord(1, CallDirection::Write, 7), qhb::library::CallWord(2, CallDirection::Write, 7));
 }
 
 TEST(WatchLogic, OnlyTheSameCallSeenTwiceIsExamined) {
-  const std::uint64_t a = qhb::shared::CallWord(1, CallDirection::Write, 9);
-  const std::uint64_t b = qhb::shared::CallWord(2, CallDirection::Write, 9);
+  const std::uint64_t a = qhb::library::CallWord(1, CallDirection::Write, 9);
+  const std::uint64_t b = qhb::library::CallWord(2, CallDirection::Write, 9);
   struct Step {
     std::uint64_t read;
     SlotVerdict verdict;
@@ -87,7 +87,7 @@ TEST(WatchLogic, OnlyTheSameCallSeenTwiceIsExamined) {
       {0, SlotVerdict::Idle},    {b, SlotVerdict::Watch},  // and so does one after an idle scan
   };
   std::uint64_t seen = 0;
-  for (const Step& step : steps) EXPECT_EQ(qhb::shared::ScanSlot(seen, step.read), step.verdict);
+  for (const Step& step : steps) EXPECT_EQ(qhb::library::ScanSlot(seen, step.read), step.verdict);
 }
 
 TEST(WatchLogic, ACallWaitsOnlyWhileItsDescriptorIsNotReadyForIt) {
@@ -104,33 +104,33 @@ TEST(WatchLogic, ACallWaitsOnlyWhileItsDescriptorIsNotReadyForIt) {
       {CallDirection::Read, true, true, false},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(qhb::shared::WaitsOnCounter(c.direction, c.readable, c.writable), c.waits);
+    EXPECT_EQ(qhb::library::WaitsOnCounter(c.direction, c.readable, c.writable), c.waits);
   }
 }
 
 TEST(WatchLogic, ItLooksAgainSoonWhileACallIsInFlightAndStopsOnlyWithNothingOpenForAWhile) {
-  using qhb::shared::kLingerScans;
-  using qhb::shared::PlanAfterScan;
+  using qhb::library::kLingerScans;
+  using qhb::library::PlanAfterScan;
   struct Case {
     unsigned inFlight, holders, idleScans;
     std::uint64_t sleepNs;
     bool mayStop;
   };
   const Case cases[] = {
-      {1, 0, 0, qhb::shared::kLookAgainNs, false},
-      {1, 3, 0, qhb::shared::kLookAgainNs, false},
-      {0, 2, kLingerScans, qhb::shared::kIdlePeriodNs, false},  // a bridge is open
-      {0, 0, 1, qhb::shared::kIdlePeriodNs, false},             // lingers
-      {0, 0, kLingerScans - 1, qhb::shared::kIdlePeriodNs, false},
-      {0, 0, kLingerScans, qhb::shared::kIdlePeriodNs, true},
+      {1, 0, 0, qhb::library::kLookAgainNs, false},
+      {1, 3, 0, qhb::library::kLookAgainNs, false},
+      {0, 2, kLingerScans, qhb::library::kIdlePeriodNs, false},  // a bridge is open
+      {0, 0, 1, qhb::library::kIdlePeriodNs, false},             // lingers
+      {0, 0, kLingerScans - 1, qhb::library::kIdlePeriodNs, false},
+      {0, 0, kLingerScans, qhb::library::kIdlePeriodNs, true},
   };
   for (const Case& c : cases) {
-    const qhb::shared::ScanPlan plan = PlanAfterScan(c.inFlight, c.holders, c.idleScans);
+    const qhb::library::ScanPlan plan = PlanAfterScan(c.inFlight, c.holders, c.idleScans);
     EXPECT_EQ(plan.sleepNs, c.sleepNs) << c.inFlight << " " << c.holders << " " << c.idleScans;
     EXPECT_EQ(plan.mayStop, c.mayStop) << c.inFlight << " " << c.holders << " " << c.idleScans;
   }
   // Idle with bridges open: at most 100 wake-ups a second.
-  EXPECT_GE(qhb::shared::kIdlePeriodNs, 10'000'000u);
+  EXPECT_GE(qhb::library::kIdlePeriodNs, 10'000'000u);
 }
 
 // A write to a full counter: the watchdog takes the count, the write adds

@@ -1,4 +1,4 @@
-#include "platform/shared/handle_owners.h"
+#include "platform/library/handle_owners.h"
 
 #include <cstdint>
 #include <vector>
@@ -7,7 +7,7 @@
 
 namespace {
 
-using qhb::shared::HandleOwners;
+using qhb::library::HandleOwners;
 using Take = HandleOwners::Take;
 using Back = HandleOwners::Back;
 

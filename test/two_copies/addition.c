@@ -1,6 +1,6 @@
 /* The function a later version of the platform library adds, in a version
  * node of its own (CMakeLists.txt appends the node to the library's map). */
-#include "platform/shared/qhb_platform.h"
+#include "platform/library/qhb_platform.h"
 
 QHB_PLATFORM_API uint32_t qhb_copies_addition(void);
 

@@ -8,7 +8,7 @@
 #include <string>
 
 #include "platform/library_check.h"
-#include "platform/shared/qhb_platform.h"
+#include "platform/library/qhb_platform.h"
 
 #ifdef QHB_COPY_USES_ADDITION
 extern "C" QHB_PLATFORM_API uint32_t qhb_copies_addition(void);

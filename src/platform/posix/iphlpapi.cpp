@@ -39,7 +39,7 @@
 #include "errno_map.h"
 #include "iphlpapi_echo.h"
 #include "iphlpapi_map.h"
-#include "platform/shared/lock.h"
+#include "platform/library/lock.h"
 #include "platform/tcp_rows.h"
 #include "sock_diag.h"
 
@@ -382,7 +382,7 @@ class RequestSignal {
   RequestSignal& operator=(const RequestSignal&) = delete;
 
   void Wake() {
-    qhb::shared::Hold hold(lock_);
+    qhb::library::Hold hold(lock_);
     ++given_;
     pthread_cond_signal(&cond_);
   }
@@ -393,19 +393,19 @@ class RequestSignal {
     const std::uint64_t seconds = std::min<std::uint64_t>(deadlineNs / 1000000000u, INT32_MAX);
     deadline.tv_sec = static_cast<time_t>(seconds);
     deadline.tv_nsec = static_cast<long>(deadlineNs % 1000000000u);
-    qhb::shared::Hold hold(lock_);
+    qhb::library::Hold hold(lock_);
     while (given_ == seen && pthread_cond_timedwait(&cond_, lock_.native(), &deadline) != ETIMEDOUT) {
     }
     return given_;
   }
   // Waits until `promised` wakes were given.
   void WaitFor(std::uint32_t promised) {
-    qhb::shared::Hold hold(lock_);
+    qhb::library::Hold hold(lock_);
     while (given_ != promised) pthread_cond_wait(&cond_, lock_.native());
   }
 
  private:
-  qhb::shared::Lock lock_;
+  qhb::library::Lock lock_;
   pthread_cond_t cond_;
   std::uint32_t given_ = 0;
 };
@@ -464,7 +464,7 @@ class RawEchoSocket {
   static void AfterForkInParent();
   static void AfterForkInChild();
 
-  qhb::shared::Lock lock_;
+  qhb::library::Lock lock_;
   int socket_ = -1;
   // Room for the largest IP packet (a reply echoes all the data it was
   // sent), used by the request whose turn it is to read; kept for good, so
@@ -489,7 +489,7 @@ RawEchoSocket& RawEchoes() {
 }
 
 int RawEchoSocket::Open(std::uint16_t& id, std::uint32_t& generation, DWORD& error) {
-  qhb::shared::Hold hold(lock_);
+  qhb::library::Hold hold(lock_);
   if (forked_) ForgetParentsLocked();
   const int fd = OpenLocked(id, error);
   generation = generation_;
@@ -605,7 +605,7 @@ void RawEchoSocket::CloseSocketLocked() {
 }
 
 void RawEchoSocket::Close(std::uint16_t id, std::uint32_t generation) {
-  qhb::shared::Hold hold(lock_);
+  qhb::library::Hold hold(lock_);
   if (forked_) ForgetParentsLocked();
   if (handles_ == 0 || generation != generation_) return;
   ids_->Give(id);
@@ -656,7 +656,7 @@ bool RawEchoSocket::DeliverQueued(int fd, EchoWait& own) {
     if (parsed.kind == qhb::platform::RawEchoPacket::Kind::Other) continue;
     EchoWait* answered = nullptr;
     {
-      qhb::shared::Hold hold(lock_);
+      qhb::library::Hold hold(lock_);
       answered = waits_.Deliver(parsed, arrivalNs, ReceivedRealNs(message));
       if (answered == &own) return true;
       if (answered != nullptr) ++answered->wakes;
@@ -728,7 +728,7 @@ DWORD RawEchoSocket::Exchange(int fd, std::uint16_t id, std::uint32_t generation
   wait.wakes = 0;
   int ttl = 0;
   {
-    qhb::shared::Hold hold(lock_);
+    qhb::library::Hold hold(lock_);
     if (forked_) ForgetParentsLocked();
     // A handle of a socket gone (the parent's, in a child) has no answers.
     if (generation != generation_ || socket_ < 0) return IP_GENERAL_FAILURE;
@@ -748,7 +748,7 @@ DWORD RawEchoSocket::Exchange(int fd, std::uint16_t id, std::uint32_t generation
   bool read = false;
   for (;;) {
     {
-      qhb::shared::Hold hold(lock_);
+      qhb::library::Hold hold(lock_);
       if (wait.answered) break;
       if (!reading_ && sendError == 0) {
         reading_ = true;
@@ -770,7 +770,7 @@ DWORD RawEchoSocket::Exchange(int fd, std::uint16_t id, std::uint32_t generation
   bool answered = false;
   RequestSignal* next = nullptr;
   {
-    qhb::shared::Hold hold(lock_);
+    qhb::library::Hold hold(lock_);
     waits_.Forget(id, sequence, wait);
     answered = wait.answered;
     if (read) reading_ = false;

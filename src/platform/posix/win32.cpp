@@ -21,7 +21,7 @@
 
 #include "descriptors.h"
 #include "errno_map.h"
-#include "platform/shared/qhb_platform.h"
+#include "platform/library/qhb_platform.h"
 #include "sched_attr.h"
 
 namespace {

@@ -6,8 +6,8 @@
 // it is still there for an exit handler and for whatever runs after it.
 #include <cstdlib>
 
-#include "platform/shared/lock.h"
-#include "platform/shared/qhb_platform.h"
+#include "platform/library/lock.h"
+#include "platform/library/qhb_platform.h"
 
 namespace {
 
@@ -16,12 +16,12 @@ struct Entry {
   void* context;
   // Set while the exit handler runs stop() for this entry, on that thread.
   bool calling;
-  qhb::shared::ThreadId caller;
+  qhb::library::ThreadId caller;
   Entry* next;
 };
 
-qhb::shared::Lock registryLock;
-qhb::shared::Condition entryLeft;
+qhb::library::Lock registryLock;
+qhb::library::Condition entryLeft;
 Entry* entries = nullptr;
 bool exiting = false;
 bool handlerRegistered = false;
@@ -38,7 +38,7 @@ Entry* Find(qhb_exit_stop stop, void* context) {
 // every entry has left.
 void StopEverythingAtExit() {
   if (qhb_process_ending()) return;
-  qhb::shared::Hold hold(registryLock);
+  qhb::library::Hold hold(registryLock);
   exiting = true;
   for (;;) {
     // An entry asked once and still there is waited for below, not asked again.
@@ -46,7 +46,7 @@ void StopEverythingAtExit() {
     while (next != nullptr && next->caller.valid) next = next->next;
     if (next == nullptr) break;
     next->calling = true;
-    next->caller = qhb::shared::ThreadId::Current();
+    next->caller = qhb::library::ThreadId::Current();
     const qhb_exit_stop stop = next->stop;
     void* const context = next->context;
     registryLock.Release();
@@ -63,7 +63,7 @@ void StopEverythingAtExit() {
 extern "C" {
 
 QHB_PLATFORM_API int qhb_exit_enter(qhb_exit_stop stop, void* context) {
-  qhb::shared::Hold hold(registryLock);
+  qhb::library::Hold hold(registryLock);
   if (exiting) return 0;
   // Registered at the first entry, after the modules' own static objects
   // that their stop() uses were constructed, so that it runs before those
@@ -82,7 +82,7 @@ QHB_PLATFORM_API int qhb_exit_enter(qhb_exit_stop stop, void* context) {
 }
 
 QHB_PLATFORM_API void qhb_exit_leave(qhb_exit_stop stop, void* context) {
-  qhb::shared::Hold hold(registryLock);
+  qhb::library::Hold hold(registryLock);
   for (;;) {
     Entry** at = &entries;
     while (*at != nullptr && ((*at)->stop != stop || (*at)->context != context)) at = &(*at)->next;

@@ -14,8 +14,8 @@
  * earlier one already in the process); changing or removing one takes a new
  * ABI number. Each module checks qhb_platform_abi() when it starts.
  */
-#ifndef QHB_PLATFORM_SHARED_H
-#define QHB_PLATFORM_SHARED_H
+#ifndef QHB_PLATFORM_LIBRARY_H
+#define QHB_PLATFORM_LIBRARY_H
 
 #include <stdint.h>
 
@@ -110,4 +110,4 @@ QHB_PLATFORM_API void qhb_watch_get_counts(qhb_watch_counts* out);
 }
 #endif
 
-#endif /* QHB_PLATFORM_SHARED_H */
+#endif /* QHB_PLATFORM_LIBRARY_H */

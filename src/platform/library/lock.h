@@ -13,7 +13,7 @@
 #include <pthread.h>
 #endif
 
-namespace qhb::shared {
+namespace qhb::library {
 
 #ifdef _WIN32
 class Lock {
@@ -80,4 +80,4 @@ class Hold {
   Lock& lock_;
 };
 
-}  // namespace qhb::shared
+}  // namespace qhb::library

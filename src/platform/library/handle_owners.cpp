@@ -1,8 +1,8 @@
-#include "platform/shared/handle_owners.h"
+#include "platform/library/handle_owners.h"
 
 #include <cstdlib>
 
-namespace qhb::shared {
+namespace qhb::library {
 
 namespace {
 
@@ -122,4 +122,4 @@ bool HandleOwners::Owns(Owner owner, std::uint64_t value) const {
   return found != nullptr && found->owner == owner;
 }
 
-}  // namespace qhb::shared
+}  // namespace qhb::library

@@ -5,10 +5,10 @@
 #include <atomic>
 #include <cstdlib>
 
-#include "platform/shared/descriptor_table.h"
-#include "platform/shared/qhb_platform.h"
+#include "platform/library/descriptor_table.h"
+#include "platform/library/qhb_platform.h"
 
-namespace qhb::shared {
+namespace qhb::library {
 
 namespace {
 
@@ -36,24 +36,24 @@ std::atomic<std::uint8_t>* DescriptorEntry(int fd, bool make) {
   return page == nullptr ? nullptr : &page[fd & (kPageSize - 1)];
 }
 
-}  // namespace qhb::shared
+}  // namespace qhb::library
 
 extern "C" {
 
 QHB_PLATFORM_API uint32_t qhb_descriptor_flags(int fd) {
-  std::atomic<std::uint8_t>* entry = qhb::shared::DescriptorEntry(fd, false);
+  std::atomic<std::uint8_t>* entry = qhb::library::DescriptorEntry(fd, false);
   return entry == nullptr ? 0 : entry->load(std::memory_order_acquire);
 }
 
 QHB_PLATFORM_API int qhb_descriptor_set(int fd, uint32_t flags) {
-  std::atomic<std::uint8_t>* entry = qhb::shared::DescriptorEntry(fd, true);
+  std::atomic<std::uint8_t>* entry = qhb::library::DescriptorEntry(fd, true);
   if (entry == nullptr) return 0;
   entry->store(static_cast<std::uint8_t>(flags), std::memory_order_release);
   return 1;
 }
 
 QHB_PLATFORM_API void qhb_descriptor_forget(int fd) {
-  if (std::atomic<std::uint8_t>* entry = qhb::shared::DescriptorEntry(fd, false)) {
+  if (std::atomic<std::uint8_t>* entry = qhb::library::DescriptorEntry(fd, false)) {
     entry->store(0, std::memory_order_release);
   }
 }

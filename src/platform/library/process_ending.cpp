@@ -1,5 +1,5 @@
 // Whether the process is ending with every other thread already ended.
-#include "platform/shared/qhb_platform.h"
+#include "platform/library/qhb_platform.h"
 
 #ifdef _WIN32
 #ifndef WIN32_LEAN_AND_MEAN

@@ -4,9 +4,9 @@
 #include <atomic>
 #include <cstdint>
 
-namespace qhb::shared {
+namespace qhb::library {
 
 // The entry of fd, made when `make` and missing; null when it cannot be.
 std::atomic<std::uint8_t>* DescriptorEntry(int fd, bool make);
 
-}  // namespace qhb::shared
+}  // namespace qhb::library

@@ -4,7 +4,7 @@
 
 #include <cstdint>
 
-namespace qhb::shared {
+namespace qhb::library {
 
 // A call in flight, as the calling thread publishes it in its slot: 0 for
 // none, else sequence << 33 | direction << 32 | descriptor.
@@ -68,4 +68,4 @@ inline ScanPlan PlanAfterScan(unsigned inFlight, unsigned holders, unsigned idle
   return ScanPlan{kIdlePeriodNs, holders == 0 && idleScans >= kLingerScans};
 }
 
-}  // namespace qhb::shared
+}  // namespace qhb::library

@@ -18,7 +18,7 @@
 #include <cstddef>
 #include <cstdint>
 
-namespace qhb::shared {
+namespace qhb::library {
 
 class HandleOwners {
  public:
@@ -93,4 +93,4 @@ class HandleOwners {
   std::size_t liveSetCapacity = 0;
 };
 
-}  // namespace qhb::shared
+}  // namespace qhb::library

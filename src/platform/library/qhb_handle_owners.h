@@ -4,7 +4,7 @@
 #ifndef QHB_HANDLE_OWNERS_H
 #define QHB_HANDLE_OWNERS_H
 
-#include "platform/shared/qhb_platform.h"
+#include "platform/library/qhb_platform.h"
 
 #ifdef __cplusplus
 extern "C" {

@@ -44,14 +44,14 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
-#include "platform/shared/descriptor_table.h"
-#include "platform/shared/lock.h"
-#include "platform/shared/qhb_platform.h"
-#include "platform/shared/watch_logic.h"
+#include "platform/library/descriptor_table.h"
+#include "platform/library/lock.h"
+#include "platform/library/qhb_platform.h"
+#include "platform/library/watch_logic.h"
 
 namespace {
 
-using qhb::shared::CallDirection;
+using qhb::library::CallDirection;
 
 // One thread's calls in flight. `call` and `rescued` are shared with the
 // watchdog; `sequence` is the owner's, `seen` the watchdog's.
@@ -129,7 +129,7 @@ CallSlot* ThreadSlot(bool* temporary) {
 
 // ---- The watchdog -----------------------------------------------------------
 
-qhb::shared::Lock watchLock;
+qhb::library::Lock watchLock;
 pthread_cond_t watchWake = PTHREAD_COND_INITIALIZER;
 bool watchStarted = false;  // under watchLock
 bool watchWanted = false;   // under watchLock: a call found it asleep
@@ -182,13 +182,13 @@ void SleepNs(std::uint64_t ns) {
 bool PollSaysWaiting(int fd, CallDirection direction) {
   pollfd p{fd, static_cast<short>(POLLIN | POLLOUT), 0};
   if (poll(&p, 1, 0) < 0 || (p.revents & POLLNVAL)) return false;
-  return qhb::shared::WaitsOnCounter(direction, (p.revents & POLLIN) != 0, (p.revents & POLLOUT) != 0);
+  return qhb::library::WaitsOnCounter(direction, (p.revents & POLLIN) != 0, (p.revents & POLLOUT) != 0);
 }
 
 // Ends the wait of the call `word` in `slot`, if it waits on its counter.
 void Examine(CallSlot& slot, std::uint64_t word) {
-  const int fd = qhb::shared::CallFd(word);
-  const CallDirection direction = qhb::shared::CallDirectionOf(word);
+  const int fd = qhb::library::CallFd(word);
+  const CallDirection direction = qhb::library::CallDirectionOf(word);
   // A look at the number first, which opens nothing: a call whose
   // descriptor is ready for it is running, preempted or returning.
   if (!PollSaysWaiting(fd, direction)) return;
@@ -202,7 +202,7 @@ void Examine(CallSlot& slot, std::uint64_t word) {
       // Recorded first: the rescue lets the call return at once.
       slot.rescued.store(word);
       if (direction == CallDirection::Write) {
-        if (std::atomic<std::uint8_t>* entry = qhb::shared::DescriptorEntry(fd, true)) {
+        if (std::atomic<std::uint8_t>* entry = qhb::library::DescriptorEntry(fd, true)) {
           entry->fetch_or(QHB_DESCRIPTOR_FOUND_FULL);
         }
         writesRescued.fetch_add(1);
@@ -233,10 +233,10 @@ unsigned ScanOnce(bool examine) {
   for (SlotBlock* b = blocks.load(std::memory_order_acquire); b != nullptr; b = b->next) {
     for (CallSlot& slot : b->slots) {
       const std::uint64_t word = slot.call.load();
-      const qhb::shared::SlotVerdict verdict = qhb::shared::ScanSlot(slot.seen, word);
-      if (verdict == qhb::shared::SlotVerdict::Idle) continue;
+      const qhb::library::SlotVerdict verdict = qhb::library::ScanSlot(slot.seen, word);
+      if (verdict == qhb::library::SlotVerdict::Idle) continue;
       ++inFlight;
-      if (examine && verdict == qhb::shared::SlotVerdict::Examine) Examine(slot, word);
+      if (examine && verdict == qhb::library::SlotVerdict::Examine) Examine(slot, word);
     }
   }
   return inFlight;
@@ -249,7 +249,7 @@ void PollUntilIdle() {
     wakeups.fetch_add(1, std::memory_order_relaxed);
     const unsigned inFlight = ScanOnce(true);
     idleScans = inFlight == 0 ? idleScans + 1 : 0;
-    const qhb::shared::ScanPlan plan = qhb::shared::PlanAfterScan(inFlight, holders.load(), idleScans);
+    const qhb::library::ScanPlan plan = qhb::library::PlanAfterScan(inFlight, holders.load(), idleScans);
     if (plan.mayStop) {
       // A call that starts now either sees polling at 0 and wakes the
       // watchdog, or was stored before this store and is seen by the scan
@@ -284,7 +284,7 @@ void* WatchMain(void*) {
 // examined, and its descriptor number, reused by the child, rescued), and no
 // bridge of its own, so no holder (releases of the parent's holds saturate).
 void ForgetOtherThreadsInChild() {
-  watchLock = qhb::shared::Lock();
+  watchLock = qhb::library::Lock();
   watchStarted = false;
   watchWanted = false;
   polling.store(0);
@@ -320,7 +320,7 @@ void StartWatchdog() {
 }
 
 void WakeWatchdog() {
-  qhb::shared::Hold hold(watchLock);
+  qhb::library::Hold hold(watchLock);
   StartWatchdog();
   watchWanted = true;
   pthread_cond_signal(&watchWake);
@@ -336,9 +336,9 @@ ssize_t Guarded(int fd, CallDirection direction, ssize_t (*op)(int, std::uint64_
     errno = ENOMEM;
     return -1;
   }
-  slot->sequence = (slot->sequence + 1) & qhb::shared::kSequenceMask;
+  slot->sequence = (slot->sequence + 1) & qhb::library::kSequenceMask;
   if (slot->sequence == 0) slot->sequence = 1;
-  const std::uint64_t word = qhb::shared::CallWord(slot->sequence, direction, fd);
+  const std::uint64_t word = qhb::library::CallWord(slot->sequence, direction, fd);
   slot->call.store(word);
   if (polling.load() == 0) WakeWatchdog();
   ssize_t n;
