@@ -17,7 +17,8 @@ const ALLOWED = [
   /^index\.(js|mjs|d\.ts|d\.mts)$/,
   /^lib\/[a-z0-9_]+\.js$/,
   (file) => prebuilt.includes(file),
-  /^src\/[a-z0-9_/]+\.(h|cpp)$/,
+  // The sources of a source build, with the platform library's version map.
+  /^src\/[a-z0-9_/]+\.(h|cpp|map\.in)$/,
   // The C peer library and the examples, for peer authors; the import check
   // that a Windows source build runs after linking; the demo of `npm start`;
   // the documentation the README links.
