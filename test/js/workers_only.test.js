@@ -21,6 +21,8 @@ const shapes = [
   { shape: 'rtt', said: 'returned', exit: 0 },
   // terminate() ends a worker with exit code 1.
   { shape: 'blocked waiter', said: 'blocking', exit: 1 },
+  { shape: 'blocked peer', said: 'blocking', exit: 1 },
+  { shape: 'pending result', said: 'blocking', exit: 1 },
 ];
 
 for (const { shape, said, exit } of shapes) {
