@@ -5,8 +5,10 @@
 // owner of those alone (posix/iphlpapi.cpp).
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <functional>
 #include <unordered_set>
 #include <vector>
@@ -35,6 +37,26 @@ inline TcpEndpoint RemoteEndpointOf(const MIB_TCPROW_OWNER_PID& row) {
   return {row.dwRemoteAddr, row.dwRemotePort & 0xFFFFu};
 }
 
+// Appends to `rows`, in table order, every established connection whose
+// remote endpoint is in `wanted`, from the table a call wrote into the `size`
+// bytes at `table` (`dwNumEntries`, then that many rows). A count of rows
+// that do not fit in those bytes is refused with ERROR_INVALID_DATA, and
+// nothing is appended.
+inline DWORD TakeEstablishedTcpRows(const unsigned char* table, std::size_t size, const TcpEndpointSet& wanted,
+                                    std::vector<MIB_TCPROW_OWNER_PID>& rows) {
+  constexpr std::size_t kFirstRow = offsetof(MIB_TCPTABLE_OWNER_PID, table);
+  DWORD count = 0;
+  if (table == nullptr || size < kFirstRow) return ERROR_INVALID_DATA;
+  std::memcpy(&count, table, sizeof(count));
+  if (count > (size - kFirstRow) / sizeof(MIB_TCPROW_OWNER_PID)) return ERROR_INVALID_DATA;
+  for (DWORD i = 0; i < count; ++i) {
+    MIB_TCPROW_OWNER_PID row;
+    std::memcpy(&row, table + kFirstRow + std::size_t{i} * sizeof(row), sizeof(row));
+    if (row.dwState == MIB_TCP_STATE_ESTAB && wanted.count(RemoteEndpointOf(row)) != 0) rows.push_back(row);
+  }
+  return 0;
+}
+
 // Reads the table once and appends to `rows`, in the order of the sorted
 // table, every established connection whose remote endpoint is in `wanted`,
 // with its owner as the table names it. `buffer` is the caller's, kept from
@@ -56,15 +78,9 @@ inline DWORD ReadEstablishedTcpRows(const TcpEndpointSet& wanted, std::vector<un
       continue;
     }
     if (result != 0) return result;
-    const auto* table = reinterpret_cast<const MIB_TCPTABLE_OWNER_PID*>(buffer.data());
-    // The rows run on past the one the type declares.
-    const MIB_TCPROW_OWNER_PID* entries = table->table;
-    for (DWORD i = 0; i < table->dwNumEntries; ++i) {
-      if (entries[i].dwState == MIB_TCP_STATE_ESTAB && wanted.count(RemoteEndpointOf(entries[i])) != 0) {
-        rows.push_back(entries[i]);
-      }
-    }
-    return 0;
+    // The rows it wrote lie within the buffer, and within the size it
+    // answered where it answers one.
+    return TakeEstablishedTcpRows(buffer.data(), std::min<std::size_t>(size, buffer.size()), wanted, rows);
   }
   return ERROR_INSUFFICIENT_BUFFER;
 }

@@ -2,6 +2,7 @@
 // process holds a socket, driven with scripted datagrams and descriptors.
 #include "platform/posix/sock_diag.h"
 
+#include <climits>
 #include <cstring>
 #include <map>
 #include <unordered_map>
@@ -9,6 +10,7 @@
 
 #include <linux/inet_diag.h>
 #include <linux/netlink.h>
+#include <linux/rtnetlink.h>
 #include <linux/sock_diag.h>
 
 #include <gtest/gtest.h>
@@ -95,6 +97,9 @@ TEST(SockDiagReplies, OnlyTheAnswerToThisRequestCounts) {
        ERROR_FILE_NOT_FOUND,
        {}},
       {"refused", Datagram().Error(7, -EPERM), true, DiagReplies::Done, ERROR_ACCESS_DENIED, {}},
+      // No errno: no negation to take (INT_MIN has none).
+      {"an error of INT_MIN", Datagram().Error(7, INT_MIN), false, DiagReplies::Done, ERROR_GEN_FAILURE, {}},
+      {"a positive error", Datagram().Error(7, 5), false, DiagReplies::Done, ERROR_GEN_FAILURE, {}},
       {"dump part", Datagram().Socket(7, 1, 1).Socket(7, 2, 2), false, DiagReplies::More, 0, {1, 2}},
       {"dump end", Datagram().Socket(7, 3, 3).Done(7), false, DiagReplies::Done, ERROR_SUCCESS, {3}},
       {"a stale dump's end is not this one's", Datagram().Done(6).Socket(7, 4, 4), false, DiagReplies::More, 0, {4}},
@@ -118,6 +123,45 @@ TEST(SockDiagReplies, ACutMessageIsNotRead) {
   DWORD code = 0;
   EXPECT_EQ(ReadDiagReplies(datagram.data(), datagram.size() - 8, 7, true, out, &code), DiagReplies::More);
   EXPECT_TRUE(out.empty());
+}
+
+TEST(SockDiagReplies, OnlyTheKernelsDatagramsAreRead) {
+  const auto from = [](sa_family_t family, std::uint32_t pid) {
+    sockaddr_nl address{};
+    address.nl_family = family;
+    address.nl_pid = pid;
+    return address;
+  };
+  const struct {
+    const char* what;
+    sockaddr_nl address;
+    socklen_t length;
+    bool kernel;
+  } cases[] = {
+      {"the kernel", from(AF_NETLINK, 0), sizeof(sockaddr_nl), true},
+      {"a process", from(AF_NETLINK, 4242), sizeof(sockaddr_nl), false},
+      {"an address cut short", from(AF_NETLINK, 0), 4, false},
+      {"not a netlink address", from(AF_UNIX, 0), sizeof(sockaddr_nl), false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(SentByKernel(c.address, c.length), c.kernel) << c.what;
+}
+
+TEST(SockDiagFilter, RefusesMoreEndpointsThanOneAttributeHolds) {
+  const struct {
+    std::size_t endpoints;
+    bool built;
+  } cases[] = {{0, true}, {1, true}, {3276, true}, {3277, false}, {3278, false}, {65536, false}};
+  for (const auto& c : cases) {
+    const std::vector<std::pair<std::uint32_t, std::uint16_t>> endpoints(c.endpoints, {0x0100007F, 80});
+    std::vector<unsigned char> program{0xEE};
+    EXPECT_EQ(RemoteEndpointFilter(endpoints, program), c.built) << c.endpoints;
+    if (c.built) {
+      EXPECT_EQ(program.size(), c.endpoints * 20 + 4) << c.endpoints;
+      EXPECT_LE(RTA_LENGTH(program.size()), 0xFFFFu) << c.endpoints;
+    } else {
+      EXPECT_EQ(program, std::vector<unsigned char>{0xEE}) << c.endpoints;
+    }
+  }
 }
 
 // A process's descriptors, scripted: descriptor -> socket inode.

@@ -37,6 +37,7 @@
 
 #include "descriptors.h"
 #include "errno_map.h"
+#include "icmp_parse.h"
 #include "iphlpapi_echo.h"
 #include "iphlpapi_map.h"
 #include "platform/library/lock.h"
@@ -47,12 +48,9 @@ namespace {
 
 using qhb::platform::FdOf;
 using qhb::platform::HandleOf;
+using qhb::platform::Nanoseconds;
 using qhb::platform::OffZero;
 using qhb::platform::Win32FromErrno;
-
-std::uint64_t Nanoseconds(const timespec& ts) {
-  return static_cast<std::uint64_t>(ts.tv_sec) * 1000000000u + static_cast<std::uint64_t>(ts.tv_nsec);
-}
 
 std::uint64_t ClockNs(clockid_t clock) {
   timespec ts;
@@ -110,6 +108,9 @@ class DiagChannel {
 // code; ERROR_NOT_FOUND when the exact connection does not exist.
 DWORD QueryTcpSockets(DiagChannel& channel, const MIB_TCPROW* exact, std::vector<DiagSocket>& out,
                       std::uint32_t states = ~0u, const std::vector<unsigned char>& filter = {}) {
+  if (!filter.empty() && RTA_LENGTH(filter.size()) > qhb::platform::kMaxFilterAttribute) {
+    return ERROR_INVALID_PARAMETER;
+  }
   if (const int error = channel.Open(); error != 0) return Win32FromErrno(error);
   const std::uint32_t sequence = channel.NextSequence();
 
@@ -155,11 +156,16 @@ DWORD QueryTcpSockets(DiagChannel& channel, const MIB_TCPROW* exact, std::vector
   // The kernel never sends a dump part larger than 32 KiB.
   alignas(nlmsghdr) char buffer[32768];
   for (;;) {
-    const ssize_t received = recv(channel.fd(), buffer, sizeof(buffer), MSG_TRUNC);
+    sockaddr_nl from{};
+    socklen_t fromLength = sizeof(from);
+    const ssize_t received = recvfrom(channel.fd(), buffer, sizeof(buffer), MSG_TRUNC,
+                                      reinterpret_cast<sockaddr*>(&from), &fromLength);
     if (received < 0) {
       if (errno == EINTR) continue;
       return Win32FromErrno(errno);
     }
+    // Another process may send to this socket too; only the kernel answers.
+    if (!qhb::platform::SentByKernel(from, fromLength)) continue;
     // A truncated datagram loses the rest of this answer; the next request
     // has a new number, so what follows of it is skipped then.
     if (received > static_cast<ssize_t>(sizeof(buffer))) return ERROR_INSUFFICIENT_BUFFER;
@@ -275,11 +281,15 @@ ULONG LookUpOwnConnection(const MIB_TCPROW* row, qhb::platform::LinuxTcpFigures*
 // ICMP echo
 
 using qhb::platform::EchoIdBlock;
+using qhb::platform::EchoOutcome;
 using qhb::platform::EchoWait;
 using qhb::platform::EchoWaits;
 using qhb::platform::IcmpHeader;
 using qhb::platform::kEchoReply;
 using qhb::platform::kEchoRequest;
+using qhb::platform::MatchDatagram;
+using qhb::platform::ReceivedRealNs;
+using qhb::platform::ReceivedTtl;
 
 std::uint16_t InternetChecksum(const unsigned char* data, std::size_t length) {
   std::uint32_t sum = 0;
@@ -620,18 +630,6 @@ RequestSignal* RawEchoSocket::PassTurnLocked() {
   return static_cast<RequestSignal*>(turnGiven_->waker);
 }
 
-// When the kernel received the packet (SO_TIMESTAMPNS, CLOCK_REALTIME); 0
-// when it did not say.
-std::uint64_t ReceivedRealNs(msghdr& message) {
-  for (cmsghdr* c = CMSG_FIRSTHDR(&message); c != nullptr; c = CMSG_NXTHDR(&message, c)) {
-    if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_TIMESTAMPNS) continue;
-    timespec at;
-    std::memcpy(&at, CMSG_DATA(c), sizeof(at));
-    return Nanoseconds(at);
-  }
-  return 0;
-}
-
 // The lock is held only to look a request up: a thread that holds it and
 // waits for a CPU holds up every request of the process. Answers for the
 // other requests are woken outside it.
@@ -652,12 +650,12 @@ bool RawEchoSocket::DeliverQueued(int fd, EchoWait& own) {
     }
     // The time of arrival is taken here, not when the waiting thread runs.
     const std::uint64_t arrivalNs = MonotonicNs();
-    const auto parsed = qhb::platform::ParseRawEchoPacket(packet.data(), static_cast<std::size_t>(n));
-    if (parsed.kind == qhb::platform::RawEchoPacket::Kind::Other) continue;
+    const auto read = qhb::platform::ReadRawEcho(packet.data(), static_cast<std::size_t>(n), message);
+    if (read.packet.kind == qhb::platform::RawEchoPacket::Kind::Other) continue;
     EchoWait* answered = nullptr;
     {
       qhb::library::Hold hold(lock_);
-      answered = waits_.Deliver(parsed, arrivalNs, ReceivedRealNs(message));
+      answered = waits_.Deliver(read.packet, arrivalNs, read.receivedRealNs);
       if (answered == &own) return true;
       if (answered != nullptr) ++answered->wakes;
     }
@@ -784,29 +782,6 @@ DWORD RawEchoSocket::Exchange(int fd, std::uint16_t id, std::uint32_t generation
   return answered ? IP_SUCCESS : IP_REQ_TIMED_OUT;
 }
 
-// What came back for one request: an echo reply or an ICMP error.
-struct EchoOutcome {
-  ULONG status = IP_SUCCESS;
-  IPAddr from = 0;
-  UCHAR ttl = 0;
-  const unsigned char* data = nullptr;
-  std::size_t dataSize = 0;
-  std::uint64_t receivedRealNs = 0;  // when the kernel received a reply; 0: not known
-};
-
-// Reads one packet from an ICMP datagram socket, which receives the ICMP
-// message alone and only replies carrying its own identifier.
-bool MatchDatagram(const unsigned char* packet, std::size_t size, std::uint16_t sequence, EchoOutcome& outcome) {
-  if (size < sizeof(IcmpHeader)) return false;
-  IcmpHeader icmp;
-  std::memcpy(&icmp, packet, sizeof(icmp));
-  if (icmp.type != kEchoReply || icmp.sequence != htons(sequence)) return false;
-  outcome.status = IP_SUCCESS;
-  outcome.data = packet + sizeof(icmp);
-  outcome.dataSize = size - sizeof(icmp);
-  return true;
-}
-
 // Takes one queued error of an ICMP datagram socket (IP_RECVERR). True when
 // it is about the request with this sequence number.
 bool MatchQueuedError(int fd, std::uint16_t sequence, EchoOutcome& outcome) {
@@ -816,38 +791,8 @@ bool MatchQueuedError(int fd, std::uint16_t sequence, EchoOutcome& outcome) {
   msghdr message = ReadInto(iov, control);
   const ssize_t size = recvmsg(fd, &message, MSG_ERRQUEUE | MSG_DONTWAIT);
   if (size < 0) return false;
-  // The error quotes our echo request's ICMP header.
-  if (size >= static_cast<ssize_t>(sizeof(IcmpHeader))) {
-    IcmpHeader request;
-    std::memcpy(&request, quoted, sizeof(request));
-    if (request.sequence != htons(sequence)) return false;
-  }
-  for (cmsghdr* c = CMSG_FIRSTHDR(&message); c != nullptr; c = CMSG_NXTHDR(&message, c)) {
-    if (c->cmsg_level != SOL_IP || c->cmsg_type != IP_RECVERR) continue;
-    sock_extended_err error;
-    std::memcpy(&error, CMSG_DATA(c), sizeof(error));
-    if (error.ee_origin == SO_EE_ORIGIN_ICMP) {
-      outcome.status = qhb::platform::IpStatusFromIcmpError(error.ee_type, error.ee_code);
-      sockaddr_in offender;
-      std::memcpy(&offender, CMSG_DATA(c) + sizeof(error), sizeof(offender));
-      outcome.from = offender.sin_addr.s_addr;
-    } else {
-      outcome.status = qhb::platform::IpStatusFromSendError(static_cast<int>(error.ee_errno));
-    }
-    return true;
-  }
-  return false;
-}
-
-// The TTL that IP_RECVTTL attached to a received datagram.
-UCHAR ReceivedTtl(msghdr& message) {
-  for (cmsghdr* c = CMSG_FIRSTHDR(&message); c != nullptr; c = CMSG_NXTHDR(&message, c)) {
-    if (c->cmsg_level != SOL_IP || c->cmsg_type != IP_TTL) continue;
-    int ttl = 0;
-    std::memcpy(&ttl, CMSG_DATA(c), sizeof(ttl));
-    return static_cast<UCHAR>(ttl);
-  }
-  return 0;
+  const std::size_t received = std::min(static_cast<std::size_t>(size), sizeof(quoted));
+  return qhb::platform::MatchQueuedError(message, quoted, received, sequence, outcome);
 }
 
 void WriteReply(const EchoOutcome& outcome, std::uint64_t elapsedNs, unsigned char* buffer, DWORD size) {
@@ -935,7 +880,8 @@ DWORD ReadEstablishedTcpRows(const TcpEndpointSet& wanted, std::vector<unsigned 
     std::vector<std::pair<std::uint32_t, std::uint16_t>> endpoints;
     for (const auto& endpoint : wanted)
       endpoints.emplace_back(endpoint.addr, ntohs(static_cast<std::uint16_t>(endpoint.port)));
-    filter = RemoteEndpointFilter(endpoints);
+    // Refused, the kernel keeps back only what is not established.
+    if (!RemoteEndpointFilter(endpoints, filter)) filter.clear();
   }
   DiagChannel channel;
   std::vector<DiagSocket> sockets;

@@ -43,7 +43,18 @@ DiagSocket SocketFromMessage(const nlmsghdr* header) {
   return socket;
 }
 
+// A netlink error is an errno negated; a figure that is none (positive, or
+// INT_MIN, which has no negation) is a failure we cannot name.
+DWORD Win32FromNetlinkError(int error) {
+  if (error >= 0 || error < -4095) return ERROR_GEN_FAILURE;
+  return Win32FromErrno(-error);
+}
+
 }  // namespace
+
+bool SentByKernel(const sockaddr_nl& from, socklen_t length) {
+  return length >= sizeof(from) && from.nl_family == AF_NETLINK && from.nl_pid == 0;
+}
 
 DiagReplies ReadDiagReplies(const void* buffer, std::size_t size, std::uint32_t sequence, bool exact,
                             std::vector<DiagSocket>& out, DWORD* code) {
@@ -65,7 +76,7 @@ DiagReplies ReadDiagReplies(const void* buffer, std::size_t size, std::uint32_t 
       } else if (exact && error->error == -ENOENT) {
         *code = ERROR_NOT_FOUND;
       } else {
-        *code = Win32FromErrno(-error->error);
+        *code = Win32FromNetlinkError(error->error);
       }
       return DiagReplies::Done;
     }
@@ -80,7 +91,8 @@ DiagReplies ReadDiagReplies(const void* buffer, std::size_t size, std::uint32_t 
   return DiagReplies::More;
 }
 
-std::vector<unsigned char> RemoteEndpointFilter(const std::vector<std::pair<std::uint32_t, std::uint16_t>>& endpoints) {
+bool RemoteEndpointFilter(const std::vector<std::pair<std::uint32_t, std::uint16_t>>& endpoints,
+                          std::vector<unsigned char>& program) {
   // Per endpoint a condition and a jump: the condition's match falls through
   // to the jump, which accepts (runs off the end); its miss skips the jump.
   // After the last, a jump past the end rejects. The kernel checks that
@@ -90,8 +102,11 @@ std::vector<unsigned char> RemoteEndpointFilter(const std::vector<std::pair<std:
   constexpr std::size_t kCondition = kOp + sizeof(inet_diag_hostcond) + sizeof(std::uint32_t);
   static_assert(kCondition == 16);
   constexpr std::size_t kPair = kCondition + kOp;
+  // The program travels in an attribute whose length is 16 bits; every
+  // jump in it is shorter than the program.
+  if (endpoints.size() > (kMaxFilterAttribute - RTA_LENGTH(kOp)) / kPair) return false;
   const std::size_t total = endpoints.size() * kPair + kOp;
-  std::vector<unsigned char> program(total);
+  program.assign(total, 0);
   std::size_t at = 0;
   for (const auto& endpoint : endpoints) {
     inet_diag_bc_op condition{};
@@ -118,7 +133,7 @@ std::vector<unsigned char> RemoteEndpointFilter(const std::vector<std::pair<std:
   reject.yes = kOp;
   reject.no = 2 * kOp;
   std::memcpy(program.data() + at, &reject, sizeof(reject));
-  return program;
+  return true;
 }
 
 }  // namespace qhb::platform

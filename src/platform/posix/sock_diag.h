@@ -9,6 +9,10 @@
 #include <utility>
 #include <vector>
 
+#include <sys/socket.h>
+
+#include <linux/netlink.h>
+
 #include "iphlpapi.h"
 #include "iphlpapi_map.h"
 
@@ -36,11 +40,20 @@ enum class DiagReplies {
 DiagReplies ReadDiagReplies(const void* buffer, std::size_t size, std::uint32_t sequence, bool exact,
                             std::vector<DiagSocket>& out, DWORD* code);
 
+// Whether a datagram that came from `from` (`length` bytes of address, as
+// recvfrom gave them) was sent by the kernel: no process's reply is read.
+bool SentByKernel(const sockaddr_nl& from, socklen_t length);
+
+// The largest attribute a request can carry (rta_len is 16 bits).
+constexpr std::size_t kMaxFilterAttribute = 0xFFFF;
+
 // A kernel filter (INET_DIAG_REQ_BYTECODE) that lets a dump report only the
 // sockets whose remote endpoint is one of `endpoints` (addresses in network
-// byte order, ports as numbers). The kernel runs it once per socket and
-// endpoint, so it is for a few endpoints only.
-std::vector<unsigned char> RemoteEndpointFilter(const std::vector<std::pair<std::uint32_t, std::uint16_t>>& endpoints);
+// byte order, ports as numbers), into `program`. False, with `program` left
+// as it was, for more endpoints than one attribute holds (3,276). The kernel
+// runs it once per socket and endpoint, so it is for a few endpoints only.
+bool RemoteEndpointFilter(const std::vector<std::pair<std::uint32_t, std::uint16_t>>& endpoints,
+                          std::vector<unsigned char>& program);
 
 // Where this process holds its sockets, by inode, as the last look through
 // its descriptors found them. Checking a socket costs one look at the
