@@ -30,6 +30,8 @@ const layers = {
   tools: ['src/hot_bridge'],
   'test/kit': ['src/napi'],
   'test/native': ['src/hot_bridge', 'src/rtt'],
+  // The fuzz harnesses, on the readers they drive.
+  'test/fuzz': ['src/platform', 'peer'],
   'bench/native': ['src/platform'],
   examples: ['peer'],
 };
