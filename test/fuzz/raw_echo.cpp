@@ -31,9 +31,23 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const auto start = input.Take<std::uint16_t>();
   const std::uint32_t blockSize = std::uint32_t{input.Take<std::uint16_t>()} + 1;
   const std::size_t room = input.Take<std::uint8_t>();
+  // When the kernel stamped the packet (0: no stamp), and when the request
+  // began to wait.
+  const timespec stamp{0, input.Take<std::uint16_t>()};
+  const std::uint64_t madeRealNs = input.Take<std::uint16_t>();
   const std::vector<unsigned char> packet = input.Rest();
 
+  alignas(cmsghdr) unsigned char control[CMSG_SPACE(sizeof(stamp))] = {};
   msghdr message{};
+  if (stamp.tv_nsec != 0) {
+    message.msg_control = control;
+    message.msg_controllen = sizeof(control);
+    cmsghdr* header = CMSG_FIRSTHDR(&message);
+    header->cmsg_len = CMSG_LEN(sizeof(stamp));
+    header->cmsg_level = SOL_SOCKET;
+    header->cmsg_type = SCM_TIMESTAMPNS;
+    std::memcpy(CMSG_DATA(header), &stamp, sizeof(stamp));
+  }
   const RawEchoRead read = ReadRawEcho(packet.data(), packet.size(), message);
   const RawEchoPacket& parsed = read.packet;
   const bool answer = parsed.kind != RawEchoPacket::Kind::Other &&
@@ -51,10 +65,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   wait.to = parsed.kind == RawEchoPacket::Kind::Reply ? parsed.from : parsed.to;
   wait.data = copied.data();
   wait.room = copied.size();
+  wait.madeRealNs = madeRealNs;
   EchoWaits waits;
   QHB_FUZZ_CHECK(waits.Expect(parsed.id, parsed.sequence, wait));
   EchoWait* answered = waits.Deliver(parsed, 1, read.receivedRealNs);
-  QHB_FUZZ_CHECK((answered == &wait) == (parsed.kind != RawEchoPacket::Kind::Other));
+  // What the kernel received before the request was made answers nothing.
+  const bool before = read.receivedRealNs != 0 && read.receivedRealNs < madeRealNs;
+  if (parsed.kind != RawEchoPacket::Kind::Other) QHB_FUZZ_CHECK(read.receivedRealNs == Nanoseconds(stamp));
+  QHB_FUZZ_CHECK((answered == &wait) == (parsed.kind != RawEchoPacket::Kind::Other && !before));
   QHB_FUZZ_CHECK(wait.dataSize <= wait.room);
   return 0;
 }
