@@ -89,6 +89,8 @@ fetch_node() {
 
 wine_env() {
   need wine "install wine and wine64"
+  # A fresh clone has no .cache/ yet; the prefix's logs go there first.
+  mkdir -p "$cache"
   export WINEPREFIX="$cache/wine-prefix"
   export WINEARCH=win64
   export WINEDEBUG=-all
