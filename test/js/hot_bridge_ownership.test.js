@@ -6,11 +6,11 @@ const test = require('node:test');
 const assert = require('node:assert/strict');
 const { spawnSync } = require('node:child_process');
 const { Worker } = require('node:worker_threads');
-const { addon, extras, kit, isLinux, isWine, makeBridgeResources, FULL_MAPPING_SIZE } = require('./support/helpers');
-const { startWatching, WAIT_TIMEOUT } = require('./support/peer');
+const { addon, extras, kit, isLinux, makeBridgeResources, waitFor, FULL_MAPPING_SIZE } = require('./support/helpers');
+const { startWatching, slotOffset, WAIT_TIMEOUT } = require('./support/peer');
+const { layout } = require('../../lib/layout');
 
 const { HotBridgeSession } = addon;
-const WAIT_FAILED = 0xffffffff;
 const gcSkip = typeof global.gc !== 'function' ? 'needs --expose-gc' : false;
 
 // Each case gives one value for several options; `distinct` names the
@@ -21,15 +21,26 @@ const duplicateCases = [
     make: () => {
       const mapping = kit.createMapping(FULL_MAPPING_SIZE);
       const event = kit.createEvent(false);
-      return { distinct: [mapping, event], options: optionsOf(mapping, event, [event, event], [event, event]) };
+      return {
+        distinct: [mapping, event],
+        packetReady: event,
+        options: optionsOf(mapping, event, [event, event], [event, event]),
+      };
     },
-    // Windows refuses a wait list naming one handle twice; so does Linux.
-    async check(session) {
-      const log = startWatching(session);
-      await log.until((l) => l.statuses.length > 0);
-      assert.deepStrictEqual(log.statuses, [WAIT_FAILED]);
+    check: servesBothSlots,
+  },
+  {
+    name: 'one event for both packet-ready events',
+    make: () => {
+      const mapping = kit.createMapping(FULL_MAPPING_SIZE);
+      const [inject, packet, r0, r1] = [0, 1, 2, 3].map(() => kit.createEvent(false));
+      return {
+        distinct: [mapping, inject, packet, r0, r1],
+        packetReady: packet,
+        options: optionsOf(mapping, inject, [packet, packet], [r0, r1]),
+      };
     },
-    skip: isWine ? 'Wine waits on a list that names one handle twice' : false,
+    check: servesBothSlots,
   },
   {
     name: 'one event for both result-ready events',
@@ -62,6 +73,22 @@ const duplicateCases = [
     },
   },
 ];
+
+// One packet-ready event for both slots: the watcher's wait-any list names
+// it twice, which Windows waits on (answering with the lower index) and so
+// does our Linux layer. A signal is for whichever slot is ready: slot 1
+// alone, then slot 0 alone, each announced.
+async function servesBothSlots(session, made) {
+  const log = startWatching(session);
+  const view = new Uint8Array(session.getMappingBuffer());
+  for (const slot of [1, 0]) {
+    view[slotOffset(slot) + layout.slotStateOffset] = layout.stateReady;
+    assert.ok(kit.setEvent(made.packetReady));
+    await waitFor(() => log.notices.some((n) => n.slot === slot) || log.statuses.length > 0, `slot ${slot} announced`);
+    assert.deepStrictEqual(log.statuses, [], 'no failed wait');
+    assert.ok(session.claimSlot(slot));
+  }
+}
 
 function optionsOf(mapping, inject, packetReady, resultReady) {
   return {
@@ -116,7 +143,13 @@ function startBystander() {
 
 test('one value given for several options is one handle, closed once', async (t) => {
   for (const c of duplicateCases) {
-    await t.test(c.name, { skip: c.skip }, async () => {
+    await t.test(c.name, async () => {
+      // Once uncounted: the first session started in a process leaves what
+      // the runtime keeps (under Wine three handles more were seen).
+      const warm = c.make();
+      const warmSession = new HotBridgeSession(warm.options);
+      await c.check(warmSession, warm);
+      warmSession.close();
       // Alone first, so that the count of open handles is exact.
       const before = kit.openHandleCount();
       const made = c.make();

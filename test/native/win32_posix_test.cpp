@@ -89,14 +89,22 @@ TEST(PosixEvents, RejectsArgumentsWindowsRejects) {
   EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
   EXPECT_EQ(CreateEventW(nullptr, FALSE, FALSE, L"named"), nullptr);
   EXPECT_EQ(GetLastError(), ERROR_NOT_SUPPORTED);
-  // One handle twice in a list; a signal set beforehand stays untaken.
+  CloseHandle(event);
+}
+
+TEST(PosixEvents, AHandleNamedTwiceInAWaitAnyListIsWaitedOnOnce) {
+  HANDLE event = CreateEventW(nullptr, FALSE, FALSE, nullptr);
   HANDLE other = CreateEventW(nullptr, FALSE, FALSE, nullptr);
-  SetEvent(event);
   const HANDLE twice[] = {other, event, event};
-  SetLastError(0);
-  EXPECT_EQ(WaitForMultipleObjects(3, twice, FALSE, 0), WAIT_FAILED);
-  EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
-  EXPECT_EQ(WaitForSingleObject(event, 0), WAIT_OBJECT_0);
+  EXPECT_EQ(WaitForMultipleObjects(3, twice, FALSE, 0), WAIT_TIMEOUT);
+  // One signal: answered at the lowest index naming it, and taken once.
+  SetEvent(event);
+  EXPECT_EQ(WaitForMultipleObjects(3, twice, FALSE, 0), WAIT_OBJECT_0 + 1);
+  EXPECT_EQ(WaitForMultipleObjects(3, twice, FALSE, 0), WAIT_TIMEOUT);
+  SetEvent(other);
+  SetEvent(event);
+  EXPECT_EQ(WaitForMultipleObjects(3, twice, FALSE, 0), WAIT_OBJECT_0);
+  EXPECT_EQ(WaitForMultipleObjects(3, twice, FALSE, 0), WAIT_OBJECT_0 + 1);
   CloseHandle(other);
   CloseHandle(event);
 }

@@ -205,15 +205,8 @@ DWORD WaitForMultipleObjects(DWORD count, const HANDLE* handles, BOOL waitAll, D
     Fail(ERROR_INVALID_PARAMETER);
     return WAIT_FAILED;
   }
-  // Windows refuses a list that names one handle twice.
-  for (DWORD i = 1; i < count; ++i) {
-    for (DWORD j = 0; j < i; ++j) {
-      if (handles[i] == handles[j]) {
-        Fail(ERROR_INVALID_PARAMETER);
-        return WAIT_FAILED;
-      }
-    }
-  }
+  // A handle named twice waits as Windows' wait-any does: its signal is
+  // taken once, and the lowest index naming it is the answer.
   pollfd fds[MAXIMUM_WAIT_OBJECTS];
   bool manual[MAXIMUM_WAIT_OBJECTS];
   for (DWORD i = 0; i < count; ++i) {
