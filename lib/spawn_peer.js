@@ -52,6 +52,9 @@ const FIRST_INHERITED_FD = 3;
 // Windows: the environment variable naming the channel, and what the
 // handle values read until the peer has taken them from it.
 const CHANNEL = { env: 'QHB_HANDLES_CHANNEL', value: 'channel' };
+// The host's process id, in decimal: on Windows the peer checks the
+// channel's server against it.
+const HOST_PID = { env: 'QHB_HOST_PID' };
 
 // The arguments that name the handles in the reference peer's flags.
 const PEER_HANDLE_FLAGS = Object.freeze([
@@ -99,16 +102,33 @@ function inheritedDescriptors(objects) {
 function handedOverHandles(objects, createHandOver) {
   const name = `\\\\.\\pipe\\quorvelle-hot-bridge-${process.pid}-${randomBytes(16).toString('hex')}`;
   const handOver = createHandOver(objects, name);
-  const close = () => handOver.close();
+  let untilExit = false;
+  const close = () => untilExit || handOver.close();
   return {
     peerValues: HANDLES.map(() => CHANNEL.value),
     env: { [CHANNEL.env]: name },
     stdio: [],
-    // A hand-over that fails leaves the channel without values: the peer's
-    // open fails and it reports so itself.
-    started(child) {
-      child.once('exit', close);
-      handOver.send(child.pid).then(close, close);
+    // Settles once the peer has its values (or exited without asking for
+    // them). A hand-over that fails rejects, and the peer is ended: it got
+    // nothing. The pipe keeps its name until the peer has exited, so that no
+    // other process can take the name over and answer in its place.
+    async started(child) {
+      child.once('exit', () => handOver.close());
+      // Output of a peer that exits meanwhile stays for the caller to read:
+      // a stream with a 'readable' listener is not drained at the exit.
+      const streams = [child.stdout, child.stderr].filter(Boolean);
+      const hold = () => {};
+      streams.forEach((stream) => stream.on('readable', hold));
+      try {
+        await handOver.send(child.pid);
+        handOver.close();
+      } catch (error) {
+        untilExit = true;
+        if (child.exitCode === null && child.signalCode === null) child.kill();
+        throw error;
+      } finally {
+        streams.forEach((stream) => stream.off('readable', hold));
+      }
     },
     close,
   };
@@ -146,6 +166,10 @@ function createSpawnPeer({ HotBridgeSession, createBridgeObjects, createHandOver
     if (typeof options !== 'object') throw new TypeError('spawnPeer: options must be an object');
     const { mappingSize, stdio, env, returnObjects = false, ...spawnOptions } = options;
     if (spawnOptions.detached) throw new TypeError('spawnPeer: a detached peer is not supported');
+    // A shell's child would be a process the hand-over does not know.
+    if (isWindows && spawnOptions.shell) {
+      throw new TypeError('spawnPeer: a peer started through a shell is not supported on Windows');
+    }
     const streams = standardStreams(stdio);
 
     const objects = createBridgeObjects(mappingSize === undefined ? {} : { mappingSize });
@@ -169,6 +193,7 @@ function createSpawnPeer({ HotBridgeSession, createBridgeObjects, createHandOver
       const peerEnv = {
         ...(env === undefined ? process.env : env),
         [MAPPING_SIZE.env]: String(objects.mappingSize),
+        [HOST_PID.env]: String(process.pid),
         ...delivery.env,
       };
       HANDLES.forEach((handle, i) => {
@@ -178,7 +203,7 @@ function createSpawnPeer({ HotBridgeSession, createBridgeObjects, createHandOver
       const peerArgs = args.map((arg) => replacePlaceholders(arg, named));
       child = spawn(command, peerArgs, { ...spawnOptions, env: peerEnv, stdio: streams.concat(delivery.stdio) });
       await started(child);
-      delivery.started(child);
+      await delivery.started(child);
     } catch (error) {
       if (delivery) delivery.close();
       hostSide.close();

@@ -183,7 +183,8 @@ static void sys_restore_flags(uint64_t value, const saved_flags* saved) {
 }
 
 static int sys_map(qhb_peer* peer) {
-  peer->view = (uint8_t*)MapViewOfFile(as_handle(peer->handles.mapping), FILE_MAP_ALL_ACCESS, 0, 0,
+  /* Read and write, all a host hands over (FILE_MAP_WRITE maps both). */
+  peer->view = (uint8_t*)MapViewOfFile(as_handle(peer->handles.mapping), FILE_MAP_WRITE, 0, 0,
                                        (SIZE_T)peer->handles.mapping_size);
   return peer->view != NULL ? QHB_OK : fail("MapViewOfFile");
 }
@@ -401,31 +402,46 @@ static int sys_create_event(uint64_t* out) {
 
 /* ---- handle values ---- */
 
-/* Strict decimal: digits only, no sign, space or prefix, no leading zero
-   (so "010" is refused rather than read as 10 or 8), not 0, below 2^64. */
-static int parse_value(const char* text, uint64_t* out) {
+/* Strict decimal from the `length` bytes at `text`: digits only, no sign,
+   space or prefix, no leading zero (so "010" is refused rather than read as
+   10 or 8), not 0, below 2^64. */
+static int parse_decimal(const char* text, size_t length, uint64_t* out) {
   uint64_t value = 0;
-  const char* p = text;
-  if (p == NULL || *p < '1' || *p > '9') return QHB_BAD_ARGUMENT;
-  for (; *p != '\0'; ++p) {
-    const unsigned digit = (unsigned)(*p - '0');
-    if (*p < '0' || *p > '9' || value > (UINT64_MAX - digit) / 10u) return QHB_BAD_ARGUMENT;
+  size_t i;
+  if (text == NULL || length == 0 || text[0] < '1' || text[0] > '9') return QHB_BAD_ARGUMENT;
+  for (i = 0; i < length; ++i) {
+    const unsigned digit = (unsigned)(text[i] - '0');
+    if (text[i] < '0' || text[i] > '9' || value > (UINT64_MAX - digit) / 10u) return QHB_BAD_ARGUMENT;
     value = value * 10u + digit;
   }
   *out = value;
   return QHB_OK;
 }
 
+static int parse_value(const char* text, uint64_t* out) {
+  return text == NULL ? QHB_BAD_ARGUMENT : parse_decimal(text, strlen(text), out);
+}
+
+int qhb_parse_channel_line(const char* bytes, size_t length, uint64_t values[QHB_HANDLE_COUNT]) {
+  uint64_t parsed[QHB_HANDLE_COUNT];
+  size_t start = 0, end = 0, i;
+  if (bytes == NULL || values == NULL) return QHB_NO_CHANNEL;
+  for (i = 0; i < QHB_HANDLE_COUNT; ++i) {
+    const char separator = i + 1 < QHB_HANDLE_COUNT ? ' ' : '\n';
+    for (end = start; end < length && bytes[end] != separator; ++end) {
+    }
+    if (end == length || parse_decimal(bytes + start, end - start, &parsed[i]) != QHB_OK) return QHB_NO_CHANNEL;
+    start = end + 1;
+  }
+  /* The newline ends the range: nothing may follow it. */
+  if (start != length) return QHB_NO_CHANNEL;
+  memcpy(values, parsed, sizeof parsed);
+  return QHB_OK;
+}
+
 static int parse_pair(const char* text, uint64_t* first, uint64_t* second) {
   const char* comma = strchr(text, ',');
-  char head[32];
-  size_t length;
-  if (comma == NULL) return QHB_BAD_ARGUMENT;
-  length = (size_t)(comma - text);
-  if (length == 0 || length >= sizeof head) return QHB_BAD_ARGUMENT;
-  memcpy(head, text, length);
-  head[length] = '\0';
-  if (parse_value(head, first) != QHB_OK) return QHB_BAD_ARGUMENT;
+  if (comma == NULL || parse_decimal(text, (size_t)(comma - text), first) != QHB_OK) return QHB_BAD_ARGUMENT;
   return parse_value(comma + 1, second);
 }
 
@@ -439,43 +455,64 @@ static int complete(const qhb_peer_handles* h) {
 }
 
 #ifdef _WIN32
+/* How long a peer waits, in all, for the channel while another client has
+ * it: the host turns a stranger away at once, so only a host that has
+ * stopped serving keeps it busy this long. */
+#define QHB_CHANNEL_BUSY_MS 30000u
+
+/* Opens the host's channel: as a client the host may identify but never
+ * impersonate, and only when the pipe's server is the host (QHB_ENV_HOST_PID),
+ * so that a process that took the name over cannot answer. */
+static HANDLE open_channel(const char* name) {
+  const ULONGLONG until = GetTickCount64() + QHB_CHANNEL_BUSY_MS;
+  uint64_t host = 0;
+  ULONG server = 0;
+  HANDLE pipe;
+  for (;;) {
+    ULONGLONG now;
+    pipe = CreateFileA(name, GENERIC_READ, 0, NULL, OPEN_EXISTING, SECURITY_SQOS_PRESENT | SECURITY_IDENTIFICATION,
+                       NULL);
+    if (pipe != INVALID_HANDLE_VALUE) break;
+    now = GetTickCount64();
+    if (GetLastError() != ERROR_PIPE_BUSY || now >= until || !WaitNamedPipeA(name, (DWORD)(until - now))) {
+      fail("CreateFileA(" QHB_ENV_CHANNEL ")");
+      return INVALID_HANDLE_VALUE;
+    }
+  }
+  if (!GetNamedPipeServerProcessId(pipe, &server)) {
+    fail("GetNamedPipeServerProcessId(" QHB_ENV_CHANNEL ")");
+    CloseHandle(pipe);
+    return INVALID_HANDLE_VALUE;
+  }
+  if (parse_value(getenv(QHB_ENV_HOST_PID), &host) != QHB_OK || server != host) {
+    CloseHandle(pipe);
+    refuse(0, QHB_ENV_HOST_PID);
+    return INVALID_HANDLE_VALUE;
+  }
+  return pipe;
+}
+
 /* The host's spawnPeer puts the handles into this process after it has
  * started, so their values cannot be in its environment: the host hands
- * them over through a pipe with an unguessable name, given in the
- * environment, that serves this process alone. One line: the six values in
- * decimal, in the order of handle_names, each followed by one space, the
- * last by a newline. It is read once; later calls get the same values. */
+ * them over through a pipe, named in the environment, that serves this
+ * process alone (qhb_parse_channel_line reads its one line). It is read
+ * once; later calls get the same values. */
 static int read_channel(const char* name, uint64_t values[QHB_HANDLE_COUNT]) {
   static uint64_t read_values[QHB_HANDLE_COUNT];
   static int have_values;
+  /* The longest line and one byte more, which a longer line would fill. */
   char text[QHB_HANDLE_COUNT * 21 + 1];
   DWORD total = 0, got = 0;
   HANDLE pipe;
-  char* field = text;
-  size_t i;
   if (!have_values) {
-    for (;;) {
-      pipe = CreateFileA(name, GENERIC_READ, 0, NULL, OPEN_EXISTING, 0, NULL);
-      if (pipe != INVALID_HANDLE_VALUE) break;
-      if (GetLastError() != ERROR_PIPE_BUSY || !WaitNamedPipeA(name, 10000)) {
-        fail("CreateFileA(" QHB_ENV_CHANNEL ")");
-        return QHB_NO_CHANNEL;
-      }
-    }
-    while (total < sizeof text - 1 && ReadFile(pipe, text + total, (DWORD)(sizeof text - 1 - total), &got, NULL) &&
-           got > 0) {
+    pipe = open_channel(name);
+    if (pipe == INVALID_HANDLE_VALUE) return QHB_NO_CHANNEL;
+    while (total < sizeof text && ReadFile(pipe, text + total, (DWORD)(sizeof text - total), &got, NULL) && got > 0) {
       total += got;
       if (memchr(text, '\n', total) != NULL) break;
     }
     CloseHandle(pipe);
-    text[total] = '\0';
-    for (i = 0; i < QHB_HANDLE_COUNT; ++i) {
-      char* end = strchr(field, i + 1 < QHB_HANDLE_COUNT ? ' ' : '\n');
-      if (end == NULL) return refuse(QHB_NO_CHANNEL, QHB_ENV_CHANNEL);
-      *end = '\0';
-      if (parse_value(field, &read_values[i]) != QHB_OK) return refuse(QHB_NO_CHANNEL, QHB_ENV_CHANNEL);
-      field = end + 1;
-    }
+    if (qhb_parse_channel_line(text, total, read_values) != QHB_OK) return refuse(QHB_NO_CHANNEL, QHB_ENV_CHANNEL);
     have_values = 1;
   }
   memcpy(values, read_values, sizeof read_values);

@@ -107,6 +107,8 @@
 /* Windows: the name of a pipe from which the host's spawnPeer hands over the
  * six values once it has put the handles into this process. */
 #define QHB_ENV_CHANNEL "QHB_HANDLES_CHANNEL"
+/* The host's process id. Windows: the channel's server must be that process. */
+#define QHB_ENV_HOST_PID "QHB_HOST_PID"
 
 /* ---- barriers and atomic accesses to a slot header ----
  * Sequentially consistent, the same operations the host's C++ side uses
@@ -237,6 +239,14 @@ const char* qhb_result_text(int result);
  * QHB_BAD_ARGUMENT when one is missing or not strict decimal; QHB_NO_CHANNEL
  * when the channel gave none. */
 int qhb_handles_from_env(qhb_peer_handles* out);
+
+/* The line the host's channel carries, from the `length` bytes at `bytes`:
+ * the six values in strict decimal, in the order mapping, async-inject,
+ * slot 0 packet-ready, slot 0 result-ready, slot 1 packet-ready, slot 1
+ * result-ready, each followed by one space, the last by the newline that
+ * ends the range. QHB_OK with `values` filled, else QHB_NO_CHANNEL with
+ * `values` untouched. Reads nothing outside the range; on every platform. */
+int qhb_parse_channel_line(const char* bytes, size_t length, uint64_t values[6]);
 
 /* Fills `out` from the flags --mapping H --mapping-size N --async-inject H
  * --slot0 P,R --slot1 P,R anywhere in argv; other arguments are skipped.

@@ -2,7 +2,8 @@
 // set's six handles into the peer once it runs (platform/win/hand_over.h).
 //
 //   const handOver = createHandOver(objects, name);  // before the spawn
-//   handOver.send(child.pid)   // a Promise, settled once the child has them
+//   handOver.send(child.pid)   // a Promise: true once the child has its
+//                              // values, false if it exited without asking
 //   handOver.close()           // ends a send still waiting; idempotent
 //
 // Collecting the object closes it as well.
@@ -61,8 +62,8 @@ Napi::Value Send(const Napi::CallbackInfo& info) {
     state->thread = std::thread([handOver, settle, deferred, pid]() mutable {
       const DWORD code = handOver->Serve(pid);
       settle.BlockingCall([deferred, code](Napi::Env env, Napi::Function) {
-        if (code == ERROR_SUCCESS) {
-          deferred->Resolve(env.Undefined());
+        if (code == ERROR_SUCCESS || code == platform::HandOver::kChildExited) {
+          deferred->Resolve(Napi::Boolean::New(env, code == ERROR_SUCCESS));
         } else {
           deferred->Reject(
               Napi::Error::New(env, Win32ErrorMessage("spawnPeer: handing the handles over failed", code)).Value());

@@ -11,10 +11,15 @@
 #include "napi/errors.h"
 #include "napi/napi.h"
 #include "platform/platform.h"
+#ifdef _WIN32
+#include "qhb_peer.h"
+#endif
 
 #ifdef _WIN32
+#include <aclapi.h>
 #include <delayimp.h>
 #include <psapi.h>
+#include <sddl.h>
 #else
 #include <dirent.h>
 #include <fcntl.h>
@@ -464,6 +469,102 @@ Napi::Value WineVersion(const Napi::CallbackInfo& info) {
   return info.Env().Null();
 }
 
+#ifdef _WIN32
+std::string SidText(Napi::Env env, PSID sid) {
+  char* text = nullptr;
+  if (!ConvertSidToStringSidA(sid, &text)) ThrowLastError(env, "ConvertSidToStringSidA");
+  std::string result(text);
+  LocalFree(text);
+  return result;
+}
+
+// pipeSecurity(name) -> { user, protected, entries: [{ type, mask, sid }] }:
+// the DACL a named pipe carries, read back through a client handle opened
+// for READ_CONTROL (so the kit is one more client of the pipe), and the SID
+// of the user this process runs as.
+Napi::Value PipeSecurity(const Napi::CallbackInfo& info) {
+  Napi::Env env = info.Env();
+  const std::u16string name = info[0].As<Napi::String>().Utf16Value();
+  HANDLE pipe = CreateFileW(reinterpret_cast<const wchar_t*>(name.c_str()), READ_CONTROL, 0, nullptr, OPEN_EXISTING,
+                            SECURITY_SQOS_PRESENT | SECURITY_IDENTIFICATION, nullptr);
+  if (pipe == INVALID_HANDLE_VALUE) ThrowLastError(env, "CreateFileW");
+  PACL dacl = nullptr;
+  PSECURITY_DESCRIPTOR descriptor = nullptr;
+  const DWORD code = GetSecurityInfo(pipe, SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr, &dacl, nullptr,
+                                     &descriptor);
+  CloseHandle(pipe);
+  if (code != ERROR_SUCCESS) {
+    SetLastError(code);
+    ThrowLastError(env, "GetSecurityInfo");
+  }
+  SECURITY_DESCRIPTOR_CONTROL control = 0;
+  DWORD revision = 0;
+  GetSecurityDescriptorControl(descriptor, &control, &revision);
+  Napi::Object result = Napi::Object::New(env);
+  result.Set("protected", Napi::Boolean::New(env, (control & SE_DACL_PROTECTED) != 0));
+  Napi::Array entries = Napi::Array::New(env);
+  for (DWORD i = 0; dacl != nullptr && i < dacl->AceCount; ++i) {
+    void* ace = nullptr;
+    if (!GetAce(dacl, i, &ace)) continue;
+    const auto header = static_cast<ACE_HEADER*>(ace);
+    Napi::Object entry = Napi::Object::New(env);
+    entry.Set("type", header->AceType == ACCESS_ALLOWED_ACE_TYPE  ? "allow"
+                      : header->AceType == ACCESS_DENIED_ACE_TYPE ? "deny"
+                                                                  : std::to_string(header->AceType).c_str());
+    if (header->AceType == ACCESS_ALLOWED_ACE_TYPE || header->AceType == ACCESS_DENIED_ACE_TYPE) {
+      const auto allowed = static_cast<ACCESS_ALLOWED_ACE*>(ace);
+      entry.Set("mask", Napi::Number::New(env, allowed->Mask));
+      entry.Set("sid", SidText(env, &allowed->SidStart));
+    }
+    entries.Set(entries.Length(), entry);
+  }
+  LocalFree(descriptor);
+  result.Set("entries", entries);
+  HANDLE token = nullptr;
+  if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) ThrowLastError(env, "OpenProcessToken");
+  std::vector<DWORD> user(256);
+  DWORD size = 0;
+  const BOOL got = GetTokenInformation(token, TokenUser, user.data(), static_cast<DWORD>(user.size() * sizeof(DWORD)),
+                                       &size);
+  CloseHandle(token);
+  if (!got) ThrowLastError(env, "GetTokenInformation");
+  result.Set("user", SidText(env, reinterpret_cast<TOKEN_USER*>(user.data())->User.Sid));
+  return result;
+}
+
+// handlesFromEnvironment() -> [mapping, asyncInject, slot 0 packet-ready,
+// slot 0 result-ready, slot 1 packet-ready, slot 1 result-ready] as
+// BigInts: what the C peer library's qhb_handles_from_env finds, the host's
+// channel on Windows; an Error with its result text and what failed.
+Napi::Value HandlesFromEnvironment(const Napi::CallbackInfo& info) {
+  Napi::Env env = info.Env();
+  qhb_peer_handles handles{};
+  const int found = qhb_handles_from_env(&handles);
+  if (found != QHB_OK) {
+    throw Napi::Error::New(env, std::string(qhb_result_text(found)) + " (" + qhb_last_error_text() + ", code " +
+                                    std::to_string(qhb_last_error()) + ")");
+  }
+  const std::uint64_t values[] = {handles.mapping,         handles.async_inject,    handles.packet_ready[0],
+                                  handles.result_ready[0], handles.packet_ready[1], handles.result_ready[1]};
+  Napi::Array result = Napi::Array::New(env);
+  for (std::uint64_t value : values) result.Set(result.Length(), Napi::BigInt::New(env, value));
+  return result;
+}
+
+// grantedAccess(handle) -> the access mask the handle was granted
+// (NtQueryObject, ObjectBasicInformation).
+Napi::Value GrantedAccess(const Napi::CallbackInfo& info) {
+  using Query = LONG(WINAPI*)(HANDLE, int, PVOID, ULONG, PULONG);
+  auto query = reinterpret_cast<Query>(
+      reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "NtQueryObject")));
+  if (query == nullptr) throw Napi::Error::New(info.Env(), "NtQueryObject not found");
+  PUBLIC_OBJECT_BASIC_INFORMATION basic{};
+  const LONG status = query(HandleArg(info, 0), 0 /* ObjectBasicInformation */, &basic, sizeof basic, nullptr);
+  if (status < 0) throw Napi::Error::New(info.Env(), "NtQueryObject failed (status=" + std::to_string(status) + ")");
+  return Napi::Number::New(info.Env(), basic.GrantedAccess);
+}
+#endif
+
 Napi::Object Init(Napi::Env env, Napi::Object exports) {
   exports.Set("createMapping", Napi::Function::New(env, CreateMapping));
   exports.Set("mapView", Napi::Function::New(env, MapView));
@@ -491,6 +592,9 @@ Napi::Object Init(Napi::Env env, Napi::Object exports) {
   exports.Set("moduleHandle", Napi::Function::New(env, ModuleHandle));
   exports.Set("loadLibrary", Napi::Function::New(env, LoadLibraryKit));
   exports.Set("freeLibrary", Napi::Function::New(env, FreeLibraryKit));
+  exports.Set("pipeSecurity", Napi::Function::New(env, PipeSecurity));
+  exports.Set("grantedAccess", Napi::Function::New(env, GrantedAccess));
+  exports.Set("handlesFromEnvironment", Napi::Function::New(env, HandlesFromEnvironment));
 #endif
   return exports;
 }
