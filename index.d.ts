@@ -395,8 +395,11 @@ export interface SpawnPeerOptions extends Omit<import('node:child_process').Spaw
  * {asyncInject}, {slot0.packetReady}, {slot0.resultReady},
  * {slot1.packetReady}, {slot1.resultReady}; on Windows they read "channel"
  * and the values come through the pipe named in QHB_HANDLES_CHANNEL, which
- * the C peer library reads), and resolves once the child has started. On a
- * failure the session is closed and the promise rejects.
+ * the C peer library reads), and resolves once the child has started (on
+ * Windows once it has also taken its values from that pipe, or exited
+ * without asking). On a failure the session is closed and the promise
+ * rejects. On Windows `shell` is refused: the peer must be the process
+ * spawnPeer starts.
  */
 export function spawnPeer(
   command: string,
