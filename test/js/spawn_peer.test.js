@@ -288,15 +288,28 @@ test('a peer that dies leaves the host standing and its session usable', async (
 // workers' overlap as much as they can.
 test('children that workers start during many spawnPeer calls get no handle of a bridge', async () => {
   const rounds = isWine ? 40 : 60;
+  // The probes start through spawnChild, which tries a start again that
+  // Wine now and then fails; every other failure is reported.
   const source = `
     const { parentPort, workerData } = require('node:worker_threads');
-    const { execFile } = require('node:child_process');
+    const { spawnChild } = require(workerData.helpers);
     let stop = false, runs = 0, found = 0, failures = [];
     parentPort.on('message', () => { stop = true; });
+    const probe = () => new Promise((resolve) => {
+      let child, stdout = '';
+      try {
+        child = spawnChild(workerData.peer, ['--count-bridge-mappings'], { stdio: ['ignore', 'pipe', 'ignore'] });
+      } catch (error) {
+        resolve('error: ' + error.message);
+        return;
+      }
+      child.stdout.on('data', (d) => (stdout += d));
+      child.on('error', (error) => resolve('error: ' + error.message));
+      child.on('close', () => resolve(stdout));
+    });
     (async () => {
       while (!stop) {
-        const out = await new Promise((resolve) =>
-          execFile(workerData.peer, ['--count-bridge-mappings'], (error, stdout) => resolve(error ? 'error: ' + error.message : stdout)));
+        const out = await probe();
         runs += 1;
         const n = Number(out.trim());
         if (Number.isNaN(n)) failures.push(out); else found += n;
@@ -304,7 +317,8 @@ test('children that workers start during many spawnPeer calls get no handle of a
       parentPort.postMessage({ runs, found, failures });
     })();
   `;
-  const workers = [0, 1].map(() => new Worker(source, { eval: true, workerData: { peer: PEER_PATH } }));
+  const workerData = { peer: PEER_PATH, helpers: require.resolve('./support/helpers') };
+  const workers = [0, 1].map(() => new Worker(source, { eval: true, workerData }));
   const reports = workers.map(
     (worker) =>
       new Promise((resolve, reject) => {
@@ -324,8 +338,9 @@ test('children that workers start during many spawnPeer calls get no handle of a
   } finally {
     workers.forEach((worker) => worker.postMessage('stop'));
   }
-  const seen = await Promise.all(reports);
-  await Promise.all(workers.map((worker) => worker.terminate()));
+  // Ended whatever they report: a worker left running keeps the file's
+  // process alive.
+  const seen = await Promise.all(reports).finally(() => Promise.all(workers.map((worker) => worker.terminate())));
   // A peer of its own sees its mapping only on Linux, where it inherits it;
   // on Windows its handles would come through the channel it never reads.
   for (const { code, stdout, stderr } of await Promise.all(peers)) {
