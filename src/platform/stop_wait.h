@@ -1,5 +1,7 @@
 // A wait of the calling thread that another thread ends at once: the sleeps
-// of a sampling thread, which stop() must not wait out. A condition variable
+// of a sampling thread, which stop() must not wait out, and on Linux the
+// platform layer's own waits on a thread that watches it (an ICMP echo's
+// wait for its answer). A condition variable
 // on both platforms, Windows' own there (an SRW lock and a
 // CONDITION_VARIABLE, which hold no kernel handle), so that a session holds
 // nothing more than it did with plain sleeps. On Linux a pthread condition
@@ -75,10 +77,64 @@ class StopWait {
 #else
     pthread_mutex_lock(&mutex_);
     stopped_ = true;
+    // Under the lock, so that once Unhook has returned no wake runs.
+    if (hook_ != nullptr) hook_(hookContext_);
     pthread_mutex_unlock(&mutex_);
     pthread_cond_broadcast(&wake_);
 #endif
   }
+
+  // While a Watch lives, the platform's own waits on its thread watch this
+  // stop: on Linux an ICMP echo's wait for its answer ends at once on Stop
+  // (IcmpSendEcho2 then fails with ERROR_OPERATION_ABORTED). Windows'
+  // synchronous echo cannot be ended; it runs to its time-out there.
+  class Watch {
+   public:
+    explicit Watch(StopWait& stop) {
+#ifndef _WIN32
+      previous_ = watched_;
+      watched_ = &stop;
+#else
+      (void)stop;
+#endif
+    }
+    ~Watch() {
+#ifndef _WIN32
+      watched_ = previous_;
+#endif
+    }
+    Watch(const Watch&) = delete;
+    Watch& operator=(const Watch&) = delete;
+
+   private:
+#ifndef _WIN32
+    StopWait* previous_ = nullptr;
+#endif
+  };
+
+#ifndef _WIN32
+  // For the platform layer: the stop the calling thread watches, or null.
+  static StopWait* Watched() { return watched_; }
+  // Runs wake(context) on Stop's thread when Stop is called, until Unhook;
+  // false, with nothing hooked, when Stop was called already. One hook at a
+  // time; neither may be called with a lock that `wake` takes.
+  bool Hook(void (*wake)(void*), void* context) {
+    pthread_mutex_lock(&mutex_);
+    const bool hooked = !stopped_;
+    if (hooked) {
+      hook_ = wake;
+      hookContext_ = context;
+    }
+    pthread_mutex_unlock(&mutex_);
+    return hooked;
+  }
+  void Unhook() {
+    pthread_mutex_lock(&mutex_);
+    hook_ = nullptr;
+    hookContext_ = nullptr;
+    pthread_mutex_unlock(&mutex_);
+  }
+#endif
 
  private:
 #ifdef _WIN32
@@ -87,6 +143,9 @@ class StopWait {
 #else
   pthread_mutex_t mutex_ = PTHREAD_MUTEX_INITIALIZER;
   pthread_cond_t wake_;
+  void (*hook_)(void*) = nullptr;
+  void* hookContext_ = nullptr;
+  static inline thread_local StopWait* watched_ = nullptr;
 #endif
   bool stopped_ = false;
 };

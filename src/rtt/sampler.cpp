@@ -69,7 +69,11 @@ void Sampler::Cycle(SamplerWorld& world) {
     }
     Publish(result);
   } else if (activeMethod_ == ProbeMethod::Icmp) {
-    Publish(world.SendEcho());
+    const ProbeResult result = world.SendEcho();
+    // An echo that a stop cut short has no outcome to report; one that ran
+    // to its end while the stop came has.
+    if (result.errorCode == ERROR_OPERATION_ABORTED && world.StopRequested()) return;
+    Publish(result);
   } else if (activeMethod_ == ProbeMethod::Estats) {
     // Finding the connection again stores no sample; the next cycle reads.
     std::uint32_t code = 0;

@@ -4,6 +4,7 @@
 // namespaces (skipped where the machine does not allow making one).
 #include "platform/platform.h"
 #include "platform/posix/iphlpapi_map.h"
+#include "platform/stop_wait.h"
 #include "platform/tcp_rows.h"
 
 #include <algorithm>
@@ -826,6 +827,85 @@ TEST(PosixIcmpEcho, AChildMadeByForkEchoesOnASocketOfItsOwnAndLeavesItsParentsAl
     CHILD_CHECK(waitpid(idle, &childStatus, 0) == idle && WIFEXITED(childStatus));
     for (int i = 0; i < 5; ++i) CHILD_CHECK(SendEcho(parents, htonl(kLoopback), 2000).replies == 1);
     CHILD_CHECK(IcmpCloseHandle(parents));
+    return 0;
+  });
+  if (status == kCannotIsolate) GTEST_SKIP() << "cannot make a private network namespace here";
+  EXPECT_EQ(status, 0);
+}
+
+TEST(PosixIcmpEcho, AStopOfTheWaitingThreadEndsItsEchoAtOnceAndTheRawSocketsTurnPassesOn) {
+  // Far longer than a stop may take on a loaded machine; the wait it ends
+  // would otherwise run to this.
+  constexpr DWORD kLongMs = 20000;
+  const auto longer = [](std::chrono::steady_clock::time_point since) {
+    return std::chrono::steady_clock::now() - since >= std::chrono::milliseconds(kLongMs / 2);
+  };
+  const int status = RunInChild([&] {
+    if (unshare(CLONE_NEWNET) != 0 || !LoopbackUp()) return kCannotIsolate;
+    CHILD_CHECK(WriteFile("/proc/sys/net/ipv4/icmp_echo_ignore_all", "1"));
+    EchoSniffer sniffer;
+    CHILD_CHECK(sniffer.ok());
+    std::uint16_t id = 0, sequence = 0;
+    // One request alone: on a raw socket, the one that reads.
+    for (const bool datagram : {true, false}) {
+      CHILD_CHECK(AllowDatagramSockets(datagram));
+      HANDLE handle = IcmpCreateFile();
+      CHILD_CHECK(handle != INVALID_HANDLE_VALUE);
+      StopWait stop;
+      Echo echo;
+      const auto start = std::chrono::steady_clock::now();
+      std::thread waiting([&] {
+        StopWait::Watch watch(stop);
+        echo = SendEcho(handle, htonl(kLoopback), kLongMs);
+      });
+      CHILD_CHECK(sniffer.Request(id, sequence, 5000));
+      stop.Stop();
+      waiting.join();
+      CHILD_CHECK(!longer(start));
+      CHILD_CHECK(echo.replies == 0 && echo.lastError == ERROR_OPERATION_ABORTED);
+      // Once stopped, the thread's next echo sends nothing and ends at once.
+      std::thread again([&] {
+        StopWait::Watch watch(stop);
+        echo = SendEcho(handle, htonl(kLoopback), kLongMs);
+      });
+      again.join();
+      CHILD_CHECK(echo.replies == 0 && echo.lastError == ERROR_OPERATION_ABORTED);
+      CHILD_CHECK(!sniffer.Request(id, sequence));
+      // A thread that watches nothing is not stopped by it.
+      std::thread unwatched([&] { echo = SendEcho(handle, htonl(kLoopback), 100); });
+      unwatched.join();
+      CHILD_CHECK(echo.replies == 0 && echo.lastError == IP_REQ_TIMED_OUT);
+      CHILD_CHECK(sniffer.Request(id, sequence));
+      CHILD_CHECK(IcmpCloseHandle(handle));
+    }
+    // Two raw requests: the first reads, the second waits. Stopping either
+    // leaves the other to its answer, the reader's turn passing on.
+    CHILD_CHECK(AllowDatagramSockets(false));
+    for (const int stopped : {0, 1}) {
+      HANDLE handles[2] = {IcmpCreateFile(), IcmpCreateFile()};
+      for (HANDLE handle : handles) CHILD_CHECK(handle != INVALID_HANDLE_VALUE);
+      StopWait stops[2];
+      Echo echoes[2];
+      std::uint16_t ids[2] = {}, sequences[2] = {};
+      std::thread threads[2];
+      const auto start = std::chrono::steady_clock::now();
+      for (int i = 0; i < 2; ++i) {
+        threads[i] = std::thread([&, i] {
+          StopWait::Watch watch(stops[i]);
+          echoes[i] = SendEcho(handles[i], htonl(kLoopback), kLongMs);
+        });
+        CHILD_CHECK(sniffer.Request(ids[i], sequences[i], 5000));
+      }
+      stops[stopped].Stop();
+      threads[stopped].join();
+      CHILD_CHECK(echoes[stopped].replies == 0 && echoes[stopped].lastError == ERROR_OPERATION_ABORTED);
+      const int other = 1 - stopped;
+      CHILD_CHECK(sniffer.Reply(ids[other], sequences[other], 0xAB));
+      threads[other].join();
+      CHILD_CHECK(!longer(start));
+      CHILD_CHECK(echoes[other].replies == 1 && echoes[other].data == std::vector<unsigned char>(32, 0xAB));
+      for (HANDLE handle : handles) CHILD_CHECK(IcmpCloseHandle(handle));
+    }
     return 0;
   });
   if (status == kCannotIsolate) GTEST_SKIP() << "cannot make a private network namespace here";

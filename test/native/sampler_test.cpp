@@ -17,6 +17,7 @@ constexpr std::uint32_t kNotFound = 1168;
 constexpr std::uint32_t kInvalidParameter = 87;
 constexpr std::uint32_t kAccessDenied = 5;
 constexpr std::uint32_t kTimedOut = 11010;
+constexpr std::uint32_t kAborted = 995;
 
 constexpr std::uint64_t kMs = 1'000'000;
 
@@ -329,6 +330,44 @@ TEST_F(SamplerTest, AStartUpSearchCutShortByAStopReportsNothing) {
   EXPECT_TRUE(world.sleeps.empty());
   EXPECT_EQ(record.Attempts(), 0u);
   EXPECT_EQ(record.lastErrorCode.load(), 0u);
+}
+
+TEST_F(SamplerTest, OnlyAnEchoCutShortByAStopPublishesNothing) {
+  // The first echo answers; the second is in flight when the stop comes.
+  // Cut short, it leaves the values of the first cycle; run to its end, it
+  // is published.
+  const struct {
+    ProbeResult second;
+    std::int32_t rttMs;
+    std::uint32_t successes;
+    std::uint32_t lastError;
+  } cases[] = {
+      {Failure(kAborted, SampleSource::Icmp), 3, 1, 0},
+      {Failure(kTimedOut, SampleSource::Icmp), 3, 1, kTimedOut},
+      {Sample(9, SampleSource::Icmp), 9, 2, 0},
+  };
+  for (const auto& c : cases) {
+    Scenario run;
+    run.world.probeMs = 50;
+    run.world.echoes = {Sample(3, SampleSource::Icmp), c.second};
+    run.world.stopAtAttempts = 100;
+    run.world.stopAtMs = 180;  // the second echo runs from 150 ms to 200 ms
+    run.Drive(ProbeMethod::Icmp, true);
+    EXPECT_EQ(run.world.Probes(), "PP");
+    EXPECT_EQ(run.record.Attempts(), 2u);
+    EXPECT_EQ(run.record.Successes(), c.successes);
+    EXPECT_EQ(run.record.lastRttMs.load(), c.rttMs);
+    EXPECT_EQ(run.record.lastErrorCode.load(), c.lastError);
+    EXPECT_EQ(run.record.sampleSource.load(), SampleSource::Icmp);
+  }
+  // The same code with no stop is the echo's own failure (the stop comes
+  // with the third attempt).
+  world.echoes = {Sample(3, SampleSource::Icmp), Failure(kAborted, SampleSource::Icmp)};
+  world.echoAfterScript = Failure(kAborted, SampleSource::Icmp);
+  Drive(ProbeMethod::Icmp, true);
+  EXPECT_EQ(world.Probes(), "PPP");
+  EXPECT_EQ(record.lastErrorCode.load(), kAborted);
+  EXPECT_EQ(record.Successes(), 1u);
 }
 
 TEST_F(SamplerTest, StopIsSeenAtTheStartOfAWaitAndAfterItsSleep) {

@@ -23,6 +23,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -41,6 +42,7 @@
 #include "iphlpapi_echo.h"
 #include "iphlpapi_map.h"
 #include "platform/library/lock.h"
+#include "platform/stop_wait.h"
 #include "platform/tcp_rows.h"
 #include "sock_diag.h"
 
@@ -60,13 +62,14 @@ std::uint64_t ClockNs(clockid_t clock) {
 
 std::uint64_t MonotonicNs() { return ClockNs(CLOCK_MONOTONIC); }
 
-// poll() on one descriptor for what is left until `deadlineNs`
-// (CLOCK_MONOTONIC), in whole milliseconds rounded up: the caller looks at
-// the deadline again after.
-int PollUntil(pollfd& polled, std::uint64_t nowNs, std::uint64_t deadlineNs) {
+// poll() for what is left until `deadlineNs` (CLOCK_MONOTONIC), in whole
+// milliseconds rounded up: the caller looks at the deadline again after.
+int PollUntil(pollfd* polled, nfds_t count, std::uint64_t nowNs, std::uint64_t deadlineNs) {
   const std::uint64_t leftMs = (deadlineNs - nowNs + 999999u) / 1000000u;
-  return poll(&polled, 1, static_cast<int>(std::min<std::uint64_t>(leftMs, INT_MAX)));
+  return poll(polled, count, static_cast<int>(std::min<std::uint64_t>(leftMs, INT_MAX)));
 }
+
+using qhb::platform::StopWait;
 
 // The clock the kernel stamps received packets with (SO_TIMESTAMPNS).
 std::uint64_t RealtimeNs() { return ClockNs(CLOCK_REALTIME); }
@@ -473,6 +476,13 @@ class RawEchoSocket {
   static void BeforeFork();
   static void AfterForkInParent();
   static void AfterForkInChild();
+  // A stop of the thread that waits for `wait` (StopWait's hook): its
+  // wait ends, and when it reads the socket, its poll too.
+  struct Cancelling {
+    RawEchoSocket* socket;
+    EchoWait* wait;
+  };
+  static void Cancel(void* cancelling);
 
   qhb::library::Lock lock_;
   int socket_ = -1;
@@ -480,8 +490,9 @@ class RawEchoSocket {
   // sent), used by the request whose turn it is to read; kept for good, so
   // that no close can take it from under a read.
   std::vector<unsigned char> packet_ = std::vector<unsigned char>(65535);
-  bool reading_ = false;           // a request reads the socket
+  EchoWait* reader_ = nullptr;     // the request that reads the socket
   EchoWait* turnGiven_ = nullptr;  // none reads: the request woken to read
+  int wakeReader_ = -1;            // an eventfd beside the socket: a stop of the reader
   bool forked_ = false;            // this is a child made by fork(); what is here is its parent's
   bool forkHandled_ = false;
   std::uint32_t generation_ = 0;
@@ -524,7 +535,7 @@ void RawEchoSocket::ForgetParentsLocked() {
   forked_ = false;
   CloseSocketLocked();
   handles_ = 0;
-  reading_ = false;
+  reader_ = nullptr;
   turnGiven_ = nullptr;
   waits_ = EchoWaits();
   ++generation_;
@@ -581,13 +592,15 @@ bool RawEchoSocket::StartLocked(DWORD& error) {
   ids_ = new EchoIdBlock(static_cast<std::uint16_t>(random()));
   socket_ = fd;
   filterSize_ = 0;
+  wakeReader_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   // The system's TTL, the one a plain send would have; and each packet
   // stamped as the kernel received it, so that what came before a request
   // is told apart.
   const bool started = setsockopt(fd, SOL_RAW, ICMP_FILTER, &types, sizeof(types)) == 0 &&
                        setsockopt(fd, SOL_IP, IP_HDRINCL, &on, sizeof(on)) == 0 &&
                        setsockopt(fd, SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof(on)) == 0 &&
-                       getsockopt(fd, SOL_IP, IP_TTL, &ttl_, &ttlSize) == 0 && AttachFilterLocked() == 0;
+                       getsockopt(fd, SOL_IP, IP_TTL, &ttl_, &ttlSize) == 0 && AttachFilterLocked() == 0 &&
+                       wakeReader_ >= 0;
   if (!started) {
     error = Win32FromErrno(errno);
     CloseSocketLocked();
@@ -609,6 +622,8 @@ bool RawEchoSocket::StartLocked(DWORD& error) {
 void RawEchoSocket::CloseSocketLocked() {
   if (socket_ >= 0) close(socket_);
   socket_ = -1;
+  if (wakeReader_ >= 0) close(wakeReader_);
+  wakeReader_ = -1;
   filterSize_ = 0;
   delete ids_;
   ids_ = nullptr;
@@ -623,7 +638,7 @@ void RawEchoSocket::Close(std::uint16_t id, std::uint32_t generation) {
 }
 
 RequestSignal* RawEchoSocket::PassTurnLocked() {
-  if (reading_ || turnGiven_ != nullptr) return nullptr;
+  if (reader_ != nullptr || turnGiven_ != nullptr) return nullptr;
   turnGiven_ = waits_.Any();
   if (turnGiven_ == nullptr) return nullptr;
   ++turnGiven_->wakes;
@@ -664,17 +679,46 @@ bool RawEchoSocket::DeliverQueued(int fd, EchoWait& own) {
 }
 
 void RawEchoSocket::ReadUntil(int fd, EchoWait& own, std::uint64_t deadlineNs) {
+  int wake = -1;
+  {
+    qhb::library::Hold hold(lock_);
+    wake = wakeReader_;
+  }
   for (;;) {
     // Only the request whose turn it is delivers: its own answer comes from
     // its own read.
     if (DeliverQueued(fd, own)) return;
+    {
+      qhb::library::Hold hold(lock_);
+      if (own.cancelled) return;
+    }
     const std::uint64_t now = MonotonicNs();
     if (now >= deadlineNs) return;
-    pollfd readable{fd, POLLIN, 0};
-    const int ready = PollUntil(readable, now, deadlineNs);
+    pollfd polled[2] = {{fd, POLLIN, 0}, {wake, POLLIN, 0}};
+    const int ready = PollUntil(polled, 2, now, deadlineNs);
     // A descriptor closed under the wait can give no answer.
-    if ((ready < 0 && errno != EINTR) || (readable.revents & POLLNVAL) != 0) return;
+    if ((ready < 0 && errno != EINTR) || (polled[0].revents & POLLNVAL) != 0) return;
+    // A stop meant for a reader before this one comes to nothing here.
+    eventfd_t stops = 0;
+    if ((polled[1].revents & POLLIN) != 0) eventfd_read(wake, &stops);
   }
+}
+
+void RawEchoSocket::Cancel(void* cancelling) {
+  RawEchoSocket& raw = *static_cast<Cancelling*>(cancelling)->socket;
+  EchoWait& wait = *static_cast<Cancelling*>(cancelling)->wait;
+  RequestSignal* signal = nullptr;
+  {
+    qhb::library::Hold hold(raw.lock_);
+    wait.cancelled = true;
+    if (raw.reader_ == &wait) {
+      if (raw.wakeReader_ >= 0) eventfd_write(raw.wakeReader_, 1);
+    } else {
+      ++wait.wakes;
+      signal = static_cast<RequestSignal*>(wait.waker);
+    }
+  }
+  if (signal != nullptr) signal->Wake();
 }
 
 // The request with an IP header of ours (the kernel fills in the source, the
@@ -724,6 +768,7 @@ DWORD RawEchoSocket::Exchange(int fd, std::uint16_t id, std::uint32_t generation
   RequestSignal signal;
   wait.waker = &signal;
   wait.wakes = 0;
+  wait.cancelled = false;
   int ttl = 0;
   {
     qhb::library::Hold hold(lock_);
@@ -736,20 +781,29 @@ DWORD RawEchoSocket::Exchange(int fd, std::uint16_t id, std::uint32_t generation
     if (!waits_.Expect(id, sequence, wait)) return IP_GENERAL_FAILURE;
     ttl = ttl_;
   }
-  // Taken just before the send, so that a thread that waits for a CPU after
-  // the lock does not count.
-  sentRealNs = RealtimeNs();
-  sentNs = MonotonicNs();
-  const int sendError = SendEchoRequest(fd, wait.to, ttl, message);
-  const std::uint64_t deadlineNs = sendError != 0 ? 0 : sentNs + std::uint64_t{timeoutMs} * 1000000u;
+  // From here a stop of the waiting thread ends the wait; one that came
+  // before sends nothing.
+  StopWait* stop = StopWait::Watched();
+  Cancelling cancelling{this, &wait};
+  const bool stoppedBefore = stop != nullptr && !stop->Hook(&RawEchoSocket::Cancel, &cancelling);
+  int sendError = 0;
+  if (!stoppedBefore) {
+    // Taken just before the send, so that a thread that waits for a CPU
+    // after the lock does not count.
+    sentRealNs = RealtimeNs();
+    sentNs = MonotonicNs();
+    sendError = SendEchoRequest(fd, wait.to, ttl, message);
+  }
+  const bool sent = !stoppedBefore && sendError == 0;
+  const std::uint64_t deadlineNs = sent ? sentNs + std::uint64_t{timeoutMs} * 1000000u : 0;
   std::uint32_t seen = 0;
   bool read = false;
   for (;;) {
     {
       qhb::library::Hold hold(lock_);
-      if (wait.answered) break;
-      if (!reading_ && sendError == 0) {
-        reading_ = true;
+      if (wait.answered || wait.cancelled) break;
+      if (reader_ == nullptr && sent) {
+        reader_ = &wait;
         turnGiven_ = nullptr;
         read = true;
       }
@@ -761,17 +815,22 @@ DWORD RawEchoSocket::Exchange(int fd, std::uint16_t id, std::uint32_t generation
     if (MonotonicNs() >= deadlineNs) break;
     seen = signal.WaitPast(seen, deadlineNs);
   }
+  // No stop reaches the request after this (one under way is over when
+  // Unhook returns).
+  if (stop != nullptr && !stoppedBefore) stop->Unhook();
   // Gone from the table (answered, or forgotten now); its turn, to read or
   // to be woken for reading, goes to another request; the wakes promised to
   // it are waited for, since the signal goes with it.
   std::uint32_t promised = 0;
   bool answered = false;
+  bool cancelled = stoppedBefore;
   RequestSignal* next = nullptr;
   {
     qhb::library::Hold hold(lock_);
     waits_.Forget(id, sequence, wait);
     answered = wait.answered;
-    if (read) reading_ = false;
+    cancelled = cancelled || wait.cancelled;
+    if (read) reader_ = nullptr;
     if (turnGiven_ == &wait) turnGiven_ = nullptr;
     next = PassTurnLocked();
     promised = wait.wakes;
@@ -779,7 +838,8 @@ DWORD RawEchoSocket::Exchange(int fd, std::uint16_t id, std::uint32_t generation
   if (next != nullptr) next->Wake();
   signal.WaitFor(promised);
   if (sendError != 0) return qhb::platform::IpStatusFromSendError(sendError);
-  return answered ? IP_SUCCESS : IP_REQ_TIMED_OUT;
+  if (answered) return IP_SUCCESS;
+  return cancelled ? ERROR_OPERATION_ABORTED : IP_REQ_TIMED_OUT;
 }
 
 // Takes one queued error of an ICMP datagram socket (IP_RECVERR). True when
@@ -1094,13 +1154,32 @@ bool ReadDatagramAnswer(int fd, short revents, std::uint16_t sequence, std::vect
   return true;
 }
 
-// Waits on a datagram socket until the answer or the deadline; false with
-// the last error set when none came.
-bool WaitForDatagramAnswer(int fd, std::uint16_t sequence, std::uint64_t deadline, std::vector<unsigned char>& packet,
-                           EchoOutcome& outcome) {
+// A stop of the thread that waits on its own datagram socket (StopWait's
+// hook): the socket is shut for reading, which wakes its poll for good. The
+// session that stops closes it next.
+struct DatagramCancel {
+  int fd;
+  std::atomic<bool> cancelled{false};
+};
+
+void CancelDatagramWait(void* context) {
+  auto& cancel = *static_cast<DatagramCancel*>(context);
+  cancel.cancelled.store(true);
+  // Unconnected, the socket answers ENOTCONN, and is shut and woken all the same.
+  shutdown(cancel.fd, SHUT_RD);
+}
+
+// Waits on a datagram socket until the answer, the deadline or a stop;
+// false with the last error set when no answer came.
+bool WaitForDatagramAnswer(int fd, std::uint16_t sequence, std::uint64_t deadline, const DatagramCancel& cancel,
+                           std::vector<unsigned char>& packet, EchoOutcome& outcome) {
   for (std::uint64_t now = MonotonicNs(); now < deadline; now = MonotonicNs()) {
+    if (cancel.cancelled.load()) {
+      SetLastError(ERROR_OPERATION_ABORTED);
+      return false;
+    }
     pollfd polled{fd, POLLIN, 0};
-    const int ready = PollUntil(polled, now, deadline);
+    const int ready = PollUntil(&polled, 1, now, deadline);
     if (ready < 0 && errno != EINTR) {
       SetLastError(IP_GENERAL_FAILURE);
       return false;
@@ -1121,13 +1200,22 @@ DWORD EchoOnDatagramSocket(int fd, std::uint16_t sequence, IPAddr to, const std:
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_addr.s_addr = to;
+  // From here a stop of the waiting thread ends the wait; one that came
+  // before sends nothing.
+  StopWait* stop = StopWait::Watched();
+  DatagramCancel cancel{fd};
+  if (stop != nullptr && !stop->Hook(&CancelDatagramWait, &cancel)) return FailEcho(ERROR_OPERATION_ABORTED);
   const std::uint64_t startReal = RealtimeNs();
   const std::uint64_t start = MonotonicNs();
-  if (sendto(fd, message.data(), message.size(), 0, reinterpret_cast<sockaddr*>(&address), sizeof(address)) < 0) {
-    return FailEcho(qhb::platform::IpStatusFromSendError(errno));
-  }
+  const bool sent = sendto(fd, message.data(), message.size(), 0, reinterpret_cast<sockaddr*>(&address),
+                           sizeof(address)) >= 0;
+  const int sendError = errno;
   EchoOutcome outcome;
-  if (!WaitForDatagramAnswer(fd, sequence, start + std::uint64_t{timeoutMs} * 1000000u, packet, outcome)) return 0;
+  const bool answered = sent && WaitForDatagramAnswer(fd, sequence, start + std::uint64_t{timeoutMs} * 1000000u, cancel,
+                                                      packet, outcome);
+  if (stop != nullptr) stop->Unhook();
+  if (!sent) return FailEcho(qhb::platform::IpStatusFromSendError(sendError));
+  if (!answered) return 0;
   // To the kernel's receipt of a reply, as on the raw socket: a thread that
   // runs late after it lengthens no reading.
   WriteReply(outcome, qhb::platform::EchoRoundTripNs(start, MonotonicNs(), startReal, outcome.receivedRealNs), reply,

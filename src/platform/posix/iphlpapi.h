@@ -213,7 +213,9 @@ ULONG GetPerTcpConnectionEStats(PMIB_TCPROW Row, TCP_ESTATS_TYPE EstatsType, PUC
 HANDLE IcmpCreateFile();
 BOOL IcmpCloseHandle(HANDLE IcmpHandle);
 // Synchronous only (no event, no APC routine) and with the system's default
-// request options (RequestOptions null).
+// request options (RequestOptions null). On a thread that watches a
+// platform::StopWait, its Stop ends the wait for the answer at once (0, with
+// ERROR_OPERATION_ABORTED).
 DWORD IcmpSendEcho2(HANDLE IcmpHandle, HANDLE Event, PIO_APC_ROUTINE ApcRoutine, PVOID ApcContext,
                     IPAddr DestinationAddress, LPVOID RequestData, WORD RequestSize,
                     PIP_OPTION_INFORMATION RequestOptions, LPVOID ReplyBuffer, DWORD ReplySize, DWORD Timeout);

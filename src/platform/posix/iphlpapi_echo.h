@@ -91,6 +91,7 @@ struct EchoWait {
   std::uint64_t receivedRealNs = 0;  // when the kernel received it; 0: not known
   void* waker = nullptr;             // its owner's: what wakes the thread that waits
   std::uint32_t wakes = 0;           // its owner's: the wakes promised to that thread
+  bool cancelled = false;            // its owner's: a stop of that thread ended the wait
 };
 
 // The requests of the process's raw handles that wait for an answer, by
