@@ -40,7 +40,23 @@ class SamplingThreadWorld final : public SamplerWorld {
   RttSession& session_;
 };
 
+void RttSessionSet::Remove(RttSession* session) {
+  sessions_.erase(session);
+  if (tornDown_ && sessions_.empty()) delete this;
+}
+
+void RttSessionSet::TearDown(RttSessionSet* set) {
+  // The finalizers that run next each wait for their own thread only.
+  for (RttSession* session : set->sessions_) session->RequestStop();
+  set->tornDown_ = true;
+  if (set->sessions_.empty()) delete set;
+}
+
 Napi::Function RttSession::DefineClass(Napi::Env env) {
+  // Run before the environment finalizes the sessions still alive: the
+  // hooks added last run first.
+  auto* running = new RttSessionSet();
+  env.AddCleanupHook(&RttSessionSet::TearDown, running);
   return ObjectWrap::DefineClass(env, "RttSession",
                                  {
                                      InstanceMethod<&RttSession::Read>("read", napi_default),
@@ -49,7 +65,8 @@ Napi::Function RttSession::DefineClass(Napi::Env env) {
                                      InstanceMethod<&RttSession::Successes>("successes", napi_default),
                                      InstanceMethod<&RttSession::LastError>("lastError", napi_default),
                                      InstanceMethod<&RttSession::SourceMode>("sourceMode", napi_default),
-                                 });
+                                 },
+                                 running);
 }
 
 RttSession::RttSession(const Napi::CallbackInfo& info) : ObjectWrap(info) { Construct(info); }
@@ -119,9 +136,16 @@ void RttSession::Construct(const Napi::CallbackInfo& info) {
     return raise(Napi::Error::New(
         env, std::string("RttSession: the sampling thread could not be started (") + error.what() + ")"));
   }
+  runningIn = static_cast<RttSessionSet*>(info.Data());
+  runningIn->Add(this);
 }
 
 RttSession::~RttSession() { Stop(); }
+
+void RttSession::RequestStop() {
+  stopRequested.store(true);
+  stopWait.Stop();
+}
 
 void RttSession::Stop() {
   {
@@ -129,10 +153,12 @@ void RttSession::Stop() {
     if (stopped) return;
     stopped = true;
   }
-  stopRequested.store(true);
-  stopWait.Stop();
-  // A sleep ends at once; a probe in flight runs to its end (an echo waits
-  // at most icmpTimeoutMs). The handle is closed only once nothing can use it.
+  if (runningIn != nullptr) runningIn->Remove(this);
+  runningIn = nullptr;
+  RequestStop();
+  // A sleep ends at once, and on Linux an echo in flight; elsewhere an echo
+  // runs to its end (at most icmpTimeoutMs). The handle is closed only once
+  // nothing can use it.
   if (samplingThread.joinable()) samplingThread.join();
   searchTicket.Release();
   if (icmpHandle != nullptr) {
@@ -142,6 +168,8 @@ void RttSession::Stop() {
 }
 
 void RttSession::RunSampler() {
+  // Where the platform can, a stop ends the echo in flight too.
+  platform::StopWait::Watch watch(stopWait);
   SamplingThreadWorld world(*this);
   Sampler sampler(SamplerSettings{method, pollIntervalMs, icmpHandle != nullptr}, record);
   sampler.Run(world);

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <mutex>
 #include <thread>
+#include <unordered_set>
 
 #include "napi/napi.h"
 #include "platform/platform.h"
@@ -15,6 +16,24 @@
 #include "rtt/sampler.h"
 
 namespace qhb {
+
+class RttSession;
+
+// The running sessions of one environment. Its teardown asks every one to
+// stop before the finalizers wait for any, so that the whole ends within one
+// echo wait, not one per session. Used on the JavaScript thread only; gone
+// once the environment is torn down and no session is left in it.
+class RttSessionSet {
+ public:
+  void Add(RttSession* session) { sessions_.insert(session); }
+  void Remove(RttSession* session);
+  // The environment's cleanup hook.
+  static void TearDown(RttSessionSet* set);
+
+ private:
+  std::unordered_set<RttSession*> sessions_;
+  bool tornDown_ = false;
+};
 
 class RttSession : public Napi::ObjectWrap<RttSession> {
  public:
@@ -39,6 +58,8 @@ class RttSession : public Napi::ObjectWrap<RttSession> {
   void Construct(const Napi::CallbackInfo& info);
   // Once: ends the sampling thread, then closes the ICMP handle.
   void Stop();
+  // Asks the sampling thread to end, and waits for nothing.
+  void RequestStop();
 
   // Runs on the sampling thread.
   void RunSampler();
@@ -50,6 +71,7 @@ class RttSession : public Napi::ObjectWrap<RttSession> {
   ProbeResult SendEcho();
 
   friend class SamplingThreadWorld;
+  friend class RttSessionSet;
 
   std::uint32_t remoteAddr = 0;  // network byte order
   std::uint16_t remotePort = 0;  // host byte order; 0: none given
@@ -70,6 +92,8 @@ class RttSession : public Napi::ObjectWrap<RttSession> {
   SampleRecord record;
   std::mutex stopMutex;
   bool stopped = false;
+  // The environment's running sessions, while this one is among them.
+  RttSessionSet* runningIn = nullptr;
 };
 
 }  // namespace qhb
