@@ -7,11 +7,18 @@
 //                  session, each toward its own loopback address
 //   estats-none    statistics sessions toward endpoints with no connection
 //                  (start-up searches, then a search every cycle)
+//   icmp-raw-waiting, icmp-datagram-waiting
+//                  as icmp-raw and icmp-datagram, with as many sessions
+//                  again toward addresses that never answer (routed
+//                  through a veth pair into a second namespace that holds
+//                  them and ignores echo requests), whose requests wait out
+//                  icmpTimeoutMs (WAITING_TIMEOUT_MS) every cycle
 // Each run is a fresh process. It reports its threads, RSS and CPU time over
 // a measuring window, how long the JavaScript thread took to construct the
 // sessions and to stop them all, the share of cycles that stored a sample,
 // the readings outside the path's true range, and the threads' wake-ups per
-// cycle.
+// cycle; with waiting requests also how long a never-answered echo took
+// (its cycle less the interval), against its time-out.
 //
 //   node bench/rtt_scale.js [--counts 1,100,1000,2000] [--modes a,b] [--window-ms 8000] [--out DIR]
 //
@@ -25,8 +32,11 @@ const path = require('node:path');
 const { releaseDir } = require('./lib/paths');
 const { readCommandLine, wholeNumber, wholeNumbers, listOf } = require('./lib/cli');
 
-const MODES = ['icmp-raw', 'icmp-datagram', 'estats-own', 'estats-none'];
+const MODES = ['icmp-raw', 'icmp-datagram', 'estats-own', 'estats-none', 'icmp-raw-waiting', 'icmp-datagram-waiting'];
 const POLL_INTERVAL_MS = 500;
+const WAITING_TIMEOUT_MS = 700;
+// The addresses that never answer, held by the second namespace.
+const SILENT_NET = '10.255.0.0/16';
 // Loopback round trips take microseconds: a right reading in whole
 // milliseconds is 0 or 1 (the statistics round a measured figure up to 1).
 const TRUE_RANGE_MS = [0, 1];
@@ -58,8 +68,10 @@ function parseArgs(argv) {
 
 const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 
-// The n-th loopback target: 127.0.x.y, a different one per session.
+// The n-th loopback target: 127.0.x.y, a different one per session; the
+// n-th silent one.
 const target = (n) => `127.0.${(n + 1) >> 8}.${(n + 1) & 255}`;
+const silentTarget = (n) => `10.255.${(n + 2) >> 8}.${(n + 2) & 255}`;
 
 function threadCount() {
   return Number(/^Threads:\s+(\d+)/m.exec(fs.readFileSync('/proc/self/status', 'utf8'))[1]);
@@ -107,6 +119,19 @@ async function runChild(mode, count, windowMs) {
   const constructStart = process.hrtime.bigint();
   const sessions = [];
   for (let i = 0; i < count; i++) sessions.push(new RttSession(options(i)));
+  const waiting = [];
+  if (mode.endsWith('-waiting')) {
+    for (let i = 0; i < count; i++) {
+      waiting.push(
+        new RttSession({
+          remoteAddr: silentTarget(i),
+          method: 'icmp',
+          pollIntervalMs: POLL_INTERVAL_MS,
+          icmpTimeoutMs: WAITING_TIMEOUT_MS,
+        }),
+      );
+    }
+  }
   const constructionMs = Number(process.hrtime.bigint() - constructStart) / 1e6;
 
   // Into the steady state: every own connection found, or a second.
@@ -117,7 +142,8 @@ async function runChild(mode, count, windowMs) {
   }
   if (mode !== 'estats-own') await sleep(Math.max(0, settleUntil - Date.now()));
 
-  const sum = (f) => sessions.reduce((total, s) => total + f(s), 0);
+  const sum = (f, of = sessions) => of.reduce((total, s) => total + f(s), 0);
+  const waitingAttempts0 = sum((s) => s.attempts(), waiting);
   const attempts0 = sum((s) => s.attempts());
   const successes0 = sum((s) => s.successes());
   const wake0 = wakeUps();
@@ -125,6 +151,16 @@ async function runChild(mode, count, windowMs) {
   const wall0 = process.hrtime.bigint();
   let readings = 0;
   let outside = 0;
+  // A few waiting sessions watched closely: when each begins a cycle.
+  const watched = waiting.slice(0, 10).map((s) => ({ s, attempts: s.attempts(), starts: [] }));
+  const watch = setInterval(() => {
+    const now = performance.now();
+    for (const w of watched) {
+      const attempts = w.s.attempts();
+      if (attempts !== w.attempts) w.starts.push(now);
+      w.attempts = attempts;
+    }
+  }, 2);
   const end = Date.now() + windowMs;
   while (Date.now() < end) {
     await sleep(250);
@@ -135,10 +171,20 @@ async function runChild(mode, count, windowMs) {
       if (read < TRUE_RANGE_MS[0] || read > TRUE_RANGE_MS[1]) outside += 1;
     }
   }
+  clearInterval(watch);
   const cpu = process.cpuUsage(cpu0);
   const wallMs = Number(process.hrtime.bigint() - wall0) / 1e6;
+  let periods = 0;
+  let periodsMs = 0;
+  for (const { starts } of watched) {
+    if (starts.length < 2) continue;
+    periods += starts.length - 1;
+    periodsMs += starts[starts.length - 1] - starts[0];
+  }
   const wake1 = wakeUps();
   const attempts = sum((s) => s.attempts()) - attempts0;
+  const waitingCycles = sum((s) => s.attempts(), waiting) - waitingAttempts0;
+
   const successes = sum((s) => s.successes()) - successes0;
   const lastErrors = {};
   for (const s of sessions) lastErrors[s.lastError()] = (lastErrors[s.lastError()] || 0) + 1;
@@ -154,11 +200,15 @@ async function runChild(mode, count, windowMs) {
     succeededPercent: attempts ? (successes / attempts) * 100 : null,
     readings,
     outside,
-    wakeUpsPerCycle: attempts ? (wake1 - wake0) / attempts : null,
+    wakeUpsPerCycle: attempts + waitingCycles ? (wake1 - wake0) / (attempts + waitingCycles) : null,
     lastErrors,
+    waiting: waiting.length,
+    // A waiting session's cycle is its echo's wait and the interval (seen
+    // to 2 ms, or as late as the JavaScript thread runs).
+    waitingEchoMs: periods ? periodsMs / periods - POLL_INTERVAL_MS : null,
   };
   const stopStart = process.hrtime.bigint();
-  for (const s of sessions) s.stop();
+  for (const s of [...sessions, ...waiting]) s.stop();
   result.stopAllMs = Number(process.hrtime.bigint() - stopStart) / 1e6;
   for (const client of clients) client.destroy();
   if (listener) {
@@ -186,6 +236,8 @@ function renderCpuChart(results, modes, counts) {
     'icmp-datagram': '#1f77b4',
     'estats-own': '#2ca02c',
     'estats-none': '#9467bd',
+    'icmp-raw-waiting': '#ff7f0e',
+    'icmp-datagram-waiting': '#17becf',
   };
   const out = [
     `<svg xmlns="http://www.w3.org/2000/svg" width="${W}" height="${H}" viewBox="0 0 ${W} ${H}" font-family="sans-serif" font-size="11">`,
@@ -228,12 +280,12 @@ function renderCpuChart(results, modes, counts) {
 function table(results) {
   const f = (value, digits = 1) => (value === null ? '—' : value.toFixed(digits));
   const lines = [
-    '| mode | sessions | threads | RSS MiB | CPU % | construction ms | stop-all ms | cycles | succeeded % | readings | outside 0–1 ms | wake-ups per cycle |',
-    '|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|',
+    `| mode | sessions | waiting | threads | RSS MiB | CPU % | construction ms | stop-all ms | cycles | succeeded % | readings | outside 0–1 ms | wake-ups per cycle | waiting echo ms (of ${WAITING_TIMEOUT_MS}) |`,
+    '|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|',
   ];
   for (const r of results) {
     lines.push(
-      `| ${r.mode} | ${r.sessions} | ${r.threads} | ${f(r.rssMiB)} | ${f(r.cpuPercent)} | ${f(r.constructionMs)} | ${f(r.stopAllMs)} | ${r.cycles} | ${f(r.succeededPercent)} | ${r.readings} | ${r.outside} | ${f(r.wakeUpsPerCycle, 2)} |`,
+      `| ${r.mode} | ${r.sessions} | ${r.waiting} | ${r.threads} | ${f(r.rssMiB)} | ${f(r.cpuPercent)} | ${f(r.constructionMs)} | ${f(r.stopAllMs)} | ${r.cycles} | ${f(r.succeededPercent)} | ${r.readings} | ${r.outside} | ${f(r.wakeUpsPerCycle, 2)} | ${f(r.waitingEchoMs)} |`,
     );
   }
   return lines.join('\n');
@@ -249,13 +301,24 @@ function main() {
   const ns = `qhb-bench-rtt-${process.pid}`;
   const { LD_PRELOAD, ...toolEnv } = process.env;
   const ip = (...a) => execFileSync('ip', a, { stdio: 'pipe', env: toolEnv });
+  const silent = `${ns}-silent`;
   ip('netns', 'add', ns);
+  ip('netns', 'add', silent);
   const results = [];
   try {
     ip('-n', ns, 'link', 'set', 'lo', 'up');
+    ip('-n', ns, 'link', 'add', 'qhbwait', 'type', 'veth', 'peer', 'name', 'qhbsilent', 'netns', silent);
+    ip('-n', ns, 'addr', 'add', '10.254.0.1/30', 'dev', 'qhbwait');
+    ip('-n', ns, 'link', 'set', 'qhbwait', 'up');
+    ip('-n', ns, 'route', 'add', SILENT_NET, 'via', '10.254.0.2');
+    ip('-n', silent, 'addr', 'add', '10.254.0.2/30', 'dev', 'qhbsilent');
+    ip('-n', silent, 'link', 'set', 'qhbsilent', 'up');
+    ip('-n', silent, 'link', 'set', 'lo', 'up');
+    ip('-n', silent, 'route', 'add', 'local', SILENT_NET, 'dev', 'lo');
+    ip('netns', 'exec', silent, 'sysctl', '-qw', 'net.ipv4.icmp_echo_ignore_all=1');
     for (const mode of args.modes) {
       // Datagram ICMP sockets for every group, or for none (raw ones then).
-      const range = mode === 'icmp-datagram' ? '0 2147483647' : '1 0';
+      const range = mode.startsWith('icmp-datagram') ? '0 2147483647' : '1 0';
       ip('netns', 'exec', ns, 'sysctl', '-qw', `net.ipv4.ping_group_range=${range}`);
       for (const count of args.counts) {
         const run = spawnSync(
@@ -283,9 +346,15 @@ function main() {
     }
   } finally {
     ip('netns', 'del', ns);
+    ip('netns', 'del', silent);
   }
   fs.mkdirSync(args.out, { recursive: true });
-  const settings = { pollIntervalMs: POLL_INTERVAL_MS, windowMs: args.windowMs, trueRangeMs: TRUE_RANGE_MS };
+  const settings = {
+    pollIntervalMs: POLL_INTERVAL_MS,
+    windowMs: args.windowMs,
+    trueRangeMs: TRUE_RANGE_MS,
+    waitingTimeoutMs: WAITING_TIMEOUT_MS,
+  };
   fs.writeFileSync(path.join(args.out, 'rtt_scale.json'), `${JSON.stringify({ settings, results }, null, 2)}\n`);
   fs.writeFileSync(path.join(args.out, 'rtt_scale.svg'), renderCpuChart(results, args.modes, args.counts));
   console.log(table(results));
