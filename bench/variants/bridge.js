@@ -10,21 +10,32 @@
 //                                                              one packet in flight
 //   node bridge.js --throughput [--count N] [--warmup N]        both slots at once
 //
+// With --loop the host is a HotBridgeLoopSession (the same members, served by
+// this thread's event loop, no watcher thread); --spin MICROSECONDS is its
+// spin after each answer.
+//
 // With --throughput two peer processes share the region, one per slot, and
 // each publishes into its slot again as soon as its answer is back, so both
 // slots are in flight at once; the figure is answered packets per second.
 const { parseArgs, cpuMeter, fail } = require('./common');
+const { wholeNumber } = require('../lib/cli');
 const { echoOptions, answerChecksum, answerByteOffset, checkEchoes } = require('./peer_echo');
-const { addon, makeBridgeResources } = require('../../test/js/support/helpers');
+const { addon, extras, makeBridgeResources } = require('../../test/js/support/helpers');
 const { startPeer, answerEcho } = require('../../test/js/support/peer');
 
 async function main() {
-  const args = parseArgs(process.argv.slice(2), { throughput: { type: 'boolean' } });
+  const args = parseArgs(process.argv.slice(2), {
+    throughput: { type: 'boolean' },
+    loop: { type: 'boolean' },
+    spin: { type: 'string' },
+  });
   const { throughput } = args;
+  const spinMicroseconds = wholeNumber(args, 'spin', 0);
   const resources = makeBridgeResources();
   const peers = [await startPeer(resources)];
   if (throughput) peers.push(await startPeer(resources));
-  const session = new addon.HotBridgeSession(resources.options());
+  const Session = args.loop ? extras.HotBridgeLoopSession : addon.HotBridgeSession;
+  const session = new Session(resources.options());
   const view = new Uint8Array(session.getMappingBuffer());
   const answer = args.bytes ? answerChecksum : answerEcho;
   let answered = 0;
@@ -37,6 +48,7 @@ async function main() {
       session.signalResult(slot);
     },
     (code) => fail(new Error(`hot bridge status ${code}`)),
+    ...(args.loop ? [{ spinMicroseconds }] : []),
   );
 
   const echo = (peer, slot, count, samples) => peer.echo(echoOptions(count, slot, args, samples));

@@ -2,6 +2,7 @@
 // the add-on's own surface.
 #include "extras/extras.h"
 #include "hot_bridge/bridge_peer.h"
+#include "hot_bridge/loop_session.h"
 #include "hot_bridge/waiter.h"
 #include "napi/errors.h"
 
@@ -9,6 +10,7 @@ static Napi::Object InitQuorvelleHotBridgeExtras(Napi::Env env, Napi::Object exp
   qhb::ThrowUnlessPlatformLibraryFits(env);
   qhb::extras::RegisterBridgeObjects(env, exports);
   exports.Set("HotBridgeWaiter", qhb::HotBridgeWaiter::DefineClass(env));
+  exports.Set("HotBridgeLoopSession", qhb::HotBridgeLoopSession::DefineClass(env));
   // The peer's end in JavaScript.
   exports.Set("HotBridgePeer", qhb::HotBridgePeer::DefineClass(env));
 #ifdef _WIN32

@@ -43,6 +43,11 @@ void RecordAnnouncement(SlotNotice& notice, PostSlotReadyResult result, std::uin
   notice.lastPostQueued = result == PostSlotReadyResult::Queued;
 }
 
+bool SweepSooner(std::span<const SlotNotice> notices, std::uint64_t now, std::uint64_t armedDue, std::uint64_t* due) {
+  *due = now + WaitTimeoutMs(notices, now);
+  return armedDue == 0 || *due < armedDue;
+}
+
 void ClearNotice(SlotNotice& notice) { notice = SlotNotice{}; }
 
 }  // namespace qhb::announce

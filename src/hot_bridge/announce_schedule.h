@@ -44,6 +44,12 @@ bool DueInSweep(SlotNotice& notice, std::uint64_t generation, std::uint64_t now)
 // `generation` is the slot's generation read right after it.
 void RecordAnnouncement(SlotNotice& notice, PostSlotReadyResult result, std::uint64_t generation, std::uint64_t tick);
 
+// A loop that serves the slots itself keeps one timer for its sweeps and
+// restarts it only when the next sweep falls due sooner than the timer would
+// fire: true then, with `due` the tick to fire at. `armedDue` is the tick the
+// timer fires at, 0 when it is not running.
+bool SweepSooner(std::span<const SlotNotice> notices, std::uint64_t now, std::uint64_t armedDue, std::uint64_t* due);
+
 // The slot was found not ready (or has no header): nothing is outstanding.
 void ClearNotice(SlotNotice& notice);
 

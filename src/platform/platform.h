@@ -25,6 +25,7 @@
 #else
 #include "posix/win32.h"
 #include "posix/iphlpapi.h"
+#include "posix/event_set.h"
 #endif
 
 #include <cstddef>

@@ -7,7 +7,7 @@ const assert = require('node:assert/strict');
 const { test } = require('node:test');
 const { Worker } = require('node:worker_threads');
 
-const { addon, addonPath, extras, makeBridgeResources, fixture } = require('./support/helpers');
+const { addon, addonPath, extras, extrasPath, makeBridgeResources, fixture } = require('./support/helpers');
 const {
   layout,
   readPacket,
@@ -26,8 +26,9 @@ const WAIT_MS = 20_000;
 // the slot ready that many times without claiming it.
 function mainHost(kind, resources) {
   const host = { onSlotReady: null };
-  if (kind === 'session') {
-    const session = new addon.HotBridgeSession(resources.options());
+  if (kind !== 'waiter') {
+    const Session = kind === 'session' ? addon.HotBridgeSession : extras.HotBridgeLoopSession;
+    const session = new Session(resources.options());
     const log = startWatching(session, { onSlotReady: (slot) => host.onSlotReady && host.onSlotReady(slot) });
     Object.assign(host, {
       bridge: session,
@@ -79,9 +80,13 @@ function echoHost(kind, resources, count) {
 // A session in a worker that ends while the slot it was told of is unclaimed.
 const DROPPING_WORKER = `
   const { parentPort, workerData } = require('node:worker_threads');
-  const session = new (require(workerData.addonPath).HotBridgeSession)(workerData.options);
+  const session = new (require(workerData.modulePath)[workerData.className])(workerData.options);
   session.start((slot) => parentPort.postMessage(slot), () => {});
 `;
+const sessionClass = {
+  session: { modulePath: addonPath, className: 'HotBridgeSession' },
+  loop: { modulePath: extrasPath, className: 'HotBridgeLoopSession' },
+};
 
 const cases = [
   {
@@ -161,12 +166,12 @@ const cases = [
   },
   {
     name: 'a packet the host drops as its environment ends comes back dropped',
-    hosts: ['session'],
+    hosts: ['session', 'loop'],
     noHost: true,
-    async run({ peer, resources }) {
+    async run({ peer, resources, hostKind }) {
       const worker = new Worker(DROPPING_WORKER, {
         eval: true,
-        workerData: { addonPath, options: resources.options() },
+        workerData: { ...sessionClass[hostKind], options: resources.options() },
       });
       const told = new Promise((resolve) => worker.once('message', resolve));
       await peer.publish(0, Buffer.from('dropped'));
@@ -179,7 +184,7 @@ const cases = [
 ];
 
 for (const peerKind of ['C++ reference peer', 'HotBridgePeer']) {
-  for (const hostKind of ['session', 'waiter']) {
+  for (const hostKind of ['session', 'loop', 'waiter']) {
     test(`${peerKind} with a ${hostKind}`, WATCHDOG, async (t) => {
       for (const c of cases) {
         const skip = c.hosts && !c.hosts.includes(hostKind) ? `a ${hostKind} never drops a packet` : false;

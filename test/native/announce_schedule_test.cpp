@@ -126,3 +126,40 @@ TEST(AnnouncementSchedule, AClaimedSlotGoesBackToTheLongestWait) {
 }
 
 }  // namespace
+
+namespace {
+
+// A loop's sweep timer, scripted: each step is what the loop does at `now`
+// (a wake-up that announced or saw a claim, or the timer firing, which
+// leaves it stopped), the notices after it, and whether the timer is
+// restarted and for when.
+TEST(SweepSooner, RestartsTheTimerOnlyWhenTheNextSweepComesSooner) {
+  const struct {
+    const char* what;
+    std::uint64_t now;
+    bool timerFired;
+    SlotNotice slot0;
+    SlotNotice slot1;
+    bool restart;
+    std::uint64_t due;
+  } steps[] = {
+      {"started: the longest wait", 1000, false, {}, {}, true, 1250},
+      {"a packet claimed in its callback changes nothing", 1001, false, {}, {}, false, 1251},
+      {"a packet left unclaimed wants its re-announcement", 1002, false, Queued(1002), {}, true, 1010},
+      {"the other slot claimed meanwhile keeps that time", 1005, false, Queued(1002), {}, false, 1010},
+      {"the sweep re-announced it: 8 ms on", 1010, true, Queued(1010), {}, true, 1018},
+      {"a second unclaimed packet falls due later", 1012, false, Queued(1010), Queued(1012), false, 1018},
+      {"both claimed by the sweep's time: the longest wait again", 1018, true, {}, {}, true, 1268},
+  };
+  std::uint64_t armed = 0;
+  for (const auto& step : steps) {
+    if (step.timerFired) armed = 0;
+    const std::array<SlotNotice, 2> notices{step.slot0, step.slot1};
+    std::uint64_t due = 0;
+    EXPECT_EQ(SweepSooner(notices, step.now, armed, &due), step.restart) << step.what;
+    EXPECT_EQ(due, step.due) << step.what;
+    if (step.restart) armed = due;
+  }
+}
+
+}  // namespace
