@@ -194,8 +194,8 @@ void HotBridgeLoopSession::Start(const Napi::CallbackInfo& info) {
       spin = std::min(value.As<Napi::Number>().Uint32Value(), HotBridgeWaiter::kMaxSpinMicroseconds);
     }
   }
-  if (started) throw Napi::Error::New(env, "hot bridge session already started");
   if (closed) throw Napi::Error::New(env, "hot bridge session is closed");
+  if (started) throw Napi::Error::New(env, "hot bridge session already started");
   // A session starts at most once, also after a start that failed.
   started = true;
 
@@ -249,7 +249,7 @@ void HotBridgeLoopSession::OpenLoopHandles(Napi::Env env) {
   Initialised(handles, handles->wake);
 #else
   handles->eventSet = platform::OpenEventSet(packetReadyEvents.data(), packetReadyEvents.size());
-  if (handles->eventSet < 0) ThrowWin32Error(env, "hot bridge: the packet-ready events cannot be watched");
+  if (handles->eventSet < 0) throw Win32Error(env, "hot bridge: the packet-ready events cannot be watched");
   handles->wake = NewHandle(handles, LoopHandleKind::Poll);
   if (handles->wake == nullptr) throw Napi::Error::New(env, "out of memory");
   if (const int r = api->pollInit(hostLoop, handles->wake, handles->eventSet)) {
