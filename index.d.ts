@@ -166,6 +166,43 @@ export class HotBridgeWaiter {
   close(): void;
 }
 
+/**
+ * A `HotBridgeSession` served by this thread's own event loop: the same
+ * options, errors, ownership of handles, callbacks and announcement rules,
+ * without a watcher thread. On Linux the loop itself waits on the
+ * packet-ready events (two wake-ups per round trip); on Windows one thread
+ * per session waits on them and wakes the loop (docs/platform.md). Also has
+ * `HotBridgeWaiter`'s `readRegion` and `writeRegion` (Error "hot bridge
+ * session is closed" after `close()`).
+ */
+export class HotBridgeLoopSession {
+  constructor(options: HotBridgeSessionOptions);
+  /**
+   * As `HotBridgeSession.start`, plus `options.spinMicroseconds` (at most
+   * 1000; 0, the default, spins never): after `onSlotReady` returns having
+   * answered with `signalResult`, the state bytes are watched that long for
+   * the next packet before the loop goes back to waiting, only when the
+   * process may run on more than one CPU. An exception thrown by a callback
+   * is the process's uncaught exception. No callback runs after `close()`.
+   * TypeError "start requires slot-ready and status callbacks", "start
+   * options must be an object", "spinMicroseconds must be a number"; Error
+   * "hot bridge session already started", "hot bridge session is closed",
+   * and an Error when the loop cannot watch the events.
+   */
+  start(
+    onSlotReady: (slot: number, ageMs: number) => void,
+    onStatus: (code: number) => void,
+    options?: { spinMicroseconds?: number },
+  ): void;
+  claimSlot(slot: number): boolean;
+  signalResult(slot: number): void;
+  signalAsyncInject(): void;
+  getMappingBuffer(): ArrayBuffer;
+  readRegion(offset: number, target: ArrayBufferView): void;
+  writeRegion(offset: number, source: ArrayBufferView): void;
+  close(): void;
+}
+
 /** The region's layout as the peer library defines it (peer/qhb_peer.h): offsets and sizes in bytes, and the slot state values. */
 export interface HotBridgeLayout {
   readonly regionHeaderSize: number;

@@ -26,6 +26,8 @@ module.exports = {
     createHandOver: extras.createHandOver,
   }),
   HotBridgeWaiter: extras.HotBridgeWaiter,
+  // The session's members, served by this thread's own event loop.
+  HotBridgeLoopSession: extras.HotBridgeLoopSession,
   HotBridgePeer: extras.HotBridgePeer,
   layout,
 };

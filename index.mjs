@@ -9,6 +9,7 @@ export const {
   createBridgeObjects,
   spawnPeer,
   HotBridgeWaiter,
+  HotBridgeLoopSession,
   HotBridgePeer,
   layout,
 } = entry;

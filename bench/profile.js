@@ -1,13 +1,14 @@
 'use strict';
-// Where a round trip's time goes, per round trip of (a) the event floor and
-// (b) the hot bridge, both pinned to one CPU: context switches (perf stat),
+// Where a round trip's time goes, per round trip of (a) the event floor,
+// (b) the hot bridge, (l) the loop session and (w) the waiter in a worker,
+// each pinned to one CPU: context switches (perf stat),
 // system calls (strace -c -f) and user and system CPU time (GNU time, which
 // counts the peer or echoing child too). Every figure is the difference
 // between a run of N round trips and one of N/10, divided by 0.9 N, so that
 // starting the processes drops out. Linux only; a missing tool is named and
 // skipped.
 //
-//   node bench/profile.js [--count N]
+//   node bench/profile.js [--count N] [--variants a,b,l,w]
 const { spawnSync } = require('node:child_process');
 const fs = require('node:fs');
 const os = require('node:os');
@@ -15,19 +16,21 @@ const path = require('node:path');
 const env = require('./lib/env');
 
 const { exe } = require('./lib/paths');
-const { readCommandLine, wholeNumber } = require('./lib/cli');
+const { readCommandLine, wholeNumber, listOf } = require('./lib/cli');
 
-const count = wholeNumber(
-  readCommandLine(process.argv.slice(2), { count: { type: 'string' } }).values,
-  'count',
-  20000,
-  10,
-);
+const cli = readCommandLine(process.argv.slice(2), { count: { type: 'string' }, variants: { type: 'string' } }).values;
+const count = wholeNumber(cli, 'count', 20000, 10);
 
-const VARIANTS = {
+const variant = (name, ...flags) => [process.execPath, path.join(__dirname, 'variants', name), ...flags];
+const ALL_VARIANTS = {
   a: [exe('qhb_event_pingpong')],
-  b: [process.execPath, path.join(__dirname, 'variants', 'bridge.js')],
+  b: variant('bridge.js'),
+  l: variant('bridge.js', '--loop'),
+  w: variant('waiter.js'),
 };
+const chosen = listOf(cli, 'variants', Object.keys(ALL_VARIANTS));
+for (const key of chosen) if (!ALL_VARIANTS[key]) throw new Error(`unknown variant ${key}`);
+const VARIANTS = Object.fromEntries(chosen.map((key) => [key, ALL_VARIANTS[key]]));
 
 const has = (tool) => spawnSync(tool, ['--version'], { stdio: 'ignore' }).status === 0;
 

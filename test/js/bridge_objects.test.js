@@ -155,6 +155,7 @@ function throwingEntry(entry, key) {
 const owners = [
   { name: 'HotBridgeSession', make: (options) => new HotBridgeSession(options) },
   { name: 'HotBridgeWaiter', make: (options) => new HotBridgeWaiter(options) },
+  { name: 'HotBridgeLoopSession', make: (options) => new extras.HotBridgeLoopSession(options) },
 ];
 
 const failingOptions = [

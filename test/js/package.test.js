@@ -20,6 +20,7 @@ const EXPORTS = [
   'createBridgeObjects',
   'spawnPeer',
   'HotBridgeWaiter',
+  'HotBridgeLoopSession',
   'HotBridgePeer',
   'layout',
 ];
