@@ -84,6 +84,21 @@ const VARIANTS = [
     command: () => [process.execPath, script('worker.js')],
   },
   {
+    key: 'l',
+    label: "(l) loop session, the thread's own loop",
+    echoes: true,
+    command: () => [process.execPath, script('bridge.js'), '--loop'],
+    missing: bridgeMissing,
+    payloads: true,
+  },
+  {
+    key: 'l-spin',
+    label: '(l-spin) loop session, 50 µs spin',
+    echoes: true,
+    command: () => [process.execPath, script('bridge.js'), '--loop', '--spin', '50'],
+    missing: bridgeMissing,
+  },
+  {
     key: 'w',
     label: '(w) waiter in a worker',
     echoes: true,
@@ -119,6 +134,7 @@ const GOALS = {
     { text: '(b) faster than (c) at every payload', over: 'c', under: 'b', above: 1, every: true },
     { text: '(b) faster than (d) at every payload', over: 'd', under: 'b', above: 1, every: true },
     { text: '(w) within 1.3× of (a)', over: 'w', under: 'a', atMost: 1.3 },
+    { text: '(l) within 1.25× of (a)', over: 'l', under: 'a', atMost: 1.25 },
     { text: '(w) faster than (e)', over: 'e', under: 'w', above: 1 },
     { text: '384 KiB: (b) at least 4× faster than (c)', over: 'c', under: 'b', atLeast: 4, bytes: 393216 },
     { text: '384 KiB: (b) at least 2.5× faster than (d)', over: 'd', under: 'b', atLeast: 2.5, bytes: 393216 },
@@ -129,6 +145,8 @@ const GOALS = {
     { text: '(w) within 1.1× of (a)', over: 'w', under: 'a', atMost: 1.1 },
     { text: '(w) faster than (e)', over: 'e', under: 'w', above: 1 },
     { text: '(w-spin) within 0.6× of (a)', over: 'w-spin', under: 'a', atMost: 0.6 },
+    { text: '(l) within 1.15× of (a)', over: 'l', under: 'a', atMost: 1.15 },
+    { text: '(l-spin) within 0.25× of (a)', over: 'l-spin', under: 'a', atMost: 0.25 },
     { text: '384 KiB: (b) at least 4× faster than (c)', over: 'c', under: 'b', atLeast: 4, bytes: 393216 },
     { text: '384 KiB: (b) at least 2.5× faster than (d)', over: 'd', under: 'b', atLeast: 2.5, bytes: 393216 },
   ],
@@ -140,7 +158,9 @@ const USAGE = `usage: npm run bench -- [options]
   --warmup N           round trips run first in each process and dropped (default 2000)
   --rounds N           measured rounds (default 5)
   --warmup-rounds N    whole rounds run first and dropped (default 1)
-  --variants a,b,...   which of a, a3, b, c, d, e, w, w-spin and probe (the RttSession cost) (default: all)
+  --variants a,b,...   which of a, a3, b, c, d, e, l, l-spin, w, w-spin and probe (the RttSession cost) (default: all)
+  --no-aggregate       leave out the aggregate throughput of 1, 2, 4 and 8 peers
+  --no-profile         leave out system calls and context switches per round trip (bench/profile.js)
   --no-payloads        leave out the payload table
   --no-idle            leave out the round trips after ${IDLE_MS} ms idle
   --placements LIST    pinned,unpinned (default: both)
@@ -168,6 +188,8 @@ function parseCli(argv) {
       'no-docs': flag,
       'no-payloads': flag,
       'no-idle': flag,
+      'no-aggregate': flag,
+      'no-profile': flag,
       help: { type: 'boolean', short: 'h' },
     }));
   } catch (error) {
@@ -192,6 +214,8 @@ function parseCli(argv) {
     updateDocs: !values['no-docs'],
     payloads: !values['no-payloads'],
     idle: !values['no-idle'],
+    aggregate: !values['no-aggregate'],
+    profile: !values['no-profile'],
     minFreeCpus: wholeNumber(values, 'min-free-cpus', 3),
   };
   if (options.out === undefined) options.out = options.smoke ? null : path.join(__dirname, 'results');
@@ -295,6 +319,56 @@ function measureThroughput(placement, options, log) {
     echoChecked: runs.map((r) => r.echoChecked),
     packetsPerSecond: overRounds(runs.map((r) => r.packetsPerSecond)),
   };
+}
+
+// Packets per second over 1, 2, 4 and 8 peers (a region each, 64 B, one
+// packet in flight per peer) served by one main thread through start, by the
+// same thread's loop, and by a waiter per peer in workers; unpinned, one
+// fresh process per run, hosts in a new order each round.
+const AGGREGATE_HOSTS = ['start', 'loop', 'waiters'];
+function measureAggregate(options, next, log) {
+  const peerCounts = options.smoke ? [1, 2] : [1, 2, 4, 8];
+  const rounds = options.smoke ? 1 : Math.min(options.rounds, 3);
+  const count = Math.max(options.smoke ? 100 : 2000, Math.round(options.count / 2));
+  const warmup = Math.max(options.smoke ? 20 : 200, Math.round(options.warmup / 2));
+  const rows = [];
+  for (const peers of peerCounts) {
+    const runs = Object.fromEntries(AGGREGATE_HOSTS.map((host) => [host, []]));
+    for (let round = 0; round < rounds; round++) {
+      for (const host of shuffled(AGGREGATE_HOSTS, next)) {
+        const where = `aggregate, ${host}, ${peers} peer(s)`;
+        const commandLine = [
+          process.execPath,
+          script('aggregate.js'),
+          ...['--host', host, '--peers', String(peers), '--count', String(count), '--warmup', String(warmup)],
+        ];
+        const parsed = runProcess(where, commandLine, { name: 'unpinned', cpu: null }, timeoutFor(options) * 2);
+        if (parsed.echoChecked !== peers * (count + warmup)) {
+          throw new Error(`${where}: ${parsed.echoChecked} echoes checked, ${peers * (count + warmup)} expected`);
+        }
+        runs[host].push(parsed.packetsPerSecond);
+      }
+    }
+    const row = { peers, hosts: Object.fromEntries(AGGREGATE_HOSTS.map((host) => [host, overRounds(runs[host])])) };
+    log(`  ${peers} peer(s): ${AGGREGATE_HOSTS.map((h) => `${h} ${Math.round(row.hosts[h].median)}`).join(', ')}/s`);
+    rows.push(row);
+  }
+  return { count, warmup, rounds, rows };
+}
+
+// System calls and context switches per round trip (bench/profile.js),
+// pinned; its text goes into the results as it is.
+function measureProfile(options, log) {
+  if (process.platform !== 'linux') return { unavailable: 'the profile reads Linux tools' };
+  const count = options.smoke ? 200 : 20000;
+  const result = spawnSync(
+    process.execPath,
+    [path.join(__dirname, 'profile.js'), '--count', String(count), '--variants', 'a,b,l,w'],
+    { cwd: root, encoding: 'utf8', timeout: timeoutFor(options) * 8 },
+  );
+  if (result.status !== 0) return { unavailable: (result.stderr || String(result.error)).trim() };
+  log(result.stdout.trimEnd().replace(/^/gm, '  '));
+  return { count, text: result.stdout.trimEnd() };
 }
 
 // The RttSession's cost, for echo and for statistics, one fresh process each.
@@ -583,6 +657,14 @@ function main() {
     for (const placement of throughputPlacements) {
       placement.throughput = measureThroughput(placement, options, log);
     }
+  }
+  if (options.aggregate && ready.some((v) => v.key === 'b')) {
+    log('aggregate throughput, unpinned:');
+    results.aggregate = measureAggregate(options, next, log);
+  }
+  if (options.profile && !options.smoke && ready.some((v) => v.key === 'b')) {
+    log('system calls and context switches per round trip, pinned:');
+    results.profile = measureProfile(options, log);
   }
   log('SetEvent cost:');
   results.setEventCost = measureSetEventCost(options, log);

@@ -156,12 +156,39 @@ function setEventSection(cost) {
   return lines.join('\n') + '\n';
 }
 
+function aggregateSection(aggregate) {
+  const rate = (figure) => `${Math.round(figure.median).toLocaleString('en-US')}/s`;
+  const lines = [
+    '### Aggregate throughput, one host',
+    '',
+    `Unpinned: N reference peers, each over a region of its own, each echoing 64-byte packets with one packet in flight, served by one main thread through \`start\` (N sessions), by the same thread's own loop (N loop sessions), or by a waiter per peer in N workers. Answered packets per second over all peers, median over ${aggregate.rounds} round(s) of ${aggregate.count.toLocaleString('en-US')} packets per peer.`,
+    '',
+    '| peers | start | loop sessions | waiters in workers | loop ÷ start |',
+    '|---:|---:|---:|---:|---:|',
+  ];
+  for (const { peers, hosts } of aggregate.rows) {
+    lines.push(
+      `| ${peers} | ${rate(hosts.start)} | ${rate(hosts.loop)} | ${rate(hosts.waiters)} | ${times(hosts.loop.median / hosts.start.median)} |`,
+    );
+  }
+  return lines.join('\n') + '\n';
+}
+
+function profileSection(profile) {
+  const lines = ['### System calls and context switches per round trip', ''];
+  if (profile.unavailable) lines.push(`Not measured: ${profile.unavailable}.`);
+  else lines.push('`node bench/profile.js --variants a,b,l,w`:', '', '```', profile.text, '```');
+  return lines.join('\n') + '\n';
+}
+
 function markdown(results) {
   const parts = [environmentLine(results)];
   for (const [key, reason] of Object.entries(results.skippedVariants || {})) {
     parts.push(`Variant (${key}) not measured: ${reason}.\n`);
   }
   for (const placement of results.placements) parts.push(placementSection(placement));
+  if (results.aggregate) parts.push(aggregateSection(results.aggregate));
+  if (results.profile) parts.push(profileSection(results.profile));
   if (results.setEventCost) parts.push(setEventSection(results.setEventCost));
   if (results.probeCost) parts.push(probeSection(results.probeCost));
   return parts.join('\n');

@@ -19,14 +19,14 @@ const WATCHDOG_MS = 240000;
 const peerBuilt =
   fs.existsSync(path.join(releaseDir, isWindows ? 'qhb_peer.exe' : 'qhb_peer')) &&
   fs.existsSync(path.join(__dirname, 'support', 'peer.js'));
-const needPeer = ['b', 'w', 'w-spin'];
+const needPeer = ['b', 'l', 'l-spin', 'w', 'w-spin'];
 const expectedVariants = (
-  peerBuilt ? ['a', 'a3', 'b', 'c', 'd', 'e', 'w', 'w-spin'] : ['a', 'a3', 'c', 'd', 'e']
+  peerBuilt ? ['a', 'a3', 'b', 'c', 'd', 'e', 'l', 'l-spin', 'w', 'w-spin'] : ['a', 'a3', 'c', 'd', 'e']
 ).sort();
 // The C++ floors echo nothing and carry no payload.
 const floors = ['a', 'a3'];
 // The variants of the payload table.
-const payloadVariants = expectedVariants.filter((key) => !floors.includes(key) && key !== 'w-spin');
+const payloadVariants = expectedVariants.filter((key) => !floors.includes(key) && !key.endsWith('-spin'));
 // Where every process's CPU time can be read.
 const cpuMeasured = process.platform === 'linux';
 
@@ -88,6 +88,13 @@ test('bench smoke run: every variant runs and every echo is checked', { timeout:
     assert.equal(first.idle.idleMs, 10);
     assert.deepEqual(Object.keys(first.idle.variants).sort(), expectedVariants);
     assert.ok(fs.statSync(path.join(out, 'payload.svg')).size > 0);
+    if (peerBuilt) {
+      // Every echo of every host was checked by the run itself.
+      assert.deepEqual(
+        results.aggregate.rows.map((row) => [row.peers, Object.keys(row.hosts)]),
+        [1, 2].map((peers) => [peers, ['start', 'loop', 'waiters']]),
+      );
+    }
     assert.ok(results.setEventCost.setEventNs.median > 0, 'SetEvent cost');
     if (!isWindows) assert.ok(results.setEventCost.plainWriteNs.median > 0, 'plain write cost');
     for (const method of ['icmp', 'estats']) {
@@ -129,15 +136,16 @@ test('a wrong echo or checksum ends a variant with an error', { timeout: WATCHDO
     { variant: 'uds.js', bytes: 4096, message: wrongChecksum },
     { variant: 'worker.js', bytes: 4096, message: wrongChecksum },
     { variant: 'bridge.js', bytes: 393216, message: peerCounted, skip: !peerBuilt },
+    { variant: 'bridge.js', flags: ['--loop'], message: peerCounted, skip: !peerBuilt },
     { variant: 'waiter.js', message: peerCounted, skip: !peerBuilt },
     { variant: 'waiter.js', bytes: 393216, message: peerCounted, skip: !peerBuilt },
   ];
-  for (const { variant, bytes, message, skip } of cases) {
+  for (const { variant, bytes, flags = [], message, skip } of cases) {
     await t.test(
-      `${variant}${bytes ? `, ${bytes} B` : ''}`,
+      `${variant}${bytes ? `, ${bytes} B` : ''}${flags.length ? ` ${flags.join(' ')}` : ''}`,
       { skip: skip && 'the reference peer is not built' },
       () => {
-        const extra = bytes ? ['--bytes', String(bytes)] : [];
+        const extra = [...(bytes ? ['--bytes', String(bytes)] : []), ...flags];
         const run = runNode([
           path.join('bench', 'variants', variant),
           '--count',
