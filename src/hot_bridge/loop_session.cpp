@@ -291,7 +291,9 @@ void HotBridgeLoopSession::StopServing() {
     const HostLoopApi* api = handles->api;
     if (handles->open == 0) {
       // Nothing was initialised: nothing will call back.
+#ifndef _WIN32
       platform::CloseEventSet(handles->eventSet);
+#endif
       if (handles->hook != nullptr) napi_remove_async_cleanup_hook(handles->hook);
       delete handles;
     } else {

@@ -116,34 +116,34 @@ for (const kind of Object.keys(kinds)) {
   });
 }
 
-test(
-  'a loop session whose events cannot be watched refuses to start and stays open',
-  {
-    ...WATCHDOG,
-    skip: isLinux ? false : "Linux's loop polls the events; elsewhere a thread waits on them",
-  },
-  () => {
-    // A mapping handle in place of a packet-ready event cannot be polled.
-    const resources = makeBridgeResources();
-    const notAnEvent = kit.createMapping(4096);
-    const options = resources.options();
-    options.slotHandles[1].packetReadyEventHandle = notAnEvent;
-    const session = new extras.HotBridgeLoopSession(options);
+test('a loop session whose events cannot be waited on says so, serves nothing and stays open', WATCHDOG, async () => {
+  // A mapping handle in place of a packet-ready event cannot be waited on.
+  const resources = makeBridgeResources();
+  const notAnEvent = kit.createMapping(4096);
+  const options = resources.options();
+  options.slotHandles[1].packetReadyEventHandle = notAnEvent;
+  const session = new extras.HotBridgeLoopSession(options);
+  if (isLinux) {
+    // The loop polls the events itself: start cannot make the set.
     assert.throws(() => session.start(noop, noop), {
       name: 'Error',
       message: /^hot bridge: the packet-ready events cannot be watched \(win32=\d+\)$/,
     });
-    assert.throws(() => session.start(noop, noop), { name: 'Error', message: 'hot bridge session already started' });
-    const view = new Uint8Array(session.getMappingBuffer());
-    view[slotOffset(0) + layout.slotStateOffset] = layout.stateReady;
-    assert.equal(session.claimSlot(0), true);
-    session.signalResult(0);
-    assert.equal(kit.waitEvent(resources.slots[0].resultReady, 0), WAIT_OBJECT_0);
-    session.close();
-    assert.equal(kit.isHandleOpen(notAnEvent), false);
-    kit.closeHandle(resources.slots[1].packetReady);
-  },
-);
+  } else {
+    // A thread waits on them: its failed wait is the session's watcher's.
+    const statuses = await new Promise((resolve) => session.start(noop, (code) => resolve([code])));
+    assert.deepEqual(statuses, [4294967295]);
+  }
+  assert.throws(() => session.start(noop, noop), { name: 'Error', message: 'hot bridge session already started' });
+  const view = new Uint8Array(session.getMappingBuffer());
+  view[slotOffset(0) + layout.slotStateOffset] = layout.stateReady;
+  assert.equal(session.claimSlot(0), true);
+  session.signalResult(0);
+  assert.equal(kit.waitEvent(resources.slots[0].resultReady, 0), WAIT_OBJECT_0);
+  session.close();
+  assert.equal(kit.isHandleOpen(notAnEvent), false);
+  kit.closeHandle(resources.slots[1].packetReady);
+});
 
 test('a watcher whose wait fails reports the raw result, ends, and leaves the session open', WATCHDOG, async () => {
   // A mapping handle in place of a packet-ready event cannot be waited on.
