@@ -374,9 +374,10 @@ void HotBridgeLoopSession::Report(std::uint32_t code) {
   if (napi_create_uint32(env_, code, &argv[0]) == napi_ok) Call(onStatus, 1, argv);
 }
 
-bool HotBridgeLoopSession::ServeReadySlots(bool takeSignals, std::uint32_t* served) {
+bool HotBridgeLoopSession::ServeReadySlots(bool takeSignals, std::uint32_t* served, std::uint32_t* servedSlots) {
   for (std::uint32_t i = 0; i < layout::kSlotCount; ++i) {
     const std::uint32_t slot = (nextSlot + i) % layout::kSlotCount;
+    if (*servedSlots & (1u << slot)) continue;
     std::uint8_t* header = SlotHeaderAt(slot);
     if (header == nullptr || layout::LoadSlotState(header) != layout::kStateReady) {
       announce::ClearNotice(slotNotices[slot]);
@@ -387,6 +388,7 @@ bool HotBridgeLoopSession::ServeReadySlots(bool takeSignals, std::uint32_t* serv
     nextSlot = (slot + 1) % layout::kSlotCount;
     if (!Announce(slot, GetTickCount64())) return false;
     ++*served;
+    *servedSlots |= 1u << slot;
   }
   return true;
 }
@@ -424,14 +426,19 @@ void HotBridgeLoopSession::OnWake(bool failed) {
   constexpr bool kTakeSignals = true;
 #endif
   std::uint32_t served = 0;
-  if (!ServeReadySlots(kTakeSignals, &served)) return;
+  std::uint32_t servedSlots = 0;
+  if (!ServeReadySlots(kTakeSignals, &served, &servedSlots)) return;
   if (served == 0 && kTakeSignals) {
     // A signal whose slot is not ready (already answered through an earlier
     // notice, or never published): taken, so that the set stops polling
     // readable, and the slots looked at again, since a packet published
     // just before the take has given its signal to it.
     for (HANDLE event : packetReadyEvents) ResetEvent(event);
-    if (!ServeReadySlots(false, &served)) return;
+    if (!ServeReadySlots(false, &served, &servedSlots)) return;
+  } else if (kTakeSignals && packetReadyEvents[0] == packetReadyEvents[1]) {
+    // One event for both slots: the take for one slot may have taken the
+    // signal of a packet the other slot got meanwhile.
+    if (!ServeReadySlots(false, &served, &servedSlots)) return;
   }
   // The spin serves what it finds without taking its signal: the set still
   // polls readable for it, and the next turn of the loop takes it.

@@ -57,8 +57,9 @@ class HotBridgeLoopSession : public Napi::ObjectWrap<HotBridgeLoopSession>, priv
   bool Announce(std::uint32_t slot, std::uint64_t tick);
   void Report(std::uint32_t code);
   bool Call(napi_ref callback, std::uint32_t argc, const napi_value* argv);
-  // Serves every slot found ready, starting with nextSlot; false to stop.
-  bool ServeReadySlots(bool takeSignals, std::uint32_t* served);
+  // Serves every slot found ready and not in `servedSlots` (a bit per slot,
+  // set for each slot served), starting with nextSlot; false to stop.
+  bool ServeReadySlots(bool takeSignals, std::uint32_t* served, std::uint32_t* servedSlots);
   int SpinForReadySlot();
   void ArmSweep(std::uint64_t now);
   void DropReadySlots();

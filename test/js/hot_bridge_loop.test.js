@@ -114,3 +114,42 @@ test('no callback runs once close() has returned, even for a slot ready with its
     resources.closeAll();
   }
 });
+
+test('one packet-ready event for both slots: a signal serves whichever slot is ready', WATCHDOG, async () => {
+  const cases = [
+    { what: 'slot 1 alone, then slot 0 alone', rounds: [[1], [0]] },
+    { what: 'both slots ready under one signal', rounds: [[0, 1]] },
+  ];
+  for (const { what, rounds } of cases) {
+    const resources = makeBridgeResources();
+    const options = resources.options();
+    const shared = resources.slots[0].packetReady;
+    options.slotHandles[1].packetReadyEventHandle = shared;
+    const session = new extras.HotBridgeLoopSession(options);
+    const view = new Uint8Array(session.getMappingBuffer());
+    const notices = [];
+    const statuses = [];
+    let told = null;
+    session.start(
+      (slot) => {
+        notices.push(slot);
+        if (told) told();
+      },
+      (code) => statuses.push(code),
+    );
+    for (const slots of rounds) {
+      const seen = new Promise((resolve) => {
+        told = () => slots.every((slot) => notices.includes(slot)) && resolve();
+      });
+      for (const slot of slots) view[slotOffset(slot) + layout.slotStateOffset] = layout.stateReady;
+      assert.ok(kit.setEvent(shared));
+      await seen;
+      for (const slot of slots) assert.equal(session.claimSlot(slot), true, `${what}: slot ${slot}`);
+      notices.length = 0;
+    }
+    assert.deepEqual(statuses, [], what);
+    session.close();
+    // The unused slot 1 packet-ready event stays the caller's.
+    kit.closeHandle(resources.slots[1].packetReady);
+  }
+});

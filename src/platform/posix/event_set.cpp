@@ -17,6 +17,10 @@ int OpenEventSet(const HANDLE* events, std::size_t count) {
     return -1;
   }
   for (std::size_t i = 0; i < count; ++i) {
+    // One event given for several slots is watched once.
+    bool seen = false;
+    for (std::size_t j = 0; j < i; ++j) seen = seen || events[j] == events[i];
+    if (seen) continue;
     epoll_event watched{};
     watched.events = EPOLLIN;
     watched.data.u64 = i;
