@@ -34,7 +34,7 @@ const include = path.join(root, 'peer');
 const args =
   path.basename(compiler, '.exe').toLowerCase() === 'cl'
     ? ['/nologo', '/O2', `/I${include}`, ...sources, `/Fe:${out}`]
-    : ['-O2', '-std=c99', `-I${include}`, ...sources, '-o', out, ...(isWindows ? ['-static'] : [])];
+    : ['-O2', '-std=c99', `-I${include}`, ...sources, '-o', out, ...(isWindows ? ['-static'] : ['-pthread'])];
 fs.mkdirSync(path.dirname(out), { recursive: true });
 const result = spawnSync(compiler, args, { stdio: 'inherit' });
 if (result.error || result.status !== 0) {

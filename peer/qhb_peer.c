@@ -18,10 +18,13 @@
 #else
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
+#include <signal.h>
 #include <stdio.h>
 #include <sys/eventfd.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <time.h>
 #include <unistd.h>
 #endif
@@ -202,6 +205,13 @@ static int sys_wait_event(uint64_t value, uint32_t timeout_ms) {
 
 static void sys_close(uint64_t value) { CloseHandle(as_handle(value)); }
 
+static uint64_t monotonic_ms(void) { return (uint64_t)GetTickCount64(); }
+
+/* SetEvent and the waits never depend on the host: no guard. */
+static void guard_hold(void) {}
+static void guard_release(void) {}
+static void guard_forget(uint64_t value) { (void)value; }
+
 static int sys_create_mapping(uint64_t size, uint64_t* out) {
   HANDLE section = CreateFileMappingW(INVALID_HANDLE_VALUE, NULL, PAGE_READWRITE, (DWORD)(size >> 32), (DWORD)size,
                                       NULL);
@@ -300,41 +310,333 @@ static int sys_map(qhb_peer* peer) {
 
 static void sys_unmap(qhb_peer* peer) { munmap(peer->view, (size_t)peer->handles.mapping_size); }
 
-/* O_NONBLOCK belongs to the open file description, which the host shares
-   and may clear at any moment: it is set again before each read or write
-   that relies on it. */
-static int keep_non_blocking(int fd) {
-  const int flags = fcntl(fd, F_GETFL);
-  if (flags < 0) return fail("fcntl(F_GETFL)");
-  if (!(flags & O_NONBLOCK) && fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0) return fail("fcntl(F_SETFL)");
-  return QHB_OK;
+/* ---- setting and taking an event, whatever the host does ----
+ *
+ * O_NONBLOCK belongs to the open file description, which the host shares and
+ * may clear at any moment, and which a peer cannot reopen as its own (an
+ * eventfd has no path). So no call here relies on it:
+ *
+ * - Taking a signal: poll, then preadv2 with RWF_NOWAIT, which never waits
+ *   (Linux 5.12 and later honour it for an eventfd). EAGAIN there means the
+ *   host took the signal first, and the wait polls again.
+ * - Setting an event: one write of 1. It waits only while the counter is at
+ *   its ceiling, which an honest host never leaves it at, so the write is not
+ *   asked about beforehand; it runs in sight of the guard below, which ends
+ *   such a wait by taking the count (the write then completes, and the event
+ *   is set, as a full counter already meant).
+ *
+ * The guard is one thread per process, started with the first open peer. It
+ * blocks every signal and looks, every 10 ms while a peer is open (and sleeps
+ * on a condition variable while none is), at the calls in flight: each thread
+ * stores the descriptor and a sequence number into a word of its own before
+ * the write and 0 after it, which costs no system call. A write it finds in
+ * flight at two looks, on a counter poll says has no room, is rescued through
+ * a copy of the descriptor checked to be an eventfd, so a number closed and
+ * reused meanwhile is never touched: its count is taken, and the write
+ * completes. A descriptor found so is remembered, and later writes to it ask
+ * poll for room first (a full counter is an event set already). A write thus
+ * returns within about 20 ms of a host that holds the counter full, once per
+ * descriptor; a host that fills it again within microseconds of every rescue
+ * competes with the write for each room the guard makes, every 1 ms until
+ * the write has returned.
+ *
+ * A build into the package's extras module (QHB_PEER_PLATFORM_EVENTS) uses
+ * the platform library's calls instead, whose watchdog works the same way
+ * for every module in the process.
+ *
+ * Where the guard cannot run (no thread, or more than QHB_GUARD_SLOTS
+ * threads calling at once) a write first asks poll for room: one more system
+ * call, and a window between the two in which a host that fills the counter
+ * can still hold the write. Where the kernel refuses RWF_NOWAIT for eventfd
+ * reads (before 5.12), a read after poll runs under the guard too, which
+ * ends its wait by adding one, and the wait then polls again. */
+#if defined(QHB_PEER_PLATFORM_EVENTS)
+/* Given by the module this file is built into (src/hot_bridge/bridge_peer.cpp):
+   0 or an errno value, as event_add_one and event_take below. */
+int qhb_peer_platform_add_one(int fd);
+int qhb_peer_platform_take(int fd);
+void qhb_peer_platform_hold(void);
+void qhb_peer_platform_release(void);
+
+static int event_add_one(int fd) { return qhb_peer_platform_add_one(fd); }
+static int event_take(int fd) { return qhb_peer_platform_take(fd); }
+static void guard_hold(void) { qhb_peer_platform_hold(); }
+static void guard_release(void) { qhb_peer_platform_release(); }
+static void guard_forget(uint64_t value) { (void)value; }
+#else
+#define QHB_GUARD_SLOTS 64
+#define QHB_GUARD_WRITE ((uint64_t)1 << 32)
+
+/* Shared with the guard thread, through atomic accesses only. */
+static uint64_t guard_calls[QHB_GUARD_SLOTS];
+static uint64_t guard_rescued[QHB_GUARD_SLOTS];
+static int guard_owned[QHB_GUARD_SLOTS];
+static int guard_running;
+/* Under guard_lock. */
+static pthread_mutex_t guard_lock = PTHREAD_MUTEX_INITIALIZER;
+static pthread_cond_t guard_wake = PTHREAD_COND_INITIALIZER;
+static int guard_holders;
+/* The calling thread's slot + 1, 0 while it has none. */
+static QHB_THREAD_LOCAL int guard_slot_plus_one;
+static QHB_THREAD_LOCAL uint64_t guard_sequence;
+static pthread_key_t guard_key;
+static pthread_once_t guard_key_once = PTHREAD_ONCE_INIT;
+static int guard_key_made;
+static pthread_once_t nowait_once = PTHREAD_ONCE_INIT;
+static int nowait_reads;
+/* Descriptors below QHB_GUARD_KNOWN whose write was found waiting on a full
+   counter: later writes ask poll for room first, and a full counter is an
+   event set already, told by one poll instead of a rescue. Forgotten when
+   the peer that holds them closes. */
+#define QHB_GUARD_KNOWN 1024
+static unsigned char found_full[QHB_GUARD_KNOWN];
+
+static void release_guard_slot(void* slot_plus_one) {
+  const int slot = (int)(intptr_t)slot_plus_one - 1;
+  __atomic_store_n(&guard_calls[slot], 0, __ATOMIC_SEQ_CST);
+  __atomic_store_n(&guard_rescued[slot], 0, __ATOMIC_SEQ_CST);
+  __atomic_store_n(&guard_owned[slot], 0, __ATOMIC_SEQ_CST);
 }
 
-/* Adds one to the event's count without waiting: only when poll finds room
-   for it. A count without room is at its ceiling, which is an event set
-   already, as the host's side also takes it. */
-static int sys_set_event(uint64_t value) {
-  const int fd = as_fd(value);
-  const uint64_t one = 1;
-  int r = keep_non_blocking(fd);
-  if (r != QHB_OK) return r;
+static void make_guard_key(void) { guard_key_made = pthread_key_create(&guard_key, release_guard_slot) == 0; }
+
+/* The calling thread's slot, given back when the thread ends; -1 for none. */
+static int guard_slot(void) {
+  int i;
+  if (guard_slot_plus_one != 0) return guard_slot_plus_one - 1;
+  pthread_once(&guard_key_once, make_guard_key);
+  if (!guard_key_made) return -1;
+  for (i = 0; i < QHB_GUARD_SLOTS; ++i) {
+    int free_slot = 0;
+    if (__atomic_compare_exchange_n(&guard_owned[i], &free_slot, 1, 0, __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST)) {
+      if (pthread_setspecific(guard_key, (void*)(intptr_t)(i + 1)) != 0) {
+        __atomic_store_n(&guard_owned[i], 0, __ATOMIC_SEQ_CST);
+        return -1;
+      }
+      guard_slot_plus_one = i + 1;
+      return i;
+    }
+  }
+  return -1;
+}
+
+static void probe_nowait(void) {
+  /* A blocking eventfd of our own with an empty counter: a kernel that
+     honours the flag refuses the read with EAGAIN. */
+  const int fd = eventfd(0, EFD_CLOEXEC);
+  uint64_t value = 0;
+  struct iovec io;
+  if (fd < 0) return;
+  io.iov_base = &value;
+  io.iov_len = sizeof value;
+  nowait_reads = preadv2(fd, &io, 1, -1, RWF_NOWAIT) < 0 && errno == EAGAIN;
+  close(fd);
+}
+
+/* Whether a call in that direction on fd would wait now. */
+static int would_wait(int fd, int writing) {
+  struct pollfd entry;
+  entry.fd = fd;
+  entry.events = POLLIN | POLLOUT;
+  entry.revents = 0;
+  if (poll(&entry, 1, 0) < 0 || (entry.revents & POLLNVAL)) return 0;
+  return writing ? !(entry.revents & POLLOUT) : !(entry.revents & POLLIN);
+}
+
+/* Ends the wait of the call `word` in `slot`, if it waits on its counter;
+   whether it did. */
+static int rescue(int slot, uint64_t word) {
+  const int fd = (int)(uint32_t)word;
+  const int writing = (word & QHB_GUARD_WRITE) != 0;
+  int copy, done = 0;
+  if (!would_wait(fd, writing)) return 0;
+  copy = fcntl(fd, F_DUPFD_CLOEXEC, 3);
+  if (copy < 0) return 0;
+  /* Still the same call after the copy was made: the copy is of the
+     descriptor it waits in, not of a number reused since. */
+  if (__atomic_load_n(&guard_calls[slot], __ATOMIC_SEQ_CST) == word && sys_check_event((uint64_t)copy) == QHB_OK &&
+      would_wait(copy, writing)) {
+    uint64_t value = 1;
+    struct iovec io;
+    io.iov_base = &value;
+    io.iov_len = sizeof value;
+    done = 1;
+    __atomic_store_n(&guard_rescued[slot], word, __ATOMIC_SEQ_CST);
+    if (writing && fd < QHB_GUARD_KNOWN) __atomic_store_n(&found_full[fd], 1, __ATOMIC_SEQ_CST);
+    if (!writing) {
+      /* An empty counter: one more cannot wait, unless the host fills it
+         meanwhile, which ends the read by itself. */
+      (void)!write(copy, &value, sizeof value);
+    } else if (nowait_reads) {
+      (void)preadv2(copy, &io, 1, -1, RWF_NOWAIT);
+    } else {
+      /* A full counter; should the host take it first, the write has
+         completed already. */
+      fcntl(copy, F_SETFL, fcntl(copy, F_GETFL) | O_NONBLOCK);
+      (void)!read(copy, &value, sizeof value);
+    }
+  }
+  close(copy);
+  return done;
+}
+
+/* Every 10 ms; 1 ms after a rescue, whose call may have lost the room it
+   made to the host and wait again. */
+static void* guard_main(void* unused) {
+  uint64_t seen[QHB_GUARD_SLOTS];
+  int rescued = 0;
+  (void)unused;
+  memset(seen, 0, sizeof seen);
+  pthread_mutex_lock(&guard_lock);
   for (;;) {
+    struct timespec period;
+    int i;
+    while (guard_holders == 0) pthread_cond_wait(&guard_wake, &guard_lock);
+    pthread_mutex_unlock(&guard_lock);
+    period.tv_sec = 0;
+    period.tv_nsec = (rescued ? 1 : 10) * 1000 * 1000;
+    while (clock_nanosleep(CLOCK_MONOTONIC, 0, &period, &period) == EINTR) {
+    }
+    rescued = 0;
+    for (i = 0; i < QHB_GUARD_SLOTS; ++i) {
+      const uint64_t word = __atomic_load_n(&guard_calls[i], __ATOMIC_SEQ_CST);
+      if (word != 0 && word == seen[i]) rescued |= rescue(i, word);
+      seen[i] = word;
+    }
+    pthread_mutex_lock(&guard_lock);
+  }
+  return NULL;
+}
+
+/* A child made by fork() has no guard thread: its next open starts one. */
+static void forget_guard_in_child(void) {
+  pthread_mutex_init(&guard_lock, NULL);
+  pthread_cond_init(&guard_wake, NULL);
+  __atomic_store_n(&guard_running, 0, __ATOMIC_SEQ_CST);
+}
+
+/* Under guard_lock. */
+static void start_guard(void) {
+  static int fork_handled;
+  sigset_t all, previous;
+  pthread_attr_t attributes;
+  pthread_t thread;
+  int started;
+  if (__atomic_load_n(&guard_running, __ATOMIC_SEQ_CST)) return;
+  sigfillset(&all);
+  pthread_sigmask(SIG_SETMASK, &all, &previous);
+  pthread_attr_init(&attributes);
+  pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED);
+  started = pthread_create(&thread, &attributes, guard_main, NULL) == 0;
+  pthread_attr_destroy(&attributes);
+  pthread_sigmask(SIG_SETMASK, &previous, NULL);
+  if (started && !fork_handled) fork_handled = pthread_atfork(NULL, NULL, forget_guard_in_child) == 0;
+  __atomic_store_n(&guard_running, started, __ATOMIC_SEQ_CST);
+}
+
+static void guard_hold(void) {
+  pthread_once(&nowait_once, probe_nowait);
+  pthread_mutex_lock(&guard_lock);
+  ++guard_holders;
+  start_guard();
+  pthread_cond_signal(&guard_wake);
+  pthread_mutex_unlock(&guard_lock);
+}
+
+static void guard_forget(uint64_t value) {
+  if (value < QHB_GUARD_KNOWN) __atomic_store_n(&found_full[value], 0, __ATOMIC_SEQ_CST);
+}
+
+static void guard_release(void) {
+  pthread_mutex_lock(&guard_lock);
+  if (guard_holders > 0) --guard_holders;
+  pthread_mutex_unlock(&guard_lock);
+}
+
+/* One read or write of 8 bytes in sight of the guard; `rescued` when the
+   guard ended its wait. -1 with errno ENOLCK when no guard watches. */
+static ssize_t guarded(int fd, int writing, uint64_t* value, int* rescued) {
+  const int slot = __atomic_load_n(&guard_running, __ATOMIC_SEQ_CST) ? guard_slot() : -1;
+  uint64_t word;
+  ssize_t n;
+  int saved;
+  if (slot < 0) {
+    errno = ENOLCK;
+    return -1;
+  }
+  guard_sequence = (guard_sequence + 1) & 0x7fffffffu;
+  if (guard_sequence == 0) guard_sequence = 1;
+  word = guard_sequence << 33 | (writing ? QHB_GUARD_WRITE : 0) | (uint32_t)fd;
+  __atomic_store_n(&guard_calls[slot], word, __ATOMIC_SEQ_CST);
+  do {
+    n = writing ? write(fd, value, sizeof *value) : read(fd, value, sizeof *value);
+  } while (n < 0 && errno == EINTR);
+  saved = errno;
+  __atomic_store_n(&guard_calls[slot], 0, __ATOMIC_SEQ_CST);
+  *rescued = __atomic_load_n(&guard_rescued[slot], __ATOMIC_SEQ_CST) == word;
+  errno = saved;
+  return n;
+}
+
+/* 0 once the count is one more, or was at its ceiling (an event set
+   already); else an errno value. */
+static int event_add_one(int fd) {
+  uint64_t one = 1;
+  int rescued = 0;
+  const int ask_first = fd >= 0 && fd < QHB_GUARD_KNOWN && __atomic_load_n(&found_full[fd], __ATOMIC_SEQ_CST);
+  ssize_t n = ask_first ? -1 : guarded(fd, 1, &one, &rescued);
+  if (ask_first || (n < 0 && errno == ENOLCK)) {
     struct pollfd entry;
     entry.fd = fd;
     entry.events = POLLOUT;
     entry.revents = 0;
-    r = poll(&entry, 1, 0);
-    if (r < 0 && errno == EINTR) continue;
-    if (r < 0) return fail("poll");
-    if (r == 0) return QHB_OK;
-    if (entry.revents & (POLLERR | POLLNVAL)) {
-      errno = EBADF;
-      return fail("poll");
-    }
-    if (write(fd, &one, sizeof one) == (ssize_t)sizeof one) return QHB_OK;
-    if (errno == EAGAIN) return QHB_OK;
-    if (errno != EINTR) return fail("write(eventfd)");
+    do {
+      n = poll(&entry, 1, 0);
+    } while (n < 0 && errno == EINTR);
+    if (n < 0) return errno;
+    if (n == 0) return 0;
+    do {
+      n = write(fd, &one, sizeof one);
+    } while (n < 0 && errno == EINTR);
   }
+  if (n == (ssize_t)sizeof one) return 0;
+  return errno == EAGAIN ? 0 : errno;
+}
+
+/* 0 once the whole count is taken; EAGAIN when there was none. */
+static int event_take(int fd) {
+  uint64_t count = 0;
+  ssize_t n;
+  int rescued = 0;
+  if (nowait_reads) {
+    struct iovec io;
+    io.iov_base = &count;
+    io.iov_len = sizeof count;
+    do {
+      n = preadv2(fd, &io, 1, -1, RWF_NOWAIT);
+    } while (n < 0 && errno == EINTR);
+    return n == (ssize_t)sizeof count ? 0 : errno;
+  }
+  n = guarded(fd, 0, &count, &rescued);
+  if (n < 0 && errno == ENOLCK) {
+    /* Neither way that keeps the bound: the flag, set again first. */
+    const int flags = fcntl(fd, F_GETFL);
+    if (flags >= 0 && !(flags & O_NONBLOCK)) fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+    do {
+      n = read(fd, &count, sizeof count);
+    } while (n < 0 && errno == EINTR);
+  }
+  if (n != (ssize_t)sizeof count) return errno;
+  /* The one count came from the guard: there was nothing to take. */
+  return rescued && count == 1 ? EAGAIN : 0;
+}
+#endif
+
+static int sys_set_event(uint64_t value) {
+  const int error = event_add_one(as_fd(value));
+  if (error == 0) return QHB_OK;
+  errno = error;
+  return fail("write(eventfd)");
 }
 
 static uint64_t monotonic_ms(void) {
@@ -343,22 +645,25 @@ static uint64_t monotonic_ms(void) {
   return (uint64_t)ts.tv_sec * 1000u + (uint64_t)ts.tv_nsec / 1000000u;
 }
 
-/* An auto-reset wait: poll, then take the signal with a non-blocking read,
- * polling again when the host's side took it first. */
+/* An auto-reset wait: poll, then take the signal without waiting, polling
+ * again when the host's side took it first. */
 static int sys_wait_event(uint64_t value, uint32_t timeout_ms) {
   const int fd = as_fd(value);
-  const uint64_t start = monotonic_ms();
+  const uint64_t start = timeout_ms == UINT32_MAX || timeout_ms == 0 ? 0 : monotonic_ms();
   for (;;) {
+    struct pollfd entry;
     int timeout = -1;
-    if (timeout_ms != UINT32_MAX) {
+    int ready, error;
+    if (timeout_ms == 0) {
+      timeout = 0;
+    } else if (timeout_ms != UINT32_MAX) {
       const uint64_t elapsed = monotonic_ms() - start;
       timeout = elapsed >= timeout_ms ? 0 : (int)(timeout_ms - elapsed);
     }
-    struct pollfd entry;
     entry.fd = fd;
     entry.events = POLLIN;
     entry.revents = 0;
-    const int ready = poll(&entry, 1, timeout);
+    ready = poll(&entry, 1, timeout);
     if (ready < 0) {
       if (errno == EINTR) continue;
       return fail("poll");
@@ -368,11 +673,13 @@ static int sys_wait_event(uint64_t value, uint32_t timeout_ms) {
       errno = EBADF;
       return fail("poll");
     }
-    uint64_t count;
-    const int kept = keep_non_blocking(fd);
-    if (kept != QHB_OK) return kept;
-    if (read(fd, &count, sizeof count) == (ssize_t)sizeof count) return QHB_OK;
-    if (errno != EAGAIN && errno != EINTR) return fail("read(eventfd)");
+    error = event_take(fd);
+    if (error == 0) return QHB_OK;
+    if (error != EAGAIN) {
+      errno = error;
+      return fail("read(eventfd)");
+    }
+    if (timeout == 0) return QHB_TIMEOUT;
   }
 }
 
@@ -601,7 +908,10 @@ static void close_handles(qhb_peer_handles* h) {
   for (i = 0; i < sizeof values / sizeof values[0]; ++i) {
     int seen = values[i] == 0;
     for (j = 0; j < i && !seen; ++j) seen = values[j] == values[i];
-    if (!seen) sys_close(values[i]);
+    if (!seen) {
+      guard_forget(values[i]);
+      sys_close(values[i]);
+    }
   }
   memset(h, 0, sizeof *h);
 }
@@ -651,6 +961,7 @@ int qhb_peer_open(qhb_peer* peer, const qhb_peer_handles* handles) {
     memset(peer, 0, sizeof *peer);
     return r;
   }
+  guard_hold();
   return QHB_OK;
 }
 
@@ -678,7 +989,10 @@ int qhb_peer_create(qhb_peer* peer, uint64_t mapping_size) {
 
 void qhb_peer_close(qhb_peer* peer) {
   if (peer == NULL) return;
-  if (peer->view != NULL) sys_unmap(peer);
+  if (peer->view != NULL) {
+    sys_unmap(peer);
+    guard_release();
+  }
   peer->view = NULL;
   close_handles(&peer->handles);
 }
@@ -745,13 +1059,31 @@ int qhb_peer_publish(qhb_peer* peer, unsigned slot, const void* packet, uint32_t
   return qhb_peer_publish_in_place(peer, slot, length);
 }
 
+/* A wake-up that finds the packet still ready is stale (a signal left from
+ * before, or one the host set without taking the packet): nobody has even
+ * claimed it, so the wait goes on for the time that is left. */
 int qhb_peer_wait_result(qhb_peer* peer, unsigned slot, uint32_t timeout_ms, uint8_t* state) {
   const uint8_t* header = qhb_slot_header(peer, slot);
-  int r;
+  const int finite = timeout_ms != UINT32_MAX && timeout_ms != 0;
+  const uint64_t start = finite ? monotonic_ms() : 0;
   if (header == NULL) return QHB_BAD_ARGUMENT;
-  r = sys_wait_event(peer->handles.result_ready[slot], timeout_ms);
-  if (r == QHB_OK && state != NULL) *state = qhb_read_state(header);
-  return r;
+  for (;;) {
+    uint32_t left = timeout_ms;
+    uint8_t found;
+    int r;
+    if (finite) {
+      const uint64_t elapsed = monotonic_ms() - start;
+      left = elapsed >= timeout_ms ? 0 : (uint32_t)(timeout_ms - elapsed);
+    }
+    r = sys_wait_event(peer->handles.result_ready[slot], left);
+    if (r != QHB_OK) return r;
+    found = qhb_read_state(header);
+    if (found != QHB_STATE_READY) {
+      if (state != NULL) *state = found;
+      return QHB_OK;
+    }
+    if (left == 0) return QHB_TIMEOUT;
+  }
 }
 
 const uint8_t* qhb_peer_result(const qhb_peer* peer, unsigned slot, uint32_t* length) {

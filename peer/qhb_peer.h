@@ -44,10 +44,22 @@
  * GETTING THE ANSWER
  *
  *   Wait on slot i's result-ready event, then read slotState after a full
- *   barrier (qhb_read_state). 4: the host dropped the packet unanswered (its
- *   notice could not be delivered, as when its JavaScript environment ends).
- *   Anything else: the JavaScript side answered (the reference agreement
- *   stores 3 and puts the result at body +0x30000, its length at +12).
+ *   barrier (qhb_read_state). 1: a stale wake-up (a signal left from before,
+ *   or one set without taking the packet): nobody has claimed the packet, so
+ *   wait again for the time left (qhb_peer_wait_result does). 4: the host
+ *   dropped the packet unanswered (its notice could not be delivered, as when
+ *   its JavaScript environment ends). Anything else: the JavaScript side
+ *   answered (the reference agreement stores 3 and puts the result at body
+ *   +0x30000, its length at +12).
+ *
+ * NO CALL WAITS ON THE HOST (Linux; see docs/protocol.md)
+ *
+ *   The host shares each eventfd's open file description, so it can clear
+ *   O_NONBLOCK on it at any time; no call here relies on the flag. A wait is
+ *   poll, then preadv2 with RWF_NOWAIT; setting an event is one write, which
+ *   a guard thread of this library rescues should the host hold the counter
+ *   full. A round trip costs the peer 3 system calls: the write, the poll
+ *   and the read.
  *
  * HOW THE HANDLES ARRIVE (see the package's spawnPeer)
  *
@@ -264,7 +276,9 @@ int qhb_peer_check(const qhb_peer_handles* handles);
 /* Checks the values (qhb_peer_check), then maps the region and takes the six
  * handles over (qhb_peer_close closes them). They stop being inheritable
  * here, so that the peer's own children do not get them; on Linux the
- * mapping is sealed against shrinking and the events made non-blocking.
+ * mapping is sealed against shrinking and the events made non-blocking
+ * (which no call relies on), and the first open peer of the process starts
+ * the library's guard thread (it scans every 10 ms while a peer is open).
  * On a failure every flag changed is as it was before. */
 int qhb_peer_open(qhb_peer* peer, const qhb_peer_handles* handles);
 
@@ -279,9 +293,10 @@ uint8_t* qhb_slot_header(const qhb_peer* peer, unsigned slot);
 uint8_t* qhb_slot_body(const qhb_peer* peer, unsigned slot);
 
 /* Steps 3 to 5 for a packet already written by your own agreement: the next
- * generation, state 1, the packet-ready event. Setting an event never waits:
- * on Linux an eventfd whose count has no room is taken as set already, and
- * O_NONBLOCK, which the host shares and may clear, is set again first. */
+ * generation, state 1, the packet-ready event. Setting an event returns
+ * whatever the host does: on Linux one write, which the library's guard
+ * thread ends within about 20 ms if the host holds the counter full (the
+ * event is then set, as a full counter already meant); see docs/protocol.md. */
 int qhb_peer_announce(qhb_peer* peer, unsigned slot);
 
 /* Steps 2 to 5 in the reference agreement: the packet and its length, the
@@ -299,7 +314,9 @@ uint32_t qhb_peer_packet_room(const qhb_peer* peer, unsigned slot);
 
 /* Waits up to timeout_ms (UINT32_MAX: for ever) for slot's result-ready
  * event. QHB_OK with *state the slot's state (QHB_STATE_DROPPED: dropped
- * unanswered), or QHB_TIMEOUT. */
+ * unanswered), or QHB_TIMEOUT. A wake-up that finds the packet still ready
+ * (state 1) is stale and the wait goes on. The time-out holds whatever the
+ * host does to the event: on Linux poll, then a read that cannot wait. */
 int qhb_peer_wait_result(qhb_peer* peer, unsigned slot, uint32_t timeout_ms, uint8_t* state);
 
 /* The result of the reference agreement, its length clipped to the mapping. */

@@ -13,6 +13,17 @@
 #include "platform/platform.h"
 #include "platform/library/qhb_platform.h"
 
+#ifndef _WIN32
+// The peer library's eventfd calls, built into this module, go through the
+// platform library: its watchdog serves every module of the process.
+extern "C" {
+int qhb_peer_platform_add_one(int fd) { return qhb_eventfd_add_one(fd, QHB_EVENTFD_BEST); }
+int qhb_peer_platform_take(int fd) { return qhb_eventfd_take(fd, QHB_EVENTFD_BEST); }
+void qhb_peer_platform_hold() { qhb_watch_hold(); }
+void qhb_peer_platform_release() { qhb_watch_release(); }
+}
+#endif
+
 namespace qhb {
 
 namespace {
@@ -365,14 +376,15 @@ Napi::Value HotBridgePeer::WaitResult(const Napi::CallbackInfo& info) {
   const std::uint32_t timeoutMs = TimeoutMsArg(info[1]);
 
   std::uint8_t state = 0;
-  int r = qhb_peer_wait_result(&peer, slot, 0, &state);
-  if (r == QHB_TIMEOUT && timeoutMs != 0) r = SpinForResult(slot, spinMicroseconds, &state);
+  const auto once = [&](std::uint32_t ms) { return qhb_peer_wait_result(&peer, slot, ms, &state); };
+  // No look without waiting first: the wait's own poll finds a result
+  // already there, and a round trip costs one system call less.
+  int r = timeoutMs == 0 ? once(0) : SpinForResult(slot, spinMicroseconds, &state);
   if (r == QHB_TIMEOUT && timeoutMs != 0) {
     BlockedWait registered(this);
-    if (!registered.entered()) return Napi::Number::New(env, -1);
-    r = SlicedWait(
-        timeoutMs, [&](std::uint32_t ms) { return qhb_peer_wait_result(&peer, slot, ms, &state); },
-        [&] { return registered.exitRequested() || EnvironmentStopping(info); });
+    // The process is exiting: one look, no wait.
+    if (!registered.entered()) return Napi::Value(env, Outcome(env, slot, once(0), state));
+    r = SlicedWait(timeoutMs, once, [&] { return registered.exitRequested() || EnvironmentStopping(info); });
   }
   return Napi::Value(env, Outcome(env, slot, r, state));
 }
@@ -384,13 +396,15 @@ Napi::Value HotBridgePeer::WaitAsyncInject(const Napi::CallbackInfo& info) {
   }
   ThrowIfClosed(env);
   const std::uint32_t timeoutMs = TimeoutMsArg(info[0]);
-  int r = qhb_peer_wait_async_inject(&peer, 0);
-  if (r == QHB_TIMEOUT && timeoutMs != 0) {
+  const auto once = [&](std::uint32_t ms) { return qhb_peer_wait_async_inject(&peer, ms); };
+  int r = QHB_TIMEOUT;
+  if (timeoutMs == 0) {
+    r = once(0);
+  } else {
     BlockedWait registered(this);
-    if (!registered.entered()) return Napi::Boolean::New(env, false);
-    r = SlicedWait(
-        timeoutMs, [&](std::uint32_t ms) { return qhb_peer_wait_async_inject(&peer, ms); },
-        [&] { return registered.exitRequested() || EnvironmentStopping(info); });
+    r = registered.entered()
+            ? SlicedWait(timeoutMs, once, [&] { return registered.exitRequested() || EnvironmentStopping(info); })
+            : once(0);
   }
   if (r == QHB_ERROR) throw Napi::Error::New(env, LibraryError());
   return Napi::Boolean::New(env, r == QHB_OK);

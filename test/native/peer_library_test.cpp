@@ -207,10 +207,11 @@ TEST(PeerLibrary, APublishIntoAnEventTheHostBlockedReturns) {
   ASSERT_EQ(write(event, &ceiling, sizeof ceiling), static_cast<ssize_t>(sizeof ceiling));
   EXPECT_EQ(qhb_peer_publish(&peer, 0, "x", 1), QHB_OK);
   EXPECT_EQ(qhb_peer_set_async_inject(&peer), QHB_OK);
-  // The count is still the host's ceiling: nothing was added, nothing lost.
+  // The event is still set: the host's ceiling, or the one count the write
+  // added once the library's guard had taken the full count.
   std::uint64_t count = 0;
   ASSERT_EQ(read(event, &count, sizeof count), static_cast<ssize_t>(sizeof count));
-  EXPECT_EQ(count, ceiling);
+  EXPECT_TRUE(count == ceiling || count == 1) << count;
   qhb_peer_close(&peer);
   host.fds.clear();
 }
