@@ -28,7 +28,8 @@ const layers = {
   // native unit tests, the bench programs and the example peer. (The
   // refusing host includes only what CMake generates for it.)
   tools: ['src/hot_bridge'],
-  // The kit reads the host's channel through the C peer library (Windows).
+  // The kit reads the host's channel through the C peer library (Windows);
+  // its hostile host and waiting peer are C peers on it.
   'test/kit': ['src/napi', 'peer'],
   'test/native': ['src/hot_bridge', 'src/rtt'],
   // The fuzz harnesses, on the readers they drive.
