@@ -1,37 +1,42 @@
 'use strict';
 // Node.js to Node.js (docs/benchmarks.md, "Node.js to Node.js"). A
 // HotBridgePeer in a peer process started with spawnPeer sends packets of
-// 8 B to 384 KiB to the host, which answers each with its checksum over
-// every byte: through the bridge served by the host's `start` (a session on
-// its main thread) and by a HotBridgeWaiter in a worker thread, and, between
-// the same two processes, through child_process IPC and a `net` socket (Unix
-// socket; a named pipe on Windows). The peer times each round trip and checks
-// every answer; CPU time is both processes' over the measured round trips.
+// 8 B to 384 KiB to the host, which does the same work over each (`touch`:
+// one byte per page; `sum`: every 32-bit word) and answers 32 bits: through
+// the bridge served by the host's `start` (a session on its main thread) and
+// by a HotBridgeWaiter in a worker thread, and, between the same two
+// processes, through child_process IPC and a `net` socket (Unix socket; a
+// named pipe on Windows). Every way moves the whole packet into the other
+// process each round trip: the bridge's sender copies it into the slot. The
+// peer times each round trip and checks every answer; CPU time is both
+// processes' over the measured round trips. Unpinned, then (Linux) pinned to
+// one CPU with taskset, in one run.
 //
 //   node bench/node_to_node.js [--count N] [--warmup N] [--rounds N] [--sizes 8,64,...]
+//       [--works touch,sum] [--placement both|unpinned|pinned] [--cpu N]
 //   node bench/node_to_node.js --aggregate [--peers 1,2,4,8] [--count N]
 //
 // The bridge's packets may fill the whole slot body (384 KiB), so they use
 // the reference peer's checksum agreement (bench/variants/peer_echo.js):
-// the length at header +8, the checksum answered at header +16. A session
-// and a waiter cannot share one peer's handles, so `start` is measured with
-// one peer process and the waiter with another; IPC and `net` run between
-// the host and the first. --aggregate runs 1, 2, 4 and 8 reference peers at
-// once, each echoing 64-byte packets, served by sessions on the main thread
-// or by as many waiters in workers, and reports the round trips per second
-// of all of them together.
+// the length at header +8, the answer at header +16. A session and a waiter
+// cannot share one peer's handles, so `start` is measured with one peer
+// process and the waiter with another; IPC and `net` run between the host
+// and the first. --aggregate runs 1, 2, 4 and 8 reference peers at once,
+// each echoing 64-byte packets, served by sessions on the main thread or by
+// as many waiters in workers, and reports the round trips per second of all
+// of them together.
 const { Worker, isMainThread, workerData, parentPort } = require('node:worker_threads');
 const net = require('node:net');
 const os = require('node:os');
 const path = require('node:path');
 
 const { HotBridgePeer, HotBridgeSession, HotBridgeWaiter, spawnPeer, layout } = require('..');
-const { checksum, Packet, readAnswers, readPackets, frame, fail } = require('./variants/common');
-const { answerChecksum } = require('./variants/peer_echo');
+const { readAnswers, frame, fail } = require('./variants/common');
 const { summarize, overRounds } = require('./lib/stats');
 const { readCommandLine, wholeNumber, wholeNumbers } = require('./lib/cli');
 
 const CHECKSUM_HEADER_OFFSET = 16;
+const PAGE = 4096;
 const TIMEOUT_MS = 10000;
 const TRANSPORTS = ['start', 'waiter', 'ipc', 'net'];
 
@@ -45,8 +50,54 @@ const { values: flags } = readCommandLine(process.argv.slice(2), {
   warmup: string,
   rounds: string,
   sizes: string,
+  works: string,
+  placement: string,
+  cpu: string,
+  'pinned-child': { type: 'boolean' },
   peers: string,
 });
+
+// ---- what every transport's receiver does with a packet ----
+
+// The receiver's work over the packet at view[offset, offset + length),
+// answered as 32 bits: `touch` reads one byte per 4 KiB page (the first
+// word whole, where the sender's sequence number is), `sum` adds every
+// 32-bit word. `offset` is a multiple of 4.
+function work(kind, view, offset, length) {
+  const words = new Uint32Array(view.buffer, view.byteOffset + offset, length >>> 2);
+  let total = words[0];
+  if (kind === 'sum') {
+    for (let i = 1; i < words.length; i++) total += words[i];
+  } else {
+    for (let at = PAGE; at < length; at += PAGE) total += view[offset + at];
+  }
+  return total >>> 0;
+}
+
+// A packet of `bytes` bytes: a fixed filler, the round trip's sequence
+// number in its first 8 bytes; the sender knows each packet's answer.
+class WorkPacket {
+  constructor(bytes, kind) {
+    this.buffer = new Uint8Array(bytes);
+    for (let i = 8; i < bytes; i++) this.buffer[i] = (i * 7 + 3) & 0xff;
+    this.words = new Uint32Array(this.buffer.buffer);
+    this.base = work(kind, this.buffer, 0, bytes);
+  }
+
+  // Puts `seq` into the packet; answers what the receiver must answer.
+  stamp(seq) {
+    this.words[0] = seq;
+    return (this.base + seq) >>> 0;
+  }
+}
+
+// A receiver's view of a whole packet, aligned for the word loop: the
+// bytes where they are when they can be, else copied into `scratch`.
+function aligned(bytes, scratch) {
+  if (bytes.byteOffset % 4 === 0) return bytes;
+  scratch.set(bytes);
+  return scratch;
+}
 
 // ---- the peer process ----
 
@@ -59,14 +110,15 @@ function runPeer() {
   let onIpcAnswer = null;
 
   // The bridge's loop, synchronous: the peer does nothing else meanwhile.
+  // The sender copies the whole packet into the slot each round trip, as
+  // IPC and `net` hand theirs to the kernel.
   function bridgeTrips(packet, count) {
-    view.set(packet.buffer, body);
     data.setUint32(header + layout.packetLengthOffset, packet.buffer.length, true);
     const samples = new Float64Array(count);
     for (let i = 0; i < count; i++) {
       const expected = packet.stamp(i);
-      view.set(packet.tail, body + packet.buffer.length - 8);
       const start = process.hrtime.bigint();
+      view.set(packet.buffer, body);
       peer.announce(0);
       const state = peer.waitResult(0, TIMEOUT_MS);
       samples[i] = Number(process.hrtime.bigint() - start);
@@ -102,8 +154,8 @@ function runPeer() {
     });
   }
 
-  async function trips({ transport, bytes, count, where }) {
-    const packet = new Packet(bytes);
+  async function trips({ transport, bytes, kind, count, where }) {
+    const packet = new WorkPacket(bytes, kind);
     if (transport === 'start' || transport === 'waiter') return bridgeTrips(packet, count);
     if (transport === 'ipc') {
       return streamTrips(
@@ -144,16 +196,21 @@ function runPeer() {
 
 // ---- the waiter in a worker of the host ----
 
+// The work the host does, shared with the waiter's worker, which blocks in
+// its wait and takes no messages: an index into WORKS.
+const WORKS = ['touch', 'sum'];
+
 function runWaiter() {
   const waiter = new HotBridgeWaiter(workerData.options);
   const view = new Uint8Array(waiter.getMappingBuffer());
+  const kind = new Int32Array(workerData.kind);
   parentPort.postMessage('serving');
   for (;;) {
     // -1 once worker.terminate() has begun.
     const slot = waiter.waitSlot(-1);
     if (slot < 0) break;
     if (!waiter.claimSlot(slot)) continue;
-    workerData.echo ? answerEchoIn(view, slot) : answerChecksum(view, slot);
+    workerData.echo ? answerEchoIn(view, slot) : answerWork(view, slot, WORKS[kind[0]]);
     waiter.signalResult(slot);
   }
   waiter.close();
@@ -170,11 +227,53 @@ function answerEchoIn(view, slot) {
   view[header + layout.slotStateOffset] = layout.stateAnswered;
 }
 
+// The host's answer over the packet in place: the work's 32 bits at header
+// +16 (the reference peer's checksum agreement), state 3.
+function answerWork(view, slot, kind) {
+  const data = new DataView(view.buffer);
+  const header = layout.regionHeaderSize + slot * layout.slotStride;
+  const body = header + layout.slotHeaderSize + layout.packetOffset;
+  const length = data.getUint32(header + layout.packetLengthOffset, true);
+  data.setUint32(header + CHECKSUM_HEADER_OFFSET, work(kind, view, body, length), true);
+  data.setUint32(header + layout.resultLengthOffset, 4, true);
+  view[header + layout.slotStateOffset] = layout.stateAnswered;
+}
+
+// The same work over IPC's and `net`'s packets, whose bytes the receiver
+// holds already.
+function receiverWork(kind, bytes, scratch) {
+  return work(kind, aligned(bytes, scratch), 0, bytes.length);
+}
+
+// Packets of `size` bytes however the stream splits them: each whole in a
+// chunk where it lies so, else gathered into one buffer.
+function readWorkPackets(socket, size, kindOf, onAnswer) {
+  const gathered = new Uint8Array(size);
+  let have = 0;
+  socket.on('data', (chunk) => {
+    let at = 0;
+    while (at < chunk.length) {
+      if (have === 0 && chunk.length - at >= size) {
+        onAnswer(receiverWork(kindOf(), chunk.subarray(at, at + size), gathered));
+        at += size;
+        continue;
+      }
+      const take = Math.min(size - have, chunk.length - at);
+      gathered.set(chunk.subarray(at, at + take), have);
+      have += take;
+      at += take;
+      if (have === size) {
+        onAnswer(receiverWork(kindOf(), gathered, gathered));
+        have = 0;
+      }
+    }
+  });
+}
+
 // ---- the host ----
 
-// How long each of the session's answers took (the checksum over the
-// packet in place), since the last run began.
-let answerNs = [];
+const hostKind = new Int32Array(new SharedArrayBuffer(4));
+const kindNow = () => WORKS[hostKind[0]];
 
 // The host's side of one peer's bridge: a started session, or a waiter in a
 // worker built from the objects' handles.
@@ -186,16 +285,14 @@ async function serve(objects, how, { echo = false } = {}) {
     session.start(
       (slot) => {
         if (!session.claimSlot(slot)) return;
-        const start = process.hrtime.bigint();
-        echo ? answerEchoIn(view, slot) : answerChecksum(view, slot);
-        answerNs.push(Number(process.hrtime.bigint() - start));
+        echo ? answerEchoIn(view, slot) : answerWork(view, slot, kindNow());
         session.signalResult(slot);
       },
       (code) => code === 15 || fail(new Error(`hot bridge status ${code}`)),
     );
     return async () => session.close();
   }
-  const worker = new Worker(__filename, { workerData: { options: objects.toOptions(), echo } });
+  const worker = new Worker(__filename, { workerData: { options: objects.toOptions(), echo, kind: hostKind.buffer } });
   objects.close();
   worker.on('error', fail);
   await new Promise((resolve) => worker.once('message', resolve));
@@ -211,8 +308,12 @@ async function startNodePeer(how) {
   const stop = await serve(objects, how);
   let done = null;
   let netBytes = 0;
+  let scratch = new Uint8Array(8);
   child.on('message', (message) => {
-    if (ArrayBuffer.isView(message)) return child.send(checksum(message));
+    if (ArrayBuffer.isView(message)) {
+      if (scratch.length !== message.length) scratch = new Uint8Array(message.length);
+      return child.send(receiverWork(kindNow(), message, scratch));
+    }
     return done(message);
   });
   const where =
@@ -220,22 +321,21 @@ async function startNodePeer(how) {
       ? `\\\\?\\pipe\\qhb-node-to-node-${process.pid}-${child.pid}`
       : path.join(os.tmpdir(), `qhb-node-to-node-${process.pid}-${child.pid}.sock`);
   const server = net.createServer((socket) => {
-    readPackets(socket, netBytes, (sum) => socket.write(frame(sum)));
+    readWorkPackets(socket, netBytes, kindNow, (answer) => socket.write(frame(answer)));
     socket.on('error', () => {});
   });
   await new Promise((resolve) => server.listen(where, resolve));
   return {
-    async run(transport, bytes, count) {
+    async run(transport, bytes, kind, count) {
       netBytes = bytes;
-      answerNs = [];
+      hostKind[0] = WORKS.indexOf(kind);
       const before = process.cpuUsage();
       const reply = await new Promise((resolve) => {
         done = resolve;
-        child.send({ transport, bytes, count, where });
+        child.send({ transport, bytes, kind, count, where });
       });
       const host = process.cpuUsage(before);
-      const answerUs = answerNs.length ? summarize(answerNs).medianNs / 1e3 : NaN;
-      return { ...reply, cpuUs: reply.cpuUs + host.user + host.system, answerUs };
+      return { ...reply, cpuUs: reply.cpuUs + host.user + host.system };
     },
     async close() {
       child.send({ op: 'exit' });
@@ -246,63 +346,74 @@ async function startNodePeer(how) {
   };
 }
 
+// One table per work: every transport at every size, in rounds whose order
+// of transports is shuffled; ratios taken within each round.
 async function payloads() {
   const count = wholeNumber(flags, 'count', 2000, 1);
   const warmup = wholeNumber(flags, 'warmup', 200);
   const rounds = wholeNumber(flags, 'rounds', 3, 1);
   const sizes = wholeNumbers(flags, 'sizes', [8, 64, 4096, 65536, 393216], 1);
+  const works = (flags.works || 'touch,sum').split(',');
+  for (const kind of works) if (!WORKS.includes(kind)) fail(new Error(`--works: ${kind} is not one of ${WORKS}`));
+  if (sizes.some((bytes) => bytes < 8 || bytes % 4 !== 0 || bytes > layout.slotBodySize)) {
+    fail(new Error(`--sizes: each a multiple of 4 from 8 to ${layout.slotBodySize}`));
+  }
   const peers = { start: await startNodePeer('start'), waiter: await startNodePeer('waiter') };
   const peerOf = (transport) => (transport === 'waiter' ? peers.waiter : peers.start);
-  const results = {};
-  for (const bytes of sizes) {
-    // Big packets take long: fewer of them, as the main bench does.
-    const n = Math.max(100, Math.round(count / Math.max(1, Math.log2(bytes / 32))));
-    for (let round = 0; round < rounds; round++) {
-      for (const transport of TRANSPORTS.slice().sort(() => Math.random() - 0.5)) {
-        await peerOf(transport).run(transport, bytes, warmup);
-        const r = await peerOf(transport).run(transport, bytes, n);
-        const key = `${transport}@${bytes}`;
-        (results[key] ||= []).push({
-          medianUs: r.medianNs / 1e3,
-          p99Us: r.p99Ns / 1e3,
-          cpuUs: r.cpuUs / n,
-          answerUs: r.answerUs,
-        });
+  const tables = [];
+  for (const kind of works) {
+    const results = {};
+    for (const bytes of sizes) {
+      // Big packets take long: fewer of them, as the main bench does.
+      const n = Math.max(100, Math.round(count / Math.max(1, Math.log2(bytes / 32))));
+      for (let round = 0; round < rounds; round++) {
+        for (const transport of TRANSPORTS.slice().sort(() => Math.random() - 0.5)) {
+          await peerOf(transport).run(transport, bytes, kind, warmup);
+          const r = await peerOf(transport).run(transport, bytes, kind, n);
+          (results[`${transport}@${bytes}`] ||= []).push({ medianUs: r.medianNs / 1e3, cpuUs: r.cpuUs / n });
+        }
       }
     }
+    tables.push({ kind, rows: sizes.map((bytes) => tableRow(results, bytes)) });
   }
   await peers.start.close();
   await peers.waiter.close();
-  // Ratios are taken within each round, where the transports ran side by
-  // side, then their median over rounds with the range.
-  const rows = sizes.map((bytes) => {
-    const runs = (transport) => results[`${transport}@${bytes}`];
-    const of = (transport, field) => overRounds(runs(transport).map((r) => r[field])).median;
-    const ratio = (transport) => overRounds(runs(transport).map((r, i) => r.medianUs / runs('start')[i].medianUs));
-    return {
-      bytes,
-      checksumUs: of('start', 'answerUs'),
-      ipcRatio: ratio('ipc'),
-      netRatio: ratio('net'),
-      ...Object.fromEntries(
-        TRANSPORTS.flatMap((t) => [
-          [t, of(t, 'medianUs')],
-          [`${t}Cpu`, of(t, 'cpuUs')],
-        ]),
-      ),
-    };
-  });
+  return tables;
+}
+
+function tableRow(results, bytes) {
+  const runs = (transport) => results[`${transport}@${bytes}`];
+  const of = (transport, field) => overRounds(runs(transport).map((r) => r[field])).median;
+  const ratio = (transport, over) => overRounds(runs(transport).map((r, i) => r.medianUs / runs(over)[i].medianUs));
+  return {
+    bytes,
+    netOverStart: ratio('net', 'start'),
+    ipcOverStart: ratio('ipc', 'start'),
+    netOverWaiter: ratio('net', 'waiter'),
+    ...Object.fromEntries(
+      TRANSPORTS.flatMap((t) => [
+        [t, of(t, 'medianUs')],
+        [`${t}Cpu`, of(t, 'cpuUs')],
+      ]),
+    ),
+  };
+}
+
+function printTables(placement, tables) {
   const f = (us) => (us >= 100 ? us.toFixed(0) : us.toFixed(1));
-  console.log(
-    `| packet | start | waiter | IPC | net | IPC ÷ start | net ÷ start | CPU per round trip: start / waiter / IPC / net | the host's checksum in start's round trip |`,
-  );
-  console.log('| --- | --- | --- | --- | --- | --- | --- | --- | --- |');
-  for (const r of rows) {
+  for (const { kind, rows } of tables) {
+    console.log(`\n${placement}, receiver work \`${kind}\`:\n`);
     console.log(
-      `| ${formatBytes(r.bytes)} | ${f(r.start)} µs | ${f(r.waiter)} µs | ${f(r.ipc)} µs | ${f(r.net)} µs | ` +
-        `${ratioText(r.ipcRatio)} | ${ratioText(r.netRatio)} | ` +
-        `${f(r.startCpu)} / ${f(r.waiterCpu)} / ${f(r.ipcCpu)} / ${f(r.netCpu)} µs | ${f(r.checksumUs)} µs |`,
+      '| packet | start | waiter | IPC | net | net ÷ start | IPC ÷ start | net ÷ waiter | CPU per round trip: start / waiter / IPC / net |',
     );
+    console.log('| --- | --- | --- | --- | --- | --- | --- | --- | --- |');
+    for (const r of rows) {
+      console.log(
+        `| ${formatBytes(r.bytes)} | ${f(r.start)} µs | ${f(r.waiter)} µs | ${f(r.ipc)} µs | ${f(r.net)} µs | ` +
+          `${ratioText(r.netOverStart)} | ${ratioText(r.ipcOverStart)} | ${ratioText(r.netOverWaiter)} | ` +
+          `${f(r.startCpu)} / ${f(r.waiterCpu)} / ${f(r.ipcCpu)} / ${f(r.netCpu)} µs |`,
+      );
+    }
   }
 }
 
@@ -310,6 +421,29 @@ const ratioText = ({ median, min, max }) => `${median.toFixed(2)}× (${min.toFix
 
 function formatBytes(bytes) {
   return bytes >= 1024 ? `${bytes / 1024} KiB` : `${bytes} B`;
+}
+
+// Unpinned here, then pinned: this program again under `taskset -c CPU`,
+// every process and thread of it on that one CPU.
+async function placements() {
+  const which = flags.placement || (process.platform === 'linux' ? 'both' : 'unpinned');
+  if (!['both', 'unpinned', 'pinned'].includes(which)) fail(new Error('--placement: both, unpinned or pinned'));
+  if (which !== 'pinned') printTables('Unpinned', await payloads());
+  if (which === 'unpinned') return;
+  if (flags['pinned-child']) {
+    process.stdout.write(`${JSON.stringify(await payloads())}\n`);
+    return;
+  }
+  const cpu = flags.cpu ?? String(os.availableParallelism() - 1);
+  const args = process.argv.slice(2).filter((arg, i, all) => arg !== '--placement' && all[i - 1] !== '--placement');
+  const { spawnSync } = require('node:child_process');
+  const run = spawnSync('taskset', ['-c', cpu, process.execPath, __filename, ...args, '--pinned-child'], {
+    encoding: 'utf8',
+    stdio: ['ignore', 'pipe', 'inherit'],
+    maxBuffer: 1 << 24,
+  });
+  if (run.error || run.status !== 0) fail(new Error(`taskset -c ${cpu}: ${run.error || `exit ${run.status}`}`));
+  printTables(`Pinned to CPU ${cpu}`, JSON.parse(run.stdout.trim().split('\n').pop()));
 }
 
 async function aggregate() {
@@ -350,4 +484,4 @@ async function aggregate() {
 
 if (!isMainThread) runWaiter();
 else if (flags.peer) runPeer();
-else (flags.aggregate ? aggregate() : payloads()).catch(fail);
+else (flags.aggregate ? aggregate() : placements()).catch(fail);

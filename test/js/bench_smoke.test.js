@@ -183,13 +183,20 @@ test(
       ]);
       assert.equal(run.error, undefined, String(run.error));
       assert.equal(run.status, 0, run.stderr);
+      // A table per work, unpinned and (on Linux) pinned.
+      const titles = run.stdout.split('\n').filter((line) => /receiver work/.test(line));
+      const placements = process.platform === 'linux' ? ['Unpinned', 'Pinned'] : ['Unpinned'];
+      assert.deepEqual(
+        titles.map((line) => `${line.split(/[ ,]/)[0]} ${/`(\w+)`/.exec(line)[1]}`),
+        placements.flatMap((placement) => [`${placement} touch`, `${placement} sum`]),
+      );
       const rows = run.stdout.split('\n').filter((line) => /^\| \d/.test(line));
       assert.deepEqual(
         rows.map((row) => row.split(' | ')[0]),
-        ['| 8 B', '| 384 KiB'],
+        titles.flatMap(() => ['| 8 B', '| 384 KiB']),
       );
-      // Four round trips and four CPU figures per row, each a number.
-      for (const row of rows) assert.equal(row.match(/\d[\d.]* µs/g).length, 4 + 1 + 1, row);
+      // Four round trips and the four CPU figures per row, each a number.
+      for (const row of rows) assert.equal(row.match(/\d[\d.]* µs/g).length, 4 + 1, row);
     });
     await t.test('aggregate', { skip: !peerBuilt && 'the reference peer is not built' }, () => {
       const run = runNode([path.join('bench', 'node_to_node.js'), '--aggregate', '--count', '200', '--peers', '1,2']);
