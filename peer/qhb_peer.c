@@ -1095,7 +1095,10 @@ const uint8_t* qhb_peer_result(const qhb_peer* peer, unsigned slot, uint32_t* le
   if (room > QHB_MAX_RESULT_BYTES) room = QHB_MAX_RESULT_BYTES;
   qhb_full_barrier();
   stored = read_u32(header + QHB_RESULT_LENGTH_OFFSET);
-  if (length != NULL) *length = stored > room ? (uint32_t)room : stored;
+  if (length != NULL) *length = stored;
+  /* A length the area cannot hold is the host's error: a clipped result
+     would pass for a whole one. */
+  if (stored > room) return NULL;
   return header + QHB_SLOT_HEADER_SIZE + QHB_RESULT_OFFSET;
 }
 

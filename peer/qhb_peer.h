@@ -319,7 +319,11 @@ uint32_t qhb_peer_packet_room(const qhb_peer* peer, unsigned slot);
  * host does to the event: on Linux poll, then a read that cannot wait. */
 int qhb_peer_wait_result(qhb_peer* peer, unsigned slot, uint32_t timeout_ms, uint8_t* state);
 
-/* The result of the reference agreement, its length clipped to the mapping. */
+/* The result of the reference agreement and, in *length, the length stored
+ * at header +12. NULL (with *length still the stored length) when that
+ * length is above what the result area holds (QHB_MAX_RESULT_BYTES, or less
+ * where the mapping ends sooner): the host wrote a length it cannot have
+ * answered, and a clipped result would pass for a whole one. */
 const uint8_t* qhb_peer_result(const qhb_peer* peer, unsigned slot, uint32_t* length);
 
 /* The slot's state after a full barrier (0 for a slot outside the mapping). */

@@ -111,7 +111,7 @@ static int echo(qhb_peer* peer, unsigned long count, unsigned long bytes) {
       continue;
     }
     result = qhb_peer_result(peer, slot, &length);
-    if (state != QHB_STATE_ANSWERED || length != bytes || memcmp(result, packet, bytes) != 0) {
+    if (state != QHB_STATE_ANSWERED || result == NULL || length != bytes || memcmp(result, packet, bytes) != 0) {
       ++mismatched;
       continue;
     }

@@ -292,8 +292,12 @@ Napi::Value HotBridgePeer::ResultOffset(const Napi::CallbackInfo& info) {
 Napi::Value HotBridgePeer::ResultLength(const Napi::CallbackInfo& info) {
   const std::uint32_t slot = SlotArg(info, "resultLength requires a slot index");
   ThrowIfClosed(info.Env());
+  if (qhb_slot_header(&peer, slot) == nullptr) return Napi::Number::New(info.Env(), 0);
   std::uint32_t length = 0;
-  if (qhb_peer_result(&peer, slot, &length) == nullptr) length = 0;
+  if (qhb_peer_result(&peer, slot, &length) == nullptr) {
+    throw Napi::RangeError::New(info.Env(), "slot " + std::to_string(slot) + ": the result length " +
+                                                std::to_string(length) + " is above what the result area holds");
+  }
   return Napi::Number::New(info.Env(), length);
 }
 

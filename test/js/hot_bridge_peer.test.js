@@ -208,6 +208,27 @@ test(
   },
 );
 
+test('a result length above the result area is an error, not a clipped result; no byte of the region changes', () => {
+  const b = peerWithResources();
+  const data = dataOf(b.view);
+  const cases = [
+    { length: layout.slotBodySize - layout.resultOffset, given: true },
+    { length: layout.slotBodySize - layout.resultOffset + 1, given: false },
+    { length: 0x30060, given: false },
+    { length: 0xffffffff, given: false },
+  ];
+  for (const slot of [0, 1]) {
+    for (const { length, given } of cases) {
+      data.setUint32(slotOffset(slot) + layout.resultLengthOffset, length, true);
+      const before = Buffer.from(b.view);
+      if (given) assert.equal(b.peer.resultLength(slot), length);
+      else assert.throws(() => b.peer.resultLength(slot), { name: 'RangeError', message: new RegExp(`${length}`) });
+      assert.ok(before.equals(Buffer.from(b.view)), `slot ${slot}, ${length}: a byte of the region changed`);
+    }
+  }
+  b.peer.close();
+});
+
 test(
   'waitResult and result give the state the host left: dropped, or any other; -1 after a time-out',
   WATCHDOG,

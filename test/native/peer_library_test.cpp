@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -251,3 +252,54 @@ TEST(PeerLibrary, HandleValuesAreStrictDecimal) {
 }
 
 }  // namespace
+
+// Lengths above an area, both ways: a packet the slot cannot take is
+// refused before anything is written, and a result length the host stored
+// above the result area is reported, never clipped. No byte of the region
+// outside what a call may write changes.
+TEST(PeerLibrary, LengthsAboveTheirAreaAreRefusedAndNoByteOutsideChanges) {
+  Host host;
+  qhb_peer peer;
+  ASSERT_EQ(qhb_peer_open(&peer, &host.handles), QHB_OK);
+  std::vector<std::uint8_t> pattern(QHB_REGION_SIZE);
+  for (std::size_t i = 0; i < pattern.size(); ++i) pattern[i] = static_cast<std::uint8_t>(i * 131 + 7);
+  static std::uint8_t packet[QHB_MAX_PACKET_BYTES + 1];
+  const auto resultLengthAt = [&](unsigned slot) {
+    return peer.view + QHB_SLOT_OFFSET(slot) + QHB_RESULT_LENGTH_OFFSET;
+  };
+  const auto store = [&](unsigned slot, std::uint32_t length) {
+    std::uint8_t* at = resultLengthAt(slot);
+    for (int i = 0; i < 4; ++i) at[i] = static_cast<std::uint8_t>(length >> (8 * i));
+  };
+  const struct {
+    const char* name;
+    unsigned slot;
+    std::uint32_t packetLength;  // published (refused) when not 0
+    std::uint32_t resultLength;  // stored by the host when packetLength is 0
+    bool resultGiven;
+  } cases[] = {
+      {"a packet one byte above the packet area", 0, QHB_MAX_PACKET_BYTES + 1, 0, false},
+      {"a packet one byte above, slot 1", 1, QHB_MAX_PACKET_BYTES + 1, 0, false},
+      {"a result exactly the result area", 0, 0, QHB_MAX_RESULT_BYTES, true},
+      {"a result one byte above the result area", 0, 0, QHB_MAX_RESULT_BYTES + 1, false},
+      {"a result length reaching into slot 1's header", 0, 0, 0x30060, false},
+      {"the largest result length", 1, 0, 0xFFFFFFFFu, false},
+  };
+  for (const auto& c : cases) {
+    std::memcpy(peer.view, pattern.data(), pattern.size());
+    if (c.packetLength != 0) {
+      EXPECT_EQ(qhb_peer_publish(&peer, c.slot, packet, c.packetLength), QHB_BAD_ARGUMENT) << c.name;
+      EXPECT_EQ(qhb_peer_publish_in_place(&peer, c.slot, c.packetLength), QHB_BAD_ARGUMENT) << c.name;
+    } else {
+      store(c.slot, c.resultLength);
+      std::memcpy(pattern.data() + (resultLengthAt(c.slot) - peer.view), resultLengthAt(c.slot), 4);
+      std::uint32_t length = 0;
+      const std::uint8_t* result = qhb_peer_result(&peer, c.slot, &length);
+      EXPECT_EQ(result != nullptr, c.resultGiven) << c.name;
+      EXPECT_EQ(length, c.resultLength) << c.name;
+    }
+    EXPECT_EQ(std::memcmp(peer.view, pattern.data(), pattern.size()), 0) << c.name << ": a byte of the region changed";
+  }
+  qhb_peer_close(&peer);
+  host.fds.clear();
+}
