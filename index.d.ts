@@ -251,11 +251,13 @@ export class HotBridgePeer {
    *   "HotBridgePeer: <call> failed (win32=N)" (Linux: "(errno=N)") when a
    *   system call fails. None is then taken or closed.
    */
-  constructor(options: HotBridgeSessionOptions);
+  constructor(options: HotBridgeSessionOptions & { hostPid?: number });
   /**
    * In a process started by `spawnPeer`: the handle values it put into the
    * QHB_*_HANDLE and QHB_MAPPING_SIZE environment variables, or on Windows
-   * handed over through the pipe named in QHB_HANDLES_CHANNEL.
+   * handed over through the pipe named in QHB_HANDLES_CHANNEL, and the
+   * host's process id from QHB_HOST_PID as `hostPid` (the waits then watch
+   * the host process, see `waitResult`).
    *
    * @throws {Error} when one of them is missing or not a positive number, or
    *   when the channel gives no values.
@@ -273,7 +275,11 @@ export class HotBridgePeer {
   packetOffset(slot: number): number;
   /** Where the slot's result area begins in the region. */
   resultOffset(slot: number): number;
-  /** The result length the host stored (slot header +12), clipped to the result area in the mapping. */
+  /**
+   * The result length the host stored (slot header +12).
+   *
+   * @throws {RangeError} when it is above what the result area holds in the mapping.
+   */
   resultLength(slot: number): number;
   /** The slot's state byte, read after a full barrier; 0 for a slot outside the mapping. */
   slotState(slot: number): number;
@@ -299,8 +305,9 @@ export class HotBridgePeer {
    * Waits for the slot's result-ready event on the calling thread (meant for
    * a worker thread). Returns the slot's state read after it (`stateAnswered`
    * by the reference agreement, `stateDropped` when the host dropped the
-   * packet), or -1 when `timeoutMs` passed (the packet still awaits its
-   * result). `timeoutMs` as in `HotBridgeWaiter.waitSlot`; `spinMicroseconds`
+   * packet), -1 when `timeoutMs` passed (the packet still awaits its
+   * result), or -2 at once when the host process has ended (with `hostPid`).
+   * A wake-up that finds the packet still ready is stale and the wait goes on. `timeoutMs` as in `HotBridgeWaiter.waitSlot`; `spinMicroseconds`
    * (at most 1000) looks at the event without blocking that long first, only
    * when the process may run on more than one CPU. Returns -1 at once while
    * the thread's environment is stopping.
@@ -311,14 +318,19 @@ export class HotBridgePeer {
   waitResult(slot: number, timeoutMs: number, spinMicroseconds?: number): number;
   /**
    * The same wait on a native thread, for the main thread: resolves with the
-   * state, or -1 after `timeoutMs` (default: no end). A pending result keeps
+   * state, -1 after `timeoutMs` (default: no end), or -2 when the host
+   * process has ended. A pending result keeps
    * the event loop alive; `close()` rejects it with Error "hot bridge peer
    * is closed" unless its answer had already arrived.
    */
   result(slot: number, timeoutMs?: number): Promise<number>;
   /** Sets the async-inject event, after a full memory barrier. */
   signalAsyncInject(): void;
-  /** Waits for the async-inject event (the host's `signalAsyncInject()`); false after `timeoutMs`. */
+  /**
+   * Waits for the async-inject event (the host's `signalAsyncInject()`); false after `timeoutMs`.
+   *
+   * @throws {Error} "waitAsyncInject: the host process has ended" (with `hostPid`).
+   */
   waitAsyncInject(timeoutMs: number): boolean;
   /** Stops the result threads, unmaps the region (detaching its buffers) and closes every handle; idempotent. */
   close(): void;

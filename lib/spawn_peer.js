@@ -48,6 +48,9 @@ const HANDLES = [
   },
 ];
 const MAPPING_SIZE = { placeholder: '{mappingSize}', env: 'QHB_MAPPING_SIZE' };
+// The host's process id in decimal: the peer library watches it to learn
+// that its host has gone.
+const HOST_PID = { env: 'QHB_HOST_PID' };
 const FIRST_INHERITED_FD = 3;
 // Windows: the environment variable naming the channel, and what the
 // handle values read until the peer has taken them from it.

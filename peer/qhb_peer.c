@@ -24,6 +24,7 @@
 #include <sys/eventfd.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/uio.h>
 #include <time.h>
 #include <unistd.h>
@@ -62,6 +63,7 @@ const char* qhb_result_text(int result) {
   switch (result) {
     case QHB_OK: return "done";
     case QHB_TIMEOUT: return "timed out";
+    case QHB_HOST_GONE: return "the host process has ended";
     case QHB_BAD_ARGUMENT: return "bad argument";
     case QHB_ERROR: return "a system call failed";
     case QHB_NOT_A_MAPPING: return "the mapping value is not a shared-memory object open for reading and writing";
@@ -196,11 +198,23 @@ static void sys_unmap(qhb_peer* peer) { UnmapViewOfFile(peer->view); }
 
 static int sys_set_event(uint64_t value) { return SetEvent(as_handle(value)) ? QHB_OK : fail("SetEvent"); }
 
-static int sys_wait_event(uint64_t value, uint32_t timeout_ms) {
-  const DWORD r = WaitForSingleObject(as_handle(value), timeout_ms == UINT32_MAX ? INFINITE : timeout_ms);
+/* The event first: a signal set before the host ended still counts. */
+static int sys_wait_event(uint64_t value, uint64_t host, uint32_t timeout_ms) {
+  const HANDLE handles[2] = {as_handle(value), as_handle(host)};
+  const DWORD r = WaitForMultipleObjects(host != 0 ? 2 : 1, handles, FALSE,
+                                         timeout_ms == UINT32_MAX ? INFINITE : timeout_ms);
   if (r == WAIT_OBJECT_0) return QHB_OK;
+  if (r == WAIT_OBJECT_0 + 1) return QHB_HOST_GONE;
   if (r == WAIT_TIMEOUT) return QHB_TIMEOUT;
-  return fail("WaitForSingleObject");
+  return fail("WaitForMultipleObjects");
+}
+
+/* A handle that is signalled once the host process has ended; 0 when the
+   process cannot be opened (then nothing is watched). */
+static uint64_t sys_watch_host(uint64_t pid, uint64_t mapping) {
+  HANDLE process = pid == 0 || pid > 0xFFFFFFFFu ? NULL : OpenProcess(SYNCHRONIZE, FALSE, (DWORD)pid);
+  (void)mapping;
+  return process == NULL ? 0 : (uint64_t)(uintptr_t)process;
 }
 
 static void sys_close(uint64_t value) { CloseHandle(as_handle(value)); }
@@ -647,11 +661,12 @@ static uint64_t monotonic_ms(void) {
 
 /* An auto-reset wait: poll, then take the signal without waiting, polling
  * again when the host's side took it first. */
-static int sys_wait_event(uint64_t value, uint32_t timeout_ms) {
+static int sys_wait_event(uint64_t value, uint64_t host, uint32_t timeout_ms) {
   const int fd = as_fd(value);
   const uint64_t start = timeout_ms == UINT32_MAX || timeout_ms == 0 ? 0 : monotonic_ms();
   for (;;) {
-    struct pollfd entry;
+    /* The host's pidfd beside the event, in the same poll. */
+    struct pollfd entries[2];
     int timeout = -1;
     int ready, error;
     if (timeout_ms == 0) {
@@ -660,27 +675,67 @@ static int sys_wait_event(uint64_t value, uint32_t timeout_ms) {
       const uint64_t elapsed = monotonic_ms() - start;
       timeout = elapsed >= timeout_ms ? 0 : (int)(timeout_ms - elapsed);
     }
-    entry.fd = fd;
-    entry.events = POLLIN;
-    entry.revents = 0;
-    ready = poll(&entry, 1, timeout);
+    entries[0].fd = fd;
+    entries[1].fd = as_fd(host);
+    entries[0].events = entries[1].events = POLLIN;
+    entries[0].revents = entries[1].revents = 0;
+    ready = poll(entries, host != 0 ? 2 : 1, timeout);
     if (ready < 0) {
       if (errno == EINTR) continue;
       return fail("poll");
     }
     if (ready == 0) return QHB_TIMEOUT;
-    if (entry.revents & (POLLERR | POLLNVAL)) {
+    if (entries[0].revents & (POLLERR | POLLNVAL)) {
       errno = EBADF;
       return fail("poll");
     }
-    error = event_take(fd);
-    if (error == 0) return QHB_OK;
-    if (error != EAGAIN) {
-      errno = error;
-      return fail("read(eventfd)");
+    /* The event first: a signal set before the host ended still counts. */
+    if (entries[0].revents & POLLIN) {
+      error = event_take(fd);
+      if (error == 0) return QHB_OK;
+      if (error != EAGAIN) {
+        errno = error;
+        return fail("read(eventfd)");
+      }
     }
+    if (host != 0 && entries[1].revents != 0) return QHB_HOST_GONE;
     if (timeout == 0) return QHB_TIMEOUT;
   }
+}
+
+/* Whether process `pid` holds a descriptor of the file `mapping` is open on. */
+static int holds_mapping(pid_t pid, int mapping) {
+  struct stat own, theirs;
+  char path[64];
+  int i;
+  if (fstat(mapping, &own) != 0) return 0;
+  /* The host keeps its descriptors low: a few hundred numbers will do. */
+  for (i = 0; i < 1024; ++i) {
+    snprintf(path, sizeof path, "/proc/%d/fd/%d", (int)pid, i);
+    if (stat(path, &theirs) == 0 && theirs.st_dev == own.st_dev && theirs.st_ino == own.st_ino) return 1;
+  }
+  return 0;
+}
+
+/* A pidfd that polls readable once the host process has ended; 0 when none
+ * can be had (no such process, a kernel before 5.3, a number that is not
+ * the host's), and then nothing is watched. The number is checked once the
+ * pidfd is held, so that a host that ended before and a number reused since
+ * are never taken for each other: it names the host when it is this
+ * process's parent (spawnPeer's case; an ended host would have left this
+ * process to another parent), or else when that process holds the mapping
+ * open (a wrapper that started this one stands between). */
+static uint64_t sys_watch_host(uint64_t pid, uint64_t mapping) {
+  int fd;
+  if (pid == 0 || pid > 0x7fffffffu) return 0;
+  fd = (int)syscall(SYS_pidfd_open, (pid_t)pid, 0);
+  if (fd < 0) return 0;
+  fcntl(fd, F_SETFD, FD_CLOEXEC);
+  if (getppid() != (pid_t)pid && !holds_mapping((pid_t)pid, as_fd(mapping))) {
+    close(fd);
+    return 0;
+  }
+  return (uint64_t)fd;
 }
 
 static void sys_close(uint64_t value) { close(as_fd(value)); }
@@ -845,11 +900,21 @@ static int handles_from_channel(const char* channel, qhb_peer_handles* out) {
 }
 #endif
 
+/* The host's process id, when the environment gives one (0: none). */
+static uint64_t host_pid_from_env(void) {
+  uint64_t pid = 0;
+  return parse_value(getenv(QHB_ENV_HOST_PID), &pid) == QHB_OK ? pid : 0;
+}
+
 int qhb_handles_from_env(qhb_peer_handles* out) {
   qhb_peer_handles h;
 #ifdef _WIN32
   const char* channel = getenv(QHB_ENV_CHANNEL);
-  if (out != NULL && channel != NULL) return handles_from_channel(channel, out);
+  if (out != NULL && channel != NULL) {
+    const int r = handles_from_channel(channel, out);
+    if (r == QHB_OK) out->host_pid = host_pid_from_env();
+    return r;
+  }
 #endif
   memset(&h, 0, sizeof h);
   if (out == NULL || parse_value(getenv(QHB_ENV_MAPPING), &h.mapping) != QHB_OK ||
@@ -861,6 +926,7 @@ int qhb_handles_from_env(qhb_peer_handles* out) {
       parse_value(getenv(QHB_ENV_SLOT1_RESULT_READY), &h.result_ready[1]) != QHB_OK) {
     return QHB_BAD_ARGUMENT;
   }
+  h.host_pid = host_pid_from_env();
   *out = h;
   return QHB_OK;
 }
@@ -893,6 +959,7 @@ int qhb_handles_from_args(qhb_peer_handles* out, int argc, char** argv) {
     ++i;
   }
   if (bad || !complete(&h)) return QHB_BAD_ARGUMENT;
+  h.host_pid = host_pid_from_env();
   *out = h;
   return QHB_OK;
 }
@@ -962,6 +1029,7 @@ int qhb_peer_open(qhb_peer* peer, const qhb_peer_handles* handles) {
     return r;
   }
   guard_hold();
+  peer->host = sys_watch_host(handles->host_pid, handles->mapping);
   return QHB_OK;
 }
 
@@ -994,6 +1062,8 @@ void qhb_peer_close(qhb_peer* peer) {
     guard_release();
   }
   peer->view = NULL;
+  if (peer->host != 0) sys_close(peer->host);
+  peer->host = 0;
   close_handles(&peer->handles);
 }
 
@@ -1075,7 +1145,7 @@ int qhb_peer_wait_result(qhb_peer* peer, unsigned slot, uint32_t timeout_ms, uin
       const uint64_t elapsed = monotonic_ms() - start;
       left = elapsed >= timeout_ms ? 0 : (uint32_t)(timeout_ms - elapsed);
     }
-    r = sys_wait_event(peer->handles.result_ready[slot], left);
+    r = sys_wait_event(peer->handles.result_ready[slot], peer->host, left);
     if (r != QHB_OK) return r;
     found = qhb_read_state(header);
     if (found != QHB_STATE_READY) {
@@ -1115,5 +1185,5 @@ int qhb_peer_set_async_inject(qhb_peer* peer) {
 
 int qhb_peer_wait_async_inject(qhb_peer* peer, uint32_t timeout_ms) {
   if (peer == NULL || peer->view == NULL) return QHB_BAD_ARGUMENT;
-  return sys_wait_event(peer->handles.async_inject, timeout_ms);
+  return sys_wait_event(peer->handles.async_inject, peer->host, timeout_ms);
 }

@@ -116,6 +116,9 @@
 #define QHB_ENV_SLOT0_RESULT_READY "QHB_SLOT0_RESULT_READY_HANDLE"
 #define QHB_ENV_SLOT1_PACKET_READY "QHB_SLOT1_PACKET_READY_HANDLE"
 #define QHB_ENV_SLOT1_RESULT_READY "QHB_SLOT1_RESULT_READY_HANDLE"
+/* The host's process id: the waits watch it and answer QHB_HOST_GONE once
+ * the host process has ended (optional; spawnPeer sets it). */
+#define QHB_ENV_HOST_PID "QHB_HOST_PID"
 /* Windows: the name of a pipe from which the host's spawnPeer hands over the
  * six values once it has put the handles into this process. */
 #define QHB_ENV_CHANNEL "QHB_HANDLES_CHANNEL"
@@ -216,12 +219,14 @@ typedef struct qhb_peer_handles {
   uint64_t async_inject;
   uint64_t packet_ready[QHB_SLOT_COUNT];
   uint64_t result_ready[QHB_SLOT_COUNT];
+  uint64_t host_pid; /* the host's process id, 0 when not known: see qhb_peer_open */
 } qhb_peer_handles;
 
 typedef struct qhb_peer {
   qhb_peer_handles handles;
   uint8_t* view;                       /* the mapping, mapping_size bytes */
   uint64_t generation[QHB_SLOT_COUNT]; /* last generation published per slot */
+  uint64_t host;                       /* what the waits watch of the host process, 0: nothing */
 } qhb_peer;
 
 /* Results. Each has its message in qhb_result_text. QHB_ERROR: the system
@@ -233,6 +238,7 @@ typedef struct qhb_peer {
 enum {
   QHB_OK = 0,
   QHB_TIMEOUT = 1,
+  QHB_HOST_GONE = 2,          /* a wait: the host process has ended (see qhb_peer_open) */
   QHB_BAD_ARGUMENT = -1,      /* missing, or not strict decimal (no sign, space, prefix or leading 0) */
   QHB_ERROR = -2,             /* a system call failed */
   QHB_NOT_A_MAPPING = -3,     /* Linux: not a regular file open for reading and writing; Windows: not a section */
@@ -279,6 +285,11 @@ int qhb_peer_check(const qhb_peer_handles* handles);
  * mapping is sealed against shrinking and the events made non-blocking
  * (which no call relies on), and the first open peer of the process starts
  * the library's guard thread (it scans every 10 ms while a peer is open).
+ * With handles->host_pid set (QHB_ENV_HOST_PID), every wait also watches the
+ * host process (Linux: a pidfd, taken only when the number is this
+ * process's parent or holds the mapping open, so a reused number is never
+ * watched; Windows: the process handle) and answers QHB_HOST_GONE at once
+ * when it has ended; a signal set before still counts first.
  * On a failure every flag changed is as it was before. */
 int qhb_peer_open(qhb_peer* peer, const qhb_peer_handles* handles);
 
@@ -314,7 +325,7 @@ uint32_t qhb_peer_packet_room(const qhb_peer* peer, unsigned slot);
 
 /* Waits up to timeout_ms (UINT32_MAX: for ever) for slot's result-ready
  * event. QHB_OK with *state the slot's state (QHB_STATE_DROPPED: dropped
- * unanswered), or QHB_TIMEOUT. A wake-up that finds the packet still ready
+ * unanswered), QHB_TIMEOUT, or QHB_HOST_GONE. A wake-up that finds the packet still ready
  * (state 1) is stale and the wait goes on. The time-out holds whatever the
  * host does to the event: on Linux poll, then a read that cannot wait. */
 int qhb_peer_wait_result(qhb_peer* peer, unsigned slot, uint32_t timeout_ms, uint8_t* state);

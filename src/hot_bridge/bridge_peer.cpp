@@ -30,6 +30,8 @@ namespace {
 
 // A wait that ended because its owner is stopping, beside the library's codes.
 constexpr int kWaitStopped = 100;
+// What waitResult and result() give once the host process has ended.
+constexpr int kHostGone = -2;
 
 // The extras module's per-environment data: the constructor, for
 // fromEnvironment.
@@ -190,6 +192,17 @@ HotBridgePeer::HotBridgePeer(const Napi::CallbackInfo& info) : ObjectWrap(info) 
     throw;
   }
   qhb_peer_handles handles{};
+  // The host's process id, which the waits watch (fromEnvironment passes
+  // QHB_HOST_PID's); without it nothing is watched.
+  const Napi::Value hostPid = info[0].As<Napi::Object>().Get("hostPid");
+  if (!hostPid.IsUndefined()) {
+    const double pid = hostPid.IsNumber() ? hostPid.As<Napi::Number>().DoubleValue() : -1;
+    if (!(pid >= 1 && pid <= 4294967295.0 && pid == std::floor(pid))) {
+      claims.GiveBack(false);
+      throw Napi::TypeError::New(env, "HotBridgePeer: hostPid must be a process id (a positive whole number)");
+    }
+    handles.host_pid = static_cast<std::uint64_t>(pid);
+  }
   handles.mapping = values.mapping;
   handles.mapping_size = values.mappingSize;
   handles.async_inject = values.asyncInject;
@@ -251,6 +264,7 @@ Napi::Value HotBridgePeer::FromEnvironment(const Napi::CallbackInfo& info) {
   options.Set("mappingHandle", handle(handles.mapping));
   options.Set("asyncInjectReadyEventHandle", handle(handles.async_inject));
   options.Set("slotHandles", slots);
+  if (handles.host_pid != 0) options.Set("hostPid", Napi::Number::New(env, static_cast<double>(handles.host_pid)));
   return env.GetInstanceData<PeerClassData>()->constructor.New({options});
 }
 
@@ -353,6 +367,7 @@ napi_value HotBridgePeer::Outcome(Napi::Env env, std::uint32_t slot, int code, s
     return Napi::Number::New(env, state);
   }
   if (code == QHB_TIMEOUT || code == kWaitStopped) return Napi::Number::New(env, -1);
+  if (code == QHB_HOST_GONE) return Napi::Number::New(env, kHostGone);
   throw Napi::Error::New(env, LibraryError());
 }
 
@@ -411,6 +426,8 @@ Napi::Value HotBridgePeer::WaitAsyncInject(const Napi::CallbackInfo& info) {
             : once(0);
   }
   if (r == QHB_ERROR) throw Napi::Error::New(env, LibraryError());
+  // Not false, which a loop would take for a time-out and wait again at once.
+  if (r == QHB_HOST_GONE) throw Napi::Error::New(env, "waitAsyncInject: the host process has ended");
   return Napi::Boolean::New(env, r == QHB_OK);
 }
 

@@ -4,16 +4,23 @@
 const test = require('node:test');
 const assert = require('node:assert/strict');
 const fs = require('node:fs');
+const path = require('node:path');
+const { spawnSync } = require('node:child_process');
 const { root, isLinux, isWindows, skipUnless, spawnChild, childOutcome } = require('./support/helpers');
 // The peer the examples themselves take.
 const { peerPath: examplePeer } = require('../../examples/common');
 
 const built = fs.existsSync(examplePeer);
+const hasPython = spawnSync('python3', ['--version']).status === 0;
 
 const WATCHDOG_MS = 120000;
 
-async function run(command, args) {
-  const child = spawnChild(command, args, { cwd: root, stdio: ['ignore', 'pipe', 'pipe'] });
+async function run(command, args, env = {}) {
+  const child = spawnChild(command, args, {
+    cwd: root,
+    stdio: ['ignore', 'pipe', 'pipe'],
+    env: { ...process.env, ...env },
+  });
   const { code, stdout, stderr } = await childOutcome(child, WATCHDOG_MS, args.join(' '));
   return { code, output: stdout + stderr };
 }
@@ -23,6 +30,15 @@ const examples = [
     name: 'spawn_peer: a host starts its C peer',
     platform: true,
     command: [process.execPath, 'examples/spawn_peer/host.js', '300'],
+    expect: /spawn_peer: 300 of 300 packets echoed.*async inject seen: true, peer exit code 0/,
+  },
+  {
+    // Written from docs/protocol.md alone, it keeps the document whole.
+    name: "spawn_peer's host with docs/protocol.md's Python peer in place of the C peer",
+    platform: isLinux && hasPython,
+    command: [process.execPath, 'examples/spawn_peer/host.js', '300'],
+    env: { QHB_EXAMPLE_PEER: path.join(root, 'docs', 'reference_peer.py') },
+    cPeer: false,
     expect: /spawn_peer: 300 of 300 packets echoed.*async inject seen: true, peer exit code 0/,
   },
   {
@@ -53,7 +69,7 @@ for (const example of examples) {
     example.name,
     { skip: skipUnless(example.platform, 'not on this platform') || skipUnless(peerBuilt, `${examplePeer} not built`) },
     async () => {
-      const { code, output } = await run(example.command[0], example.command.slice(1));
+      const { code, output } = await run(example.command[0], example.command.slice(1), example.env);
       assert.strictEqual(code, 0, output);
       assert.match(output, example.expect);
     },

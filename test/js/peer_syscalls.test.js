@@ -51,7 +51,12 @@ async function countCalls(folder, peer, rounds) {
   const out = path.join(folder, `strace-${rounds}.txt`);
   const { session, child } = await spawnPeer('strace', ['-f', '-c', '-o', out, '--', ...peer.args(rounds)], {
     stdio: ['ignore', 'pipe', 'inherit'],
-    env: { ...process.env, QHB_TEST_EXTRAS: extrasPath },
+    // LeakSanitizer (the sanitizer lane) cannot run under ptrace.
+    env: {
+      ...process.env,
+      QHB_TEST_EXTRAS: extrasPath,
+      ASAN_OPTIONS: `${process.env.ASAN_OPTIONS || ''}:detect_leaks=0`,
+    },
   });
   let printed = '';
   child.stdout.on('data', (d) => (printed += d));
