@@ -10,7 +10,8 @@ in QHB_HOST_PID.
         As the C example peer (examples/peer/peer.c): publishes COUNT packets of BYTES bytes (8 to 4096) through both slots
         in turn in the reference agreement, checks that each comes back
         echoed, waits up to 10 s for the host's async-inject event and prints
-        {"ok":N,"dropped":N,"mismatched":N,"timedOut":N,"asyncInject":B}.
+        {"ok":N,"dropped":N,"mismatched":N,"timedOut":N,"medianUs":X,"p99Us":X,"asyncInject":B}
+        (the round trip timed from the publish to the checked result).
 
     python3 reference_peer.py wait-host
         Publishes one packet into slot 0 and waits in waits of 1.5 s,
@@ -161,9 +162,11 @@ class Peer:
 
 def echo(peer, count, size):
     tally = {"ok": 0, "dropped": 0, "mismatched": 0, "timedOut": 0}
+    samples = []
     for i in range(count):
         slot = i % 2
         packet = bytes(((i >> (8 * (b % 8))) + b // 8) & 0xFF for b in range(size))
+        start = time.perf_counter_ns()
         peer.publish(slot, packet)
         outcome = peer.wait_result(slot, 10000)
         if outcome in (TIMEOUT, HOST_GONE):
@@ -173,10 +176,16 @@ def echo(peer, count, size):
             tally["dropped"] += 1
         elif outcome == ANSWERED and peer.result(slot) == packet:
             tally["ok"] += 1
+            samples.append((time.perf_counter_ns() - start) / 1000)
         else:
             tally["mismatched"] += 1
     inject = tally["timedOut"] == 0 and peer.wait(peer.async_inject, 10000) is True
-    print(json.dumps({**tally, "asyncInject": inject}, separators=(",", ":")), flush=True)
+    samples.sort()
+    times = {
+        "medianUs": round(samples[len(samples) // 2], 1) if samples else 0,
+        "p99Us": round(samples[min(len(samples) - 1, int(len(samples) * 0.99))], 1) if samples else 0,
+    }
+    print(json.dumps({**tally, **times, "asyncInject": inject}, separators=(",", ":")), flush=True)
     return 0 if tally["ok"] == count and inject else 1
 
 

@@ -35,7 +35,9 @@ const examples = [
   {
     // Written from docs/protocol.md alone, it keeps the document whole.
     name: "spawn_peer's host with docs/protocol.md's Python peer in place of the C peer",
-    platform: isLinux && hasPython,
+    // Not under a preloaded sanitizer runtime, which would report the
+    // interpreter's own leaks at its exit.
+    platform: isLinux && hasPython && !process.env.QHB_SANITIZED,
     command: [process.execPath, 'examples/spawn_peer/host.js', '300'],
     env: { QHB_EXAMPLE_PEER: path.join(root, 'docs', 'reference_peer.py') },
     cPeer: false,
