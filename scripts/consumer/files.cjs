@@ -21,11 +21,13 @@ const ALLOWED = [
   /^src\/[a-z0-9_/]+\.(h|cpp|map\.in)$/,
   // The C peer library and the examples, for peer authors; the import check
   // that a Windows source build runs after linking; the demo of `npm start`;
-  // the documentation the README links.
+  // the documentation the README links, and the protocol notes' reference
+  // peer in Python.
   /^peer\/[a-z0-9_]+\.(h|c)$/,
   /^examples\/[a-z0-9_/]+\.(js|c|md)$/i,
   /^scripts\/(pe-imports|demo|hot_bridge_demo)\.js$/,
   /^docs\/[a-z0-9_-]+\.md$/,
+  /^docs\/reference_peer\.py$/,
 ];
 const FORBIDDEN = /(^|\/)(test|tests|bench|tools|kit|\.ci)(\/|$)|test_kit|_test\./;
 
