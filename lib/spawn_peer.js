@@ -48,15 +48,13 @@ const HANDLES = [
   },
 ];
 const MAPPING_SIZE = { placeholder: '{mappingSize}', env: 'QHB_MAPPING_SIZE' };
-// The host's process id in decimal: the peer library watches it to learn
-// that its host has gone.
-const HOST_PID = { env: 'QHB_HOST_PID' };
 const FIRST_INHERITED_FD = 3;
 // Windows: the environment variable naming the channel, and what the
 // handle values read until the peer has taken them from it.
 const CHANNEL = { env: 'QHB_HANDLES_CHANNEL', value: 'channel' };
 // The host's process id, in decimal: on Windows the peer checks the
-// channel's server against it.
+// channel's server against it, and the peer library's waits watch it to
+// learn that the host has gone.
 const HOST_PID = { env: 'QHB_HOST_PID' };
 
 // The arguments that name the handles in the reference peer's flags.

@@ -116,13 +116,12 @@
 #define QHB_ENV_SLOT0_RESULT_READY "QHB_SLOT0_RESULT_READY_HANDLE"
 #define QHB_ENV_SLOT1_PACKET_READY "QHB_SLOT1_PACKET_READY_HANDLE"
 #define QHB_ENV_SLOT1_RESULT_READY "QHB_SLOT1_RESULT_READY_HANDLE"
-/* The host's process id: the waits watch it and answer QHB_HOST_GONE once
- * the host process has ended (optional; spawnPeer sets it). */
-#define QHB_ENV_HOST_PID "QHB_HOST_PID"
 /* Windows: the name of a pipe from which the host's spawnPeer hands over the
  * six values once it has put the handles into this process. */
 #define QHB_ENV_CHANNEL "QHB_HANDLES_CHANNEL"
-/* The host's process id. Windows: the channel's server must be that process. */
+/* The host's process id. Windows: the channel's server must be that process.
+ * Both: the waits watch it and answer QHB_HOST_GONE once the host process has
+ * ended (optional on Linux; spawnPeer sets it). */
 #define QHB_ENV_HOST_PID "QHB_HOST_PID"
 
 /* ---- barriers and atomic accesses to a slot header ----
