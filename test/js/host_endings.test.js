@@ -57,7 +57,9 @@ const endings = [
 
 for (const peer of peers) {
   for (const { ending, what, last, timeouts = 0 } of endings) {
-    test(`${what} × ${peer.name}: the peer sees ${last}`, { skip: peer.skip }, async (t) => {
+    // Windows: the peer ends with its host process (below).
+    const sees = isWindows && last === 'host-gone' ? 'ends with its host' : `sees ${last}`;
+    test(`${what} × ${peer.name}: the peer ${sees}`, { skip: peer.skip }, async (t) => {
       const outfile = path.join(tempFolder(t, 'qhb-endings-'), 'peer.txt');
       const host = spawnChild(process.execPath, [fixture('ending_host.js'), ending, outfile, ...peer.command], {
         stdio: ['ignore', 'pipe', 'inherit'],
