@@ -17,8 +17,9 @@ const { isLinux, spawnPeer, extrasPath, fixture, tempFolder, EXAMPLE_PEER_PATH }
 const { answerEcho } = require('./support/peer');
 
 const hasStrace = isLinux && spawnSync('strace', ['-V']).status === 0;
-// CI installs strace (.ci/run); elsewhere the test says why it skips.
-const skip = !isLinux ? 'strace counts Linux system calls' : !hasStrace && !process.env.CI && 'strace is not installed';
+// .ci/run installs strace for the lanes on this machine; a system without
+// it (the oldest systems' root) skips, saying so.
+const skip = !isLinux ? 'strace counts Linux system calls' : !hasStrace && 'strace is not installed';
 
 const SHORT = 2000;
 const LONG = 12000;
