@@ -166,8 +166,7 @@ const USAGE = `usage: npm run bench -- [options]
   --placements LIST    pinned,unpinned (default: both)
   --seed N             seed of the round order (default: random, recorded)
   --min-free-cpus N    unpinned runs only with N CPUs at least 80% idle (default 3; 0: always)
-  --out DIR            where the results go (default bench/results; smoke: none)
-  --no-docs            leave docs/benchmarks.md alone (a full run into bench/results updates it)`;
+  --out DIR            where the results go (default bench/results/local, not committed; smoke: none)`;
 
 function parseCli(argv) {
   const string = { type: 'string' };
@@ -185,7 +184,6 @@ function parseCli(argv) {
       seed: string,
       'min-free-cpus': string,
       out: string,
-      'no-docs': flag,
       'no-payloads': flag,
       'no-idle': flag,
       'no-aggregate': flag,
@@ -211,14 +209,13 @@ function parseCli(argv) {
     placements: listOf(values, 'placements', ['pinned', 'unpinned']),
     seed: wholeNumber(values, 'seed', Math.floor(Math.random() * 2 ** 31)),
     out: values.out === undefined ? undefined : path.resolve(values.out),
-    updateDocs: !values['no-docs'],
     payloads: !values['no-payloads'],
     idle: !values['no-idle'],
     aggregate: !values['no-aggregate'],
     profile: !values['no-profile'],
     minFreeCpus: wholeNumber(values, 'min-free-cpus', 3),
   };
-  if (options.out === undefined) options.out = options.smoke ? null : path.join(__dirname, 'results');
+  if (options.out === undefined) options.out = options.smoke ? null : path.join(__dirname, 'results', 'local');
   if (options.rounds < 1 || options.count < 1) throw new Error('--rounds and --count must be at least 1');
   for (const placement of options.placements) {
     if (!GOALS[placement]) throw new Error(`unknown placement ${placement}`);
@@ -691,9 +688,6 @@ function main() {
       fs.writeFileSync(path.join(options.out, 'payload.svg'), svg);
     }
     log(`results written to ${options.out}`);
-    const intoRepo = path.resolve(options.out) === path.join(__dirname, 'results');
-    if (intoRepo && options.updateDocs && !options.smoke)
-      report.updateResults(path.join(root, 'docs', 'benchmarks.md'), markdown);
   }
 }
 

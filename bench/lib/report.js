@@ -1,11 +1,7 @@
 'use strict';
-// The results as markdown: the table printed by npm run bench, kept in
-// bench/results/latest.md and copied into docs/benchmarks.md between two markers.
-const fs = require('node:fs');
+// The results as markdown: the tables printed by npm run bench and kept
+// beside latest.json as latest.md.
 const { formatBytes } = require('./chart');
-
-const RESULTS_START = '<!-- bench:results:start -->';
-const RESULTS_END = '<!-- bench:results:end -->';
 
 const us = (ns) => `${+(ns / 1000).toPrecision(3)} µs`;
 const times = (value) => `${value.toFixed(2)}×`;
@@ -194,16 +190,4 @@ function markdown(results) {
   return parts.join('\n');
 }
 
-// Replaces what stands between the two markers in the document.
-function updateResults(docPath, text) {
-  const doc = fs.readFileSync(docPath, 'utf8');
-  const start = doc.indexOf(RESULTS_START);
-  const end = doc.indexOf(RESULTS_END);
-  if (start === -1 || end < start) {
-    throw new Error(`${docPath} has no ${RESULTS_START} ... ${RESULTS_END} block to update`);
-  }
-  const updated = `${doc.slice(0, start + RESULTS_START.length)}\n${text}\n${doc.slice(end)}`;
-  fs.writeFileSync(docPath, updated);
-}
-
-module.exports = { markdown, updateResults, RESULTS_START, RESULTS_END };
+module.exports = { markdown };
