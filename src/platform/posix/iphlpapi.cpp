@@ -574,6 +574,42 @@ int RawEchoSocket::AttachFilterLocked() {
   return 0;
 }
 
+// The kernel turns on the stamping of received packets for the whole system
+// only a while after the first socket asks for it (a deferred work item), and
+// until then stamps each packet as it is read: a reply queued before a
+// request would pass for a newer one. A datagram sent to ourselves over the
+// loopback tells when packets are stamped as they come; without a loopback
+// there is nothing to learn, and after about a second the wait gives up.
+void AwaitReceiveStamps() {
+  const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (fd < 0) return;
+  sockaddr_in self{};
+  self.sin_family = AF_INET;
+  self.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t selfSize = sizeof(self);
+  const int on = 1;
+  if (bind(fd, reinterpret_cast<sockaddr*>(&self), sizeof(self)) == 0 &&
+      getsockname(fd, reinterpret_cast<sockaddr*>(&self), &selfSize) == 0 &&
+      setsockopt(fd, SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof(on)) == 0) {
+    for (int tries = 0; tries < 1000; ++tries) {
+      const char probe = 0;
+      if (sendto(fd, &probe, 1, 0, reinterpret_cast<sockaddr*>(&self), sizeof(self)) != 1) break;
+      pollfd readable{fd, POLLIN, 0};
+      if (poll(&readable, 1, 1000) != 1) break;
+      char received = 0;
+      iovec iov{&received, 1};
+      alignas(cmsghdr) unsigned char control[64];
+      msghdr message = ReadInto(iov, control);
+      const std::uint64_t beforeReadNs = RealtimeNs();
+      if (recvmsg(fd, &message, MSG_DONTWAIT) != 1) break;
+      const std::uint64_t stampNs = ReceivedRealNs(message);
+      if (stampNs != 0 && stampNs < beforeReadNs) break;
+      usleep(1000);
+    }
+  }
+  close(fd);
+}
+
 // Where sessions begin together, their answers come together: room for a
 // few thousand of them queued while the request whose turn it is to read
 // waits for a CPU.
@@ -606,6 +642,7 @@ bool RawEchoSocket::StartLocked(DWORD& error) {
     CloseSocketLocked();
     return false;
   }
+  AwaitReceiveStamps();
   // Beyond the system's limit where the process may (CAP_NET_ADMIN); the
   // limit otherwise.
   if (setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &kReceiveBufferBytes, sizeof(kReceiveBufferBytes)) != 0) {
