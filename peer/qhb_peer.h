@@ -3,7 +3,7 @@
  * One header and one source file (qhb_peer.c), for Windows and Linux, usable
  * from C and C++. The layout macros and the inline barrier functions below
  * are the protocol's one definition: the add-on and its reference peer take
- * their offsets from here too.
+ * their offsets and barriers from here too.
  *
  * THE REGION (offsets in bytes from the start of the mapping, little-endian)
  *
@@ -125,10 +125,8 @@
 #define QHB_ENV_HOST_PID "QHB_HOST_PID"
 
 /* ---- barriers and atomic accesses to a slot header ----
- * Sequentially consistent, the same operations the host's C++ side uses
- * (std::atomic_thread_fence and std::atomic_ref with memory_order_seq_cst),
- * which GCC and Clang build from these same builtins; a test compares the
- * instructions of both. */
+ * Sequentially consistent. The host's C++ side calls these same functions
+ * (src/hot_bridge/layout.h), so both ends build one set of barriers. */
 #if defined(__GNUC__) || defined(__clang__)
 #define QHB_INLINE static __inline__
 QHB_INLINE void qhb_full_barrier(void) { __atomic_thread_fence(__ATOMIC_SEQ_CST); }

@@ -12,7 +12,7 @@
 #include <utility>
 
 #include "extras/extras.h"
-#include "hot_bridge/peer_protocol.h"
+#include "hot_bridge/layout.h"
 #include "napi/errors.h"
 #include "platform/platform.h"
 #include "platform/library/qhb_handle_owners.h"
@@ -165,8 +165,8 @@ Napi::Value ToOptions(const Napi::CallbackInfo& info) {
   if (released != kHandleCount) {
     throw Napi::Error::New(env, std::string(kHandleKeys[released]) + " no longer belongs to these objects");
   }
-  Napi::Array slots = Napi::Array::New(env, peer::kSlotCount);
-  for (std::uint32_t slot = 0; slot < peer::kSlotCount; ++slot) {
+  Napi::Array slots = Napi::Array::New(env, layout::kSlotCount);
+  for (std::uint32_t slot = 0; slot < layout::kSlotCount; ++slot) {
     Napi::Object entry = Napi::Object::New(env);
     for (std::uint32_t i = kSlot0PacketReady; i <= kSlot0ResultReady; ++i) {
       entry.Set(kHandleKeys[i], HandleValue(env, set->handles[i + 2 * slot]));
@@ -191,10 +191,10 @@ void CloseSet(const Napi::CallbackInfo& info) {
 // session converts mappingSize to an unsigned 32-bit number. Missing: the
 // size of a region that holds both slots whole.
 std::uint32_t MappingSizeOption(Napi::Env env, const Napi::CallbackInfo& info) {
-  if (info.Length() == 0 || info[0].IsUndefined()) return static_cast<std::uint32_t>(peer::kRegionSize);
+  if (info.Length() == 0 || info[0].IsUndefined()) return static_cast<std::uint32_t>(layout::kRegionSize);
   if (!IsObjectOrFunction(info[0])) throw Napi::TypeError::New(env, "createBridgeObjects options must be an object");
   Napi::Value value = info[0].As<Napi::Object>().Get("mappingSize");
-  if (value.IsUndefined()) return static_cast<std::uint32_t>(peer::kRegionSize);
+  if (value.IsUndefined()) return static_cast<std::uint32_t>(layout::kRegionSize);
   if (!value.IsNumber()) throw Napi::TypeError::New(env, "mappingSize must be a positive integer");
   const double size = value.As<Napi::Number>().DoubleValue();
   if (!(size >= 1 && size <= 4294967295.0) || size != static_cast<double>(static_cast<std::uint64_t>(size))) {
@@ -226,8 +226,8 @@ Napi::Value CreateBridgeObjects(const Napi::CallbackInfo& info) {
   Napi::Object objects = Napi::Object::New(env);
   Hold(env, objects, kObjectSetTag, SetHolder{set});
 
-  Napi::Array slotHandles = Napi::Array::New(env, peer::kSlotCount);
-  for (std::uint32_t slot = 0; slot < peer::kSlotCount; ++slot) {
+  Napi::Array slotHandles = Napi::Array::New(env, layout::kSlotCount);
+  for (std::uint32_t slot = 0; slot < layout::kSlotCount; ++slot) {
     Napi::Object entry = Napi::Object::New(env);
     Hold(env, entry, kSlotEntryTag, SetHolder{set, slot});
     entry.DefineProperties({HandleProperty(kSlot0PacketReady), HandleProperty(kSlot0ResultReady)});

@@ -232,7 +232,7 @@ void BridgeResources::SignalResult(const Napi::CallbackInfo& info) {
     throw Napi::RangeError::New(info.Env(), "slot index out of range");
   }
   // Everything JavaScript wrote into the region is visible before the peer wakes.
-  layout::FullBarrier();
+  qhb_full_barrier();
   if (!SetEvent(resultReadyEvents[index])) ThrowWin32Error(info.Env(), "SetEvent failed");
 }
 
@@ -240,7 +240,7 @@ void BridgeResources::SignalAsyncInject(const Napi::CallbackInfo& info) {
   if (asyncInjectReadyEvent == nullptr) {
     throw Napi::Error::New(info.Env(), "async inject event handle is closed");
   }
-  layout::FullBarrier();
+  qhb_full_barrier();
   if (!SetEvent(asyncInjectReadyEvent)) ThrowWin32Error(info.Env(), "SetEvent failed");
 }
 

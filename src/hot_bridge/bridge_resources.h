@@ -8,7 +8,7 @@
 #include <functional>
 #include <vector>
 
-#include "hot_bridge/peer_protocol.h"
+#include "hot_bridge/layout.h"
 #include "napi/napi.h"
 #include "platform/platform.h"
 
@@ -19,8 +19,8 @@ struct BridgeOptionValues {
   std::uint32_t mappingSize = 0;
   std::uint64_t mapping = 0;
   std::uint64_t asyncInject = 0;
-  std::uint64_t packetReady[peer::kSlotCount] = {};
-  std::uint64_t resultReady[peer::kSlotCount] = {};
+  std::uint64_t packetReady[layout::kSlotCount] = {};
+  std::uint64_t resultReady[layout::kSlotCount] = {};
 };
 
 // Reads the options every class over a peer's region takes (one object,

@@ -79,7 +79,7 @@ HotBridgeSession::PostSlotReadyResult HotBridgeSession::PostSlotReady(std::uint3
 void HotBridgeSession::DropSlot(std::uint32_t slot) {
   std::uint8_t* header = SlotHeaderAt(slot);
   if (header == nullptr || !layout::SwapSlotStateFromReady(header, layout::kStateDropped)) return;
-  layout::FullBarrier();
+  qhb_full_barrier();
   if (slot < resultReadyEvents.size() && resultReadyEvents[slot] != nullptr) {
     SetEvent(resultReadyEvents[slot]);
   }

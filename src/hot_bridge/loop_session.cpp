@@ -360,7 +360,7 @@ bool HotBridgeLoopSession::Announce(std::uint32_t slot, std::uint64_t tick) {
   }
   if (!serving) return false;  // closed by the callback
   std::uint8_t* header = SlotHeaderAt(slot);
-  if (header != nullptr && layout::LoadSlotState(header) == layout::kStateReady) {
+  if (header != nullptr && qhb_read_state(header) == layout::kStateReady) {
     announce::RecordAnnouncement(slotNotices[slot], announce::PostSlotReadyResult::Queued,
                                  layout::LoadGeneration(header), tick);
   } else {
@@ -379,7 +379,7 @@ bool HotBridgeLoopSession::ServeReadySlots(bool takeSignals, std::uint32_t* serv
     const std::uint32_t slot = (nextSlot + i) % layout::kSlotCount;
     if (*servedSlots & (1u << slot)) continue;
     std::uint8_t* header = SlotHeaderAt(slot);
-    if (header == nullptr || layout::LoadSlotState(header) != layout::kStateReady) {
+    if (header == nullptr || qhb_read_state(header) != layout::kStateReady) {
       announce::ClearNotice(slotNotices[slot]);
       continue;
     }
@@ -402,7 +402,7 @@ int HotBridgeLoopSession::SpinForReadySlot() {
     for (int i = 0; i < 16; ++i) CpuRelax();
     for (std::uint32_t slot = 0; slot < layout::kSlotCount; ++slot) {
       std::uint8_t* header = SlotHeaderAt(slot);
-      if (header != nullptr && layout::LoadSlotState(header) == layout::kStateReady) return static_cast<int>(slot);
+      if (header != nullptr && qhb_read_state(header) == layout::kStateReady) return static_cast<int>(slot);
     }
   } while (std::chrono::steady_clock::now() < until);
   return -1;
@@ -461,7 +461,7 @@ void HotBridgeLoopSession::OnSweep() {
   sweepDueTick = 0;
   for (std::uint32_t slot = 0; slot < layout::kSlotCount; ++slot) {
     std::uint8_t* header = SlotHeaderAt(slot);
-    if (header == nullptr || layout::LoadSlotState(header) != layout::kStateReady) {
+    if (header == nullptr || qhb_read_state(header) != layout::kStateReady) {
       announce::ClearNotice(slotNotices[slot]);
       continue;
     }

@@ -61,7 +61,7 @@ int HotBridgeWaiter::FindReadySlot() {
   for (std::uint32_t i = 0; i < layout::kSlotCount; ++i) {
     const std::uint32_t slot = (nextSlot + i) % layout::kSlotCount;
     std::uint8_t* header = SlotHeaderAt(slot);
-    if (header != nullptr && layout::LoadSlotState(header) == layout::kStateReady) {
+    if (header != nullptr && qhb_read_state(header) == layout::kStateReady) {
       nextSlot = (slot + 1) % layout::kSlotCount;
       return static_cast<int>(slot);
     }

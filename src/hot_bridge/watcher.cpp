@@ -28,7 +28,7 @@ void HotBridgeSession::WatchLoop() {
     // A packet-ready event announces at once, whatever the schedule says.
     const std::uint32_t slot = r - WAIT_OBJECT_0 - 1;
     std::uint8_t* header = SlotHeaderAt(slot);
-    if (header == nullptr || layout::LoadSlotState(header) != layout::kStateReady) {
+    if (header == nullptr || qhb_read_state(header) != layout::kStateReady) {
       announce::ClearNotice(slotNotices[slot]);
       continue;
     }
@@ -42,7 +42,7 @@ void HotBridgeSession::WatchLoop() {
 bool HotBridgeSession::RepostReadySlots(std::uint64_t now) {
   for (std::uint32_t slot = 0; slot < layout::kSlotCount; ++slot) {
     std::uint8_t* header = SlotHeaderAt(slot);
-    if (header == nullptr || layout::LoadSlotState(header) != layout::kStateReady) {
+    if (header == nullptr || qhb_read_state(header) != layout::kStateReady) {
       announce::ClearNotice(slotNotices[slot]);
       continue;
     }
@@ -68,7 +68,7 @@ bool HotBridgeSession::AnnounceSlot(std::uint32_t slot, std::uint64_t tick) {
 void HotBridgeSession::AnnounceReadySlotsOnce() {
   for (std::uint32_t slot = 0; slot < layout::kSlotCount; ++slot) {
     std::uint8_t* header = SlotHeaderAt(slot);
-    if (header != nullptr && layout::LoadSlotState(header) == layout::kStateReady) {
+    if (header != nullptr && qhb_read_state(header) == layout::kStateReady) {
       PostSlotReady(slot, GetTickCount64());
     }
   }

@@ -45,7 +45,7 @@ TEST(SlotState, ReadsFieldsAtTheirOffsetsAndSwapsOnlyFromReady) {
   for (const auto& c : cases) {
     header[27] = c.before;
     EXPECT_EQ(SwapSlotStateFromReady(header, c.to), c.swapped) << int(c.before);
-    EXPECT_EQ(LoadSlotState(header), c.after);
+    EXPECT_EQ(qhb_read_state(header), c.after);
     EXPECT_EQ(header[26], 0);
     EXPECT_EQ(header[28], 0);
   }

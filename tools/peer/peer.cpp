@@ -24,7 +24,7 @@
 // It then reads one command per line on standard input and answers each with
 // exactly one line of JSON on standard output (see Usage below). It exits at
 // `exit` or at the end of its input. The packet format is the reference
-// agreement of src/hot_bridge/peer_protocol.h (the layout is peer/qhb_peer.h's).
+// agreement of peer/qhb_peer.h.
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
@@ -38,7 +38,7 @@
 #include <thread>
 #include <vector>
 
-#include "hot_bridge/peer_protocol.h"
+#include "hot_bridge/layout.h"
 #include "platform/platform.h"
 #include "qhb_peer.h"
 
@@ -51,7 +51,7 @@
 
 namespace {
 
-namespace proto = qhb::peer;
+namespace proto = qhb::layout;
 
 constexpr const char* kUsage =
     "commands (one per line, each answered by one JSON line):\n"
@@ -247,7 +247,7 @@ std::uint64_t WritePacket(Peer& peer, std::uint32_t slot, const std::vector<std:
   proto::WriteU32(header + proto::kResultLengthOffset, 0);
   const std::uint64_t next = generation != nullptr ? *generation : peer.generations[slot] + 1;
   peer.generations[slot] = next;
-  proto::PublishPacket(header, next);
+  qhb_publish_header(header, next);
   return next;
 }
 
@@ -262,7 +262,7 @@ Result WaitResult(Peer& peer, std::uint32_t slot, DWORD timeoutMs) {
   Result result;
   result.wait = WaitForSingleObject(peer.handles.resultReady[slot], timeoutMs);
   std::uint8_t* header = proto::SlotHeader(peer.view, slot);
-  result.state = proto::ReadSlotState(header);
+  result.state = qhb_read_state(header);
   const std::size_t room = std::min(BodyRoom(peer, slot, proto::kResultOffset), proto::kMaxResultBytes);
   result.length = std::min<std::uint32_t>(proto::ReadU32(header + proto::kResultLengthOffset),
                                           static_cast<std::uint32_t>(room));
@@ -322,9 +322,9 @@ void StoreState(Peer& peer, std::istringstream& in) {
   std::uint32_t slot = 0;
   unsigned value = 0;
   if (!ParseSlot(in, peer, &slot) || !(in >> value) || value > 255) return ReplyError("state SLOT VALUE");
-  proto::FullBarrier();
-  proto::SlotStateOf(proto::SlotHeader(peer.view, slot)).store(static_cast<std::uint8_t>(value));
-  proto::FullBarrier();
+  qhb_full_barrier();
+  qhb_store_state(proto::SlotHeader(peer.view, slot), static_cast<std::uint8_t>(value));
+  qhb_full_barrier();
   Reply("{\"op\":\"state\",\"slot\":" + std::to_string(slot) + ",\"state\":" + std::to_string(value) + "}");
 }
 
@@ -333,9 +333,9 @@ void StoreGeneration(Peer& peer, std::istringstream& in) {
   std::uint64_t generation = 0;
   if (!ParseSlot(in, peer, &slot) || !(in >> generation)) return ReplyError("generation SLOT N");
   peer.generations[slot] = generation;
-  proto::FullBarrier();
-  proto::GenerationOf(proto::SlotHeader(peer.view, slot)).store(generation);
-  proto::FullBarrier();
+  qhb_full_barrier();
+  qhb_store_generation(proto::SlotHeader(peer.view, slot), generation);
+  qhb_full_barrier();
   Reply("{\"op\":\"generation\",\"slot\":" + std::to_string(slot) + ",\"generation\":" + std::to_string(generation) +
         "}");
 }
@@ -393,7 +393,7 @@ void Scribble(Peer& peer, std::istringstream& in) {
       ++written;
     }
   }
-  proto::FullBarrier();
+  qhb_full_barrier();
   Reply("{\"op\":\"scribbled\",\"bytes\":" + std::to_string(written) + "}");
 }
 

@@ -1,7 +1,7 @@
 'use strict';
 // The reference peer (tools/peer) in its own process, over the resources of
 // makeBridgeResources(), and the JavaScript side of the reference agreement
-// between them (src/hot_bridge/peer_protocol.h).
+// between them (peer/qhb_peer.h).
 //
 // The peer inherits the mapping and the events as a real peer started by the
 // host would: on Linux as descriptors placed at fixed numbers (3 and up) and
