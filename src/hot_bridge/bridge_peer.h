@@ -1,9 +1,9 @@
 // HotBridgePeer: the peer's end of the bridge, for a peer written in
 // JavaScript. It is the C peer library (peer/qhb_peer.c) underneath: the same
 // checks of the handles, the same barriers and state changes as a C peer.
-// Publishing and the synchronous waits run on the calling thread; result()
-// waits on a native thread of its own per slot and settles its promise
-// through a thread-safe function.
+// Publishing and the synchronous waits run on the calling thread
+// (bridge_peer.cpp); result() waits on a native thread of its own per slot
+// and settles its promise through a thread-safe function (peer_results.cpp).
 #pragma once
 
 #include <atomic>
@@ -88,6 +88,9 @@ class HotBridgePeer : public Napi::ObjectWrap<HotBridgePeer>, public ExitWakeabl
   napi_value Outcome(Napi::Env env, std::uint32_t slot, int code, std::uint8_t state);
   int SpinForResult(std::uint32_t slot, std::uint32_t microseconds, std::uint8_t* state);
 
+  // Stops the result threads and settles every pending result(): with the
+  // outcome a thread had already found, else as closed.
+  void EndResults();
   void StartResultThread(Napi::Env env, std::uint32_t slot);
   void ResultLoop(std::uint32_t slot);
   void StopResultThreads();
