@@ -39,4 +39,17 @@ struct HostLoopApi {
 // needs (the answer is looked up once per process).
 const HostLoopApi* BindHostLoop();
 
+// Each platform's own part (posix/host_loop.cpp, win/host_loop.cpp).
+// The host's export `name`, or null.
+void* HostLoopSymbol(const char* name);
+// Binds the functions by which this platform's loop is woken (a poll
+// handle, or an async handle); false when the host lacks one.
+bool BindLoopWake(HostLoopApi* api);
+
+template <typename Function>
+bool BindHostLoopFunction(Function* slot, const char* name) {
+  *slot = reinterpret_cast<Function>(HostLoopSymbol(name));
+  return *slot != nullptr;
+}
+
 }  // namespace qhb::platform

@@ -8,10 +8,20 @@
 // else the main executable. No other module is tried; a host whose Node-API
 // lives in a module of another name is not served. Every other library takes
 // the normal search.
-#include "platform/platform.h"
+#include "platform/win/node_api_binding.h"
 
 #include <delayimp.h>
 #include <string.h>
+
+namespace qhb::platform {
+
+HMODULE TakeHostModule() {
+  HMODULE host = nullptr;
+  if (!GetModuleHandleExW(0, L"libnode.dll", &host)) GetModuleHandleExW(0, nullptr, &host);
+  return host;
+}
+
+}  // namespace qhb::platform
 
 namespace {
 
@@ -24,9 +34,7 @@ FARPROC WINAPI NotifyHook(unsigned notification, PDelayLoadInfo info) {
   // of its own: when two threads bind at once it frees the loser's answer.
   // So each answer carries a reference taken here, which is the helper's to
   // keep or drop, and never the embedder's.
-  HMODULE host = nullptr;
-  if (!GetModuleHandleExW(0, L"libnode.dll", &host)) GetModuleHandleExW(0, nullptr, &host);
-  return reinterpret_cast<FARPROC>(host);
+  return reinterpret_cast<FARPROC>(qhb::platform::TakeHostModule());
 }
 
 }  // namespace
