@@ -93,16 +93,20 @@ void HotBridgeSession::PostStatus(std::uint32_t code) {
 
 namespace {
 
-// Calls a callback given to start. An exception it throws goes back to the
-// host unchanged, where the host's policy for exceptions from thread-safe
-// function callbacks applies. An environment that is ending (a worker being
-// terminated) refuses both to run the callback and to take the exception
-// back; there is nobody left to tell then, and the exception must not leave
-// this handler as a C++ exception.
+// Calls a callback given to start. An exception it throws is the process's
+// uncaught exception, as one thrown by a timer or an event listener is: its
+// 'uncaughtException' listeners get it with its own message and stack, and
+// without one the process ends. (Handing it back to the host instead would
+// let Node-API 8's default policy turn it into a warning that names neither.)
+// The slot stays as the callback left it: still ready, it is announced again.
+// An environment that is ending (a worker being terminated) refuses both to
+// run the callback and to take the exception; there is nobody left to tell
+// then, and the exception must not leave this handler as a C++ exception.
 void CallCallback(Napi::Env env, const Napi::Function& callback, std::initializer_list<napi_value> args) {
   try {
     callback.Call(env.Undefined(), args);
   } catch (const Napi::Error& error) {
+    if (napi_fatal_exception(env, error.Value()) == napi_ok) return;
     try {
       error.ThrowAsJavaScriptException();
     } catch (const Napi::Error&) {

@@ -189,16 +189,24 @@ test('a started session keeps its process alive until close, and a closed one le
     { name: 'exits-after-close', seen: { notices: 0, statuses: [], caught: [], code: 0 } },
     // Notices still queued when the process exits are discarded, not leaked.
     { name: 'exit-with-notices-queued', seen: { notices: 1, statuses: [], caught: [], code: 0 } },
-    // The exception goes to the host, whose policy for exceptions thrown by
-    // thread-safe function callbacks applies: by default a warning for an
-    // add-on of Node-API 8, an uncaught exception when the host is told so.
-    // Either way the notices after it still arrive.
-    { name: 'callback-throws', seen: { notices: 3, statuses: [], caught: [], code: 0 }, stderr: /DEP0168/ },
+    // An exception thrown by a callback is the process's uncaught exception,
+    // whatever the host's policy for add-ons of Node-API 8 (a warning by
+    // default); the notices after it still arrive.
+    { name: 'callback-throws', seen: { notices: 3, statuses: [], caught: ['thrown by onSlotReady'], code: 0 } },
     {
       name: 'callback-throws',
       nodeOptions: ['--force-node-api-uncaught-exceptions-policy=true'],
       seen: { notices: 3, statuses: [], caught: ['thrown by onSlotReady'], code: 0 },
     },
+    // With no listener the process ends as Node ends it, with the message
+    // and the stack down to the callback's own frame.
+    ...[undefined, 'loop'].map((kind) => ({
+      name: 'callback-throws-unhandled',
+      kind,
+      exitCode: 1,
+      seen: { notices: 1, statuses: [], caught: [], code: 1 },
+      stderr: /Error: thrown by onSlotReady\r?\n\s+at .*hot_bridge_child\.js:\d+/,
+    })),
     // The loop session calls from the loop itself, as the host's own
     // callbacks are called: an exception is always uncaught.
     ...['kept-alive-until-close', 'exits-after-close', 'exit-with-notices-queued'].map((name) => ({
@@ -212,11 +220,12 @@ test('a started session keeps its process alive until close, and a closed one le
       seen: { notices: 3, statuses: [], caught: ['thrown by onSlotReady'], code: 0 },
     },
   ];
-  for (const { name, nodeOptions, kind, seen, stderr } of cases) {
+  for (const { name, nodeOptions, kind, exitCode = 0, seen, stderr } of cases) {
     const child = await runChild(name, nodeOptions, kind);
-    assert.equal(child.exitCode, 0, `${name}: ${child.stderr}`);
+    assert.equal(child.exitCode, exitCode, `${name}: ${child.stderr}`);
     assert.deepEqual(child.seen, seen, `${kind || 'session'}: ${name}`);
     if (stderr) assert.match(child.stderr, stderr, name);
+    assert.doesNotMatch(child.stderr, /DEP0168/, name);
   }
 });
 
