@@ -2,7 +2,7 @@
 # The package as a user gets it. Packs the checkout (its prebuilds/ must be
 # made first: npm run prebuild), installs the tarball into a fresh project
 # whose PATH has node and npm but no compiler and no cmake, and checks there:
-# the install compiled nothing; require and ESM import give the exports; an
+# the install compiled nothing and added no package but this one; require and ESM import give the exports; an
 # RttSession toward 127.0.0.1 reaches its first sample or its first error;
 # `tsc --strict` accepts a typed consumer (typescript and @types/node from
 # npm); the installed files hold no test, bench or tool file; an example
@@ -10,8 +10,8 @@
 # it from the installed sources, and the example host and `npm start` run;
 # an install with --ignore-scripts loads the prebuilt binaries all the same.
 # Then the same tarball without its prebuilt binaries: without build tools
-# the install says what is missing, with them it builds the native modules
-# and nothing else; with install scripts not run, require names the one
+# the install says what is missing, with them it fetches the build's npm
+# packages and builds the native modules and nothing else; with install scripts not run, require names the one
 # command that builds them, and that command does. Last, the installed
 # Windows binary runs under Wine with the official node.exe, from a project
 # that has no build tree, the example host too.
@@ -59,9 +59,15 @@ new_project() {
 app="$work/app"
 new_project "$app"
 log "npm install of the tarball with PATH=$bin"
+start_ns=$(date +%s%N)
 (cd "$app" && PATH="$bin" npm install --no-audit --no-fund --loglevel=error "$tarball")
+install_ms=$((($(date +%s%N) - start_ns) / 1000000))
 installed="$app/node_modules/quorvelle-hot-bridge"
 [ ! -e "$installed/build" ] || die "the install built from source: $installed/build exists"
+# What runs is all that installs: the package alone, none of the build's tools.
+others="$(cd "$app" && PATH="$bin" npm ls --all --parseable | tail -n +2 | grep -v '/node_modules/quorvelle-hot-bridge$' || true)"
+[ -z "$others" ] || die "the install added packages beyond the package itself: $others"
+log "installed: 1 package, $(du -sk "$app/node_modules" | cut -f1) KiB in node_modules, in $install_ms ms"
 
 (cd "$app" && PATH="$bin" node check.cjs && PATH="$bin" node check.mjs)
 (cd "$app" && PATH="$bin" node files.cjs)

@@ -11,9 +11,11 @@
 #     library built there from the checkout's sources (that root has no
 #     GoogleTest, so no native unit tests; tests needing what it lacks skip
 #     and say why).
-#  3. The tarball is installed again and built from source in the root
-#     (npm_config_build_from_source, cmake-js with that root's cmake and g++),
-#     and the same suite runs against what it built.
+#  3. The tarball is installed again, with the build's npm packages beside
+#     it in the project (the package's optional peers: cmake-js,
+#     node-addon-api, node-api-headers), and built from source in the root
+#     (QHB_BUILD_FROM_SOURCE, cmake-js with that root's cmake and g++), and
+#     the same suite runs against what it built.
 #
 # Run as root after `npm run prebuild` (it needs prebuilds/linux-x64 and the
 # root in .cache/). Prints per run and Node line the tests run, passed and
@@ -84,12 +86,12 @@ log "$(grep PRETTY_NAME "$sysroot/etc/os-release" | cut -d'"' -f2), $(chroot "$s
 tarball="$work/$(npm pack --silent --pack-destination "$work" | tail -n 1)"
 log "packed $(basename "$tarball")"
 
-# install_tarball DIR: a project in DIR with the tarball installed and no
-# install script run yet.
+# install_tarball DIR [PACKAGE...]: a project in DIR with the tarball (and
+# the PACKAGEs) installed and no install script run yet.
 install_tarball() {
   mkdir -p "$1"
   printf '{ "name": "qhb-oldest", "version": "1.0.0", "private": true }\n' >"$1/package.json"
-  (cd "$1" && npm install --ignore-scripts --no-audit --no-fund --loglevel=error "$tarball" >/dev/null)
+  (cd "$1" && shift && npm install --ignore-scripts --no-audit --no-fund --loglevel=error "$tarball" "$@" >/dev/null)
 }
 
 # The checkout's sources and tests, built in the root with its toolchain.
@@ -168,10 +170,11 @@ suite prebuilt
 
 log "the installed tarball built from source in the root"
 built_app="$work/source-app"
-install_tarball "$built_app"
+read -r -a build_tools <<<"$(node -p "Object.entries(require('./package.json').peerDependencies).map(([n, r]) => n + '@' + r).join(' ')")"
+install_tarball "$built_app" "${build_tools[@]}"
 built="$built_app/node_modules/quorvelle-hot-bridge"
 start=$SECONDS
-QHB_NODE_DIR="$first_node" QHB_ENV="npm_config_build_from_source=true" \
+QHB_NODE_DIR="$first_node" QHB_ENV="QHB_BUILD_FROM_SOURCE=1" \
   in_root /bin/sh -c "cd ${built#"$sysroot"} && node lib/install.js" >"$work/source-build.log" 2>&1 ||
   { tail -n 40 "$work/source-build.log" >&2; die "the source build from the tarball failed in the root"; }
 made="$(cd "$built/build/Release" && ls | sort | xargs)"
