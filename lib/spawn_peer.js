@@ -20,6 +20,9 @@
 // read "channel", and the C peer library takes the values from the channel.
 const { spawn } = require('node:child_process');
 const { randomBytes } = require('node:crypto');
+const { codes, withCode, abortError } = require('./errors');
+
+const invalid = (message) => withCode(new TypeError(`spawnPeer: ${message}`), codes.invalidArgument);
 
 // The order of the peer's handles: Linux descriptors 3 to 8, and the values
 // on the Windows channel.
@@ -78,11 +81,11 @@ function standardStreams(stdio) {
   if (Array.isArray(stdio) && stdio.length <= 3) {
     return [0, 1, 2].map((i) => (stdio[i] === undefined || stdio[i] === null ? 'pipe' : stdio[i]));
   }
-  throw new TypeError('spawnPeer: stdio may name the three standard streams only');
+  throw invalid('stdio may name the three standard streams only');
 }
 
 function replacePlaceholders(arg, values) {
-  if (typeof arg !== 'string') throw new TypeError('spawnPeer: every argument must be a string');
+  if (typeof arg !== 'string') throw invalid('every argument must be a string');
   return arg.replace(/\{[A-Za-z0-9.]+\}/g, (name) => (name in values ? values[name] : name));
 }
 
@@ -135,43 +138,81 @@ function handedOverHandles(objects, createHandOver) {
   };
 }
 
-// Resolves once the child has started; rejects with spawn's error.
-function started(child) {
+// Resolves once the child has started; rejects with spawn's error, or with
+// an AbortError when `signal` is aborted first.
+function started(child, signal) {
   return new Promise((resolve, reject) => {
-    const onSpawn = () => {
-      child.off('error', onError);
-      resolve();
-    };
-    const onError = (error) => {
+    const settle = (done, value) => {
       child.off('spawn', onSpawn);
-      reject(error);
+      child.off('error', onError);
+      if (signal) signal.removeEventListener('abort', onAbort);
+      done(value);
     };
+    const onSpawn = () => settle(resolve);
+    const onError = (error) => settle(reject, error);
+    const onAbort = () => settle(reject, abortError(signal));
     child.once('spawn', onSpawn);
     child.once('error', onError);
+    if (signal) signal.addEventListener('abort', onAbort, { once: true });
   });
+}
+
+function isAbortSignal(value) {
+  return (
+    value !== null &&
+    typeof value === 'object' &&
+    typeof value.aborted === 'boolean' &&
+    typeof value.addEventListener === 'function'
+  );
+}
+
+// What spawnPeer resolves to: the host's side and the child, disposable.
+// Disposing closes the host's side and ends the child; the async form
+// waits for the child's exit.
+function peerResult(hostSide, key, child) {
+  const dispose = () => {
+    hostSide.close();
+    if (child.exitCode === null && child.signalCode === null) child.kill();
+  };
+  return {
+    [key]: hostSide,
+    child,
+    [Symbol.dispose]: dispose,
+    async [Symbol.asyncDispose]() {
+      const exited =
+        child.exitCode === null && child.signalCode === null
+          ? new Promise((resolve) => child.once('exit', resolve))
+          : null;
+      dispose();
+      await exited;
+    },
+  };
 }
 
 function createSpawnPeer({ HotBridgeSession, createBridgeObjects, createHandOver }) {
   const isWindows = process.platform === 'win32';
 
-  // spawnPeer(command, [args], { mappingSize, returnObjects, ...spawnOptions }) ->
-  //   Promise of { session, child }, or with returnObjects of { objects,
-  //   child }: the host's set, still their owner, for the caller to build
-  //   its own side (a waiter in a worker: objects.toOptions()).
+  // spawnPeer(command, [args], { mappingSize, returnObjects, keepOpen,
+  //   signal, ...spawnOptions }) -> Promise of { session, child }, or with
+  //   returnObjects of { objects, child }: the host's set, still their
+  //   owner, for the caller to build its own side (a waiter in a worker:
+  //   objects.toOptions()). The host's side closes when the child exits,
+  //   unless keepOpen, and when `signal` is aborted.
   return async function spawnPeer(command, args, options) {
     if (!Array.isArray(args)) {
       options = args;
       args = [];
     }
     if (options === undefined || options === null) options = {};
-    if (typeof options !== 'object') throw new TypeError('spawnPeer: options must be an object');
-    const { mappingSize, stdio, env, returnObjects = false, ...spawnOptions } = options;
-    if (spawnOptions.detached) throw new TypeError('spawnPeer: a detached peer is not supported');
+    if (typeof options !== 'object') throw invalid('options must be an object');
+    const { mappingSize, stdio, env, returnObjects = false, keepOpen = false, signal, ...spawnOptions } = options;
+    if (spawnOptions.detached) throw invalid('a detached peer is not supported');
     // A shell's child would be a process the hand-over does not know.
-    if (isWindows && spawnOptions.shell) {
-      throw new TypeError('spawnPeer: a peer started through a shell is not supported on Windows');
-    }
+    if (isWindows && spawnOptions.shell) throw invalid('a peer started through a shell is not supported on Windows');
+    if (signal !== undefined && !isAbortSignal(signal)) throw invalid('signal must be an AbortSignal');
     const streams = standardStreams(stdio);
+    // Aborted already: nothing is made.
+    if (signal && signal.aborted) throw abortError(signal);
 
     const objects = createBridgeObjects(mappingSize === undefined ? {} : { mappingSize });
     let session;
@@ -202,18 +243,39 @@ function createSpawnPeer({ HotBridgeSession, createBridgeObjects, createHandOver
         peerEnv[handle.env] = delivery.peerValues[i];
       });
       const peerArgs = args.map((arg) => replacePlaceholders(arg, named));
-      child = spawn(command, peerArgs, { ...spawnOptions, env: peerEnv, stdio: streams.concat(delivery.stdio) });
-      await started(child);
+      // With the signal, spawn ends the child on an abort and reports it as
+      // the child's 'error', as it does for any caller.
+      child = spawn(command, peerArgs, {
+        ...spawnOptions,
+        signal,
+        env: peerEnv,
+        stdio: streams.concat(delivery.stdio),
+      });
+      await started(child, signal);
       await delivery.started(child);
+      // Aborted while the handles were handed over: still starting.
+      if (signal && signal.aborted) throw abortError(signal);
     } catch (error) {
       if (delivery) delivery.close();
       hostSide.close();
+      // Aborted while starting: the caller never sees this child, so its
+      // 'error' (the abort spawn reports) has a listener here.
+      if (child) {
+        child.on('error', () => {});
+        if (child.exitCode === null && child.signalCode === null) child.kill(spawnOptions.killSignal);
+      }
       throw error;
     }
     // A peer that dies must not take the host along: writing to its closed
     // stdin would otherwise raise an unhandled 'error'.
     if (child.stdin) child.stdin.on('error', () => {});
-    return returnObjects ? { objects, child } : { session, child };
+    const close = () => hostSide.close();
+    if (signal) {
+      signal.addEventListener('abort', close, { once: true });
+      child.once('exit', () => signal.removeEventListener('abort', close));
+    }
+    if (!keepOpen) child.once('exit', close);
+    return peerResult(hostSide, returnObjects ? 'objects' : 'session', child);
   };
 }
 

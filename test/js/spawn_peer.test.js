@@ -227,12 +227,34 @@ test('a failed spawn leaves no handle open and rejects with the spawn error', as
     {
       name: 'bad argument',
       run: () => spawnPeer(PEER_PATH, [1]),
-      error: { name: 'TypeError', message: 'spawnPeer: every argument must be a string' },
+      error: { name: 'TypeError', code: 'ERR_QHB_INVALID_ARG', message: 'spawnPeer: every argument must be a string' },
+    },
+    {
+      name: 'a signal that is no AbortSignal',
+      run: () => spawnPeer(PEER_PATH, [], { signal: {} }),
+      error: { name: 'TypeError', code: 'ERR_QHB_INVALID_ARG', message: 'spawnPeer: signal must be an AbortSignal' },
+    },
+    {
+      name: 'a signal aborted before the call',
+      run: () => spawnPeer(PEER_PATH, PEER_HANDLE_FLAGS, { signal: AbortSignal.abort('before') }),
+      error: { name: 'AbortError', code: 'ABORT_ERR', cause: 'before' },
+    },
+    {
+      // spawn has been called when spawnPeer returns its promise; the child
+      // it started is ended and nobody is left with its 'error'.
+      name: 'a signal aborted while the peer starts',
+      run: () => {
+        const controller = new AbortController();
+        const started = spawnPeer(PEER_PATH, PEER_HANDLE_FLAGS, { signal: controller.signal });
+        controller.abort('during');
+        return started;
+      },
+      error: { name: 'AbortError', code: 'ABORT_ERR', cause: 'during' },
     },
     {
       name: 'stdio beyond the standard streams',
       run: () => spawnPeer(PEER_PATH, [], { stdio: ['pipe', 'pipe', 'pipe', 'pipe'] }),
-      error: { name: 'TypeError' },
+      error: { name: 'TypeError', code: 'ERR_QHB_INVALID_ARG' },
     },
     { name: 'bad mappingSize', run: () => spawnPeer(PEER_PATH, [], { mappingSize: 0 }), error: { name: 'RangeError' } },
     {
@@ -265,8 +287,8 @@ test('a failed spawn leaves no handle open and rejects with the spawn error', as
   }
 });
 
-test('a peer that dies leaves the host standing and its session usable', async () => {
-  const { session, child } = await spawnPeer(PEER_PATH, PEER_HANDLE_FLAGS);
+test('a peer that dies leaves the host standing and, kept open, its session usable', async () => {
+  const { session, child } = await spawnPeer(PEER_PATH, PEER_HANDLE_FLAGS, { keepOpen: true });
   const peer = new Peer(child);
   await peer.ready;
   const log = startWatching(session);
@@ -279,6 +301,66 @@ test('a peer that dies leaves the host standing and its session usable', async (
   session.signalResult(0);
   session.signalAsyncInject();
   session.close();
+});
+
+// Whether the host's side is open: a closed session's mapping, a closed
+// set's values, throw.
+function isOpen(result) {
+  try {
+    if (result.session) result.session.getMappingBuffer();
+    else void result.objects.mappingHandle;
+    return true;
+  } catch {
+    return false;
+  }
+}
+
+test("the host's side closes when the peer exits unless kept open, on an abort after start, and on disposal", async (t) => {
+  const cases = [
+    { name: 'peer exits', end: (r) => new Peer(r.child).stop(), open: false },
+    {
+      name: 'peer exits, the objects asked for',
+      options: { returnObjects: true },
+      end: (r) => new Peer(r.child).stop(),
+      open: false,
+    },
+    { name: 'peer exits, kept open', options: { keepOpen: true }, end: (r) => new Peer(r.child).stop(), open: true },
+    {
+      // As spawn does: the child is ended and reports the abort as its
+      // 'error'; the session closes at once, kept open or not.
+      name: 'aborted after start',
+      options: { keepOpen: true },
+      end: async (r, controller) => {
+        const error = once(r.child, 'error');
+        controller.abort('later');
+        assert.strictEqual(isOpen(r), false, 'closed by the abort itself');
+        const [reason] = await error;
+        assert.strictEqual(reason.name, 'AbortError');
+        await once(r.child, 'exit');
+      },
+      open: false,
+    },
+    {
+      name: 'disposed, waiting for the exit',
+      options: { keepOpen: true },
+      end: async (r) => {
+        await r[Symbol.asyncDispose]();
+        assert.notStrictEqual(r.child.exitCode ?? r.child.signalCode, null, 'the child has exited');
+      },
+      open: false,
+    },
+  ];
+  for (const c of cases) {
+    await t.test(c.name, async () => {
+      const controller = new AbortController();
+      const result = await spawnPeer(PEER_PATH, PEER_HANDLE_FLAGS, { signal: controller.signal, ...c.options });
+      assert.strictEqual(isOpen(result), true);
+      await c.end(result, controller);
+      assert.strictEqual(isOpen(result), c.open);
+      if (result.session) result.session.close();
+      else result.objects.close();
+    });
+  }
 });
 
 // Node starts every child with inheritance on, from whichever thread: a
