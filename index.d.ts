@@ -1,4 +1,6 @@
-// Types of the JavaScript surface of quorvelle-hot-bridge.
+// Types of the JavaScript surface of quorvelle-hot-bridge. They use Node's
+// own types (ChildProcess, AbortSignal, Symbol.dispose): install @types/node.
+/// <reference types="node" />
 
 /** Handle values are Win32 handles (descriptors on Linux) carried as BigInt. */
 export type Handle = bigint;
@@ -164,6 +166,8 @@ export class HotBridgeWaiter {
   writeRegion(offset: number, source: ArrayBufferView): void;
   /** Releases the view and every handle; idempotent. */
   close(): void;
+  /** `close()`, at the end of a `using` block. */
+  [Symbol.dispose](): void;
 }
 
 /**
@@ -334,6 +338,8 @@ export class HotBridgePeer {
   waitAsyncInject(timeoutMs: number): boolean;
   /** Stops the result threads, unmaps the region (detaching its buffers) and closes every handle; idempotent. */
   close(): void;
+  /** `close()`, at the end of a `using` block. */
+  [Symbol.dispose](): void;
 }
 
 export interface RttSessionOptions {
@@ -411,6 +417,8 @@ export interface BridgeObjects extends HotBridgeSessionOptions {
    * session or waiter took one, or after an earlier `toOptions()`.
    */
   toOptions(): HotBridgeSessionOptions;
+  /** `close()`, at the end of a `using` block. */
+  [Symbol.dispose](): void;
 }
 
 /**
@@ -430,6 +438,15 @@ export interface SpawnPeerOptions extends Omit<import('node:child_process').Spaw
    * its peer otherwise (a `HotBridgeWaiter` in a worker: `objects.toOptions()`).
    */
   returnObjects?: boolean;
+  /** Leave the session (or the objects) open when the peer exits; by default they close then. */
+  keepOpen?: boolean;
+  /**
+   * Aborted before or while the peer starts: the promise rejects with an
+   * AbortError and everything made is closed. Aborted later: the child is
+   * killed and emits 'error' (an AbortError), as with `spawn`, and the
+   * session closes.
+   */
+  signal?: AbortSignal;
   /** The three standard streams only (default: three pipes). */
   stdio?:
     | import('node:child_process').IOType
@@ -450,21 +467,126 @@ export interface SpawnPeerOptions extends Omit<import('node:child_process').Spaw
  * rejects. On Windows `shell` is refused: the peer must be the process
  * spawnPeer starts.
  */
+/** What spawnPeer resolves to: disposing it closes the host's side and ends the child. */
+export interface SpawnedPeer {
+  child: import('node:child_process').ChildProcess;
+  /** Closes the session (or the objects) and kills the child if it still runs. */
+  [Symbol.dispose](): void;
+  /** The same, then waits for the child's exit. */
+  [Symbol.asyncDispose](): Promise<void>;
+}
+export interface SpawnedPeerSession extends SpawnedPeer {
+  session: HotBridgeSession;
+}
+export interface SpawnedPeerObjects extends SpawnedPeer {
+  objects: BridgeObjects;
+}
+
 export function spawnPeer(
   command: string,
   args: readonly string[],
   options: SpawnPeerOptions & { returnObjects: true },
-): Promise<{ objects: BridgeObjects; child: import('node:child_process').ChildProcess }>;
+): Promise<SpawnedPeerObjects>;
 export function spawnPeer(
   command: string,
   options: SpawnPeerOptions & { returnObjects: true },
-): Promise<{ objects: BridgeObjects; child: import('node:child_process').ChildProcess }>;
+): Promise<SpawnedPeerObjects>;
 export function spawnPeer(
   command: string,
   args?: readonly string[],
   options?: SpawnPeerOptions,
-): Promise<{ session: HotBridgeSession; child: import('node:child_process').ChildProcess }>;
-export function spawnPeer(
-  command: string,
-  options?: SpawnPeerOptions,
-): Promise<{ session: HotBridgeSession; child: import('node:child_process').ChildProcess }>;
+): Promise<SpawnedPeerSession>;
+export function spawnPeer(command: string, options?: SpawnPeerOptions): Promise<SpawnedPeerSession>;
+
+/** What the host's helpers work on: a session or a waiter. */
+export type HostBridge = HotBridgeSession | HotBridgeWaiter;
+
+/**
+ * The packet in `slot` (claim it first): a Uint8Array over the region itself
+ * (valid until the slot is answered), or a copy where the host refuses
+ * external buffers (a waiter's readRegion). Null when the peer's length
+ * exceeds `layout.maxPacketBytes` or the mapping: answer such a slot with
+ * `answerSlot(bridge, slot, null, { state: layout.stateDropped })`.
+ *
+ * @throws {RangeError} code ERR_QHB_INVALID_ARG for a slot other than 0 or 1.
+ */
+export function readPacket(bridge: HostBridge, slot: number): Uint8Array | null;
+
+export interface AnswerOptions {
+  /** The state byte to store; default `layout.stateAnswered`. */
+  state?: number;
+  /** Set the slot's result-ready event (`signalResult`); default true. */
+  signal?: boolean;
+}
+
+/**
+ * Answers `slot`: copies `result` into the result area, stores its length
+ * and the state byte, then signals the result.
+ *
+ * @throws {RangeError} code ERR_QHB_PACKET_TOO_LONG for a result longer than
+ *   `layout.maxResultBytes` (nothing written); code ERR_QHB_INVALID_ARG for a
+ *   slot other than 0 or 1.
+ * @throws {TypeError} code ERR_QHB_INVALID_ARG for a result of another type.
+ */
+export function answerSlot(
+  bridge: HostBridge,
+  slot: number,
+  result: ArrayBufferView | ArrayBuffer | null,
+  options?: AnswerOptions,
+): void;
+
+/** A code's name (null for one the table does not hold) and what it means, in one line. */
+export interface CodeMeaning {
+  readonly name: string | null;
+  readonly meaning: string;
+}
+
+/** The codes `onStatus` gets, by name. */
+export const statusCodes: Readonly<{ QUEUE_FULL: 15; CLOSING: 16; WAIT_FAILED: 4294967295 }>;
+/** Name and meaning of an `onStatus` code. */
+export function describeStatus(code: number): CodeMeaning;
+/** The codes `RttSession.lastError()` holds, by name (Win32 error codes and IP status values). */
+export const rttErrorCodes: Readonly<
+  Record<
+    | 'SUCCESS'
+    | 'TOO_MANY_OPEN_FILES'
+    | 'ACCESS_DENIED'
+    | 'INVALID_HANDLE'
+    | 'NOT_ENOUGH_MEMORY'
+    | 'NOT_SUPPORTED'
+    | 'INVALID_PARAMETER'
+    | 'INSUFFICIENT_BUFFER'
+    | 'NOT_FOUND'
+    | 'IP_BUF_TOO_SMALL'
+    | 'IP_DEST_NET_UNREACHABLE'
+    | 'IP_DEST_HOST_UNREACHABLE'
+    | 'IP_DEST_PROT_UNREACHABLE'
+    | 'IP_DEST_PORT_UNREACHABLE'
+    | 'IP_NO_RESOURCES'
+    | 'IP_BAD_OPTION'
+    | 'IP_HW_ERROR'
+    | 'IP_PACKET_TOO_BIG'
+    | 'IP_REQ_TIMED_OUT'
+    | 'IP_BAD_REQ'
+    | 'IP_BAD_ROUTE'
+    | 'IP_TTL_EXPIRED_TRANSIT'
+    | 'IP_TTL_EXPIRED_REASSEM'
+    | 'IP_PARAM_PROBLEM'
+    | 'IP_SOURCE_QUENCH'
+    | 'IP_OPTION_TOO_BIG'
+    | 'IP_BAD_DESTINATION'
+    | 'IP_DEST_UNREACHABLE'
+    | 'IP_GENERAL_FAILURE',
+    number
+  >
+>;
+/** Name and meaning of a `lastError()` code. */
+export function describeRttError(code: number): CodeMeaning;
+
+/** The `code` of each error the package's JavaScript raises (the add-on's own errors have none). */
+export const errorCodes: Readonly<{
+  invalidArgument: 'ERR_QHB_INVALID_ARG';
+  noBinary: 'ERR_QHB_NO_BINARY';
+  bundled: 'ERR_QHB_BUNDLED';
+  packetTooLong: 'ERR_QHB_PACKET_TOO_LONG';
+}>;

@@ -12,5 +12,12 @@ export const {
   HotBridgeLoopSession,
   HotBridgePeer,
   layout,
+  readPacket,
+  answerSlot,
+  statusCodes,
+  rttErrorCodes,
+  describeStatus,
+  describeRttError,
+  errorCodes,
 } = entry;
 export default entry;

@@ -6,6 +6,8 @@ const codes = Object.freeze({
   invalidArgument: 'ERR_QHB_INVALID_ARG',
   // No native module of the package loads here.
   noBinary: 'ERR_QHB_NO_BINARY',
+  // The package was loaded from a bundle, without its native modules.
+  bundled: 'ERR_QHB_BUNDLED',
   // A slot's length field exceeds the slot's area.
   packetTooLong: 'ERR_QHB_PACKET_TOO_LONG',
 });

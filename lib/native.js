@@ -7,6 +7,7 @@
 const crypto = require('node:crypto');
 const fs = require('node:fs');
 const path = require('node:path');
+const { codes, withCode } = require('./errors');
 
 // Every native module of the package, by file name without ".node". The
 // loader, the install script, the prebuild script and the packaging checks
@@ -286,6 +287,18 @@ function warnOfSkippedBuilds(tried, taken) {
 // The module `name`, or an error of one line: each file that exists and why
 // it did not load, the places where there was none, and the build command.
 function load(name) {
+  // Bundled, this file is no longer lib/native.js and the native files are
+  // not where it looks.
+  if (path.basename(__filename) !== 'native.js') {
+    throw withCode(
+      new Error(
+        `quorvelle-hot-bridge: loaded from a bundle (${__filename}), which cannot hold its native modules: ` +
+          'mark the package external (esbuild: --external:quorvelle-hot-bridge; webpack: externals) and ' +
+          'install it beside the bundle (npm install quorvelle-hot-bridge).',
+      ),
+      codes.bundled,
+    );
+  }
   const tried = [];
   for (const candidate of candidates(name)) {
     const result = attempt(candidate);
@@ -306,9 +319,16 @@ function load(name) {
     .map(({ error }) => error)
     .filter(Boolean)
     .pop();
-  throw new Error(
-    `quorvelle-hot-bridge: no ${name}.node loads on ${target}: ${parts.join('; ')}. ${buildHint}`,
-    cause ? { cause } : undefined,
+  // A damaged prebuilt file is mended by installing the package again.
+  const hint = tried.some(({ damaged }) => damaged)
+    ? `Reinstall the package (npm install quorvelle-hot-bridge), or ${buildHint[0].toLowerCase()}${buildHint.slice(1)}`
+    : buildHint;
+  throw withCode(
+    new Error(
+      `quorvelle-hot-bridge: no ${name}.node loads on ${target}: ${parts.join('; ')}. ${hint}`,
+      cause ? { cause } : undefined,
+    ),
+    codes.noBinary,
   );
 }
 

@@ -23,7 +23,25 @@ const EXPORTS = [
   'HotBridgeLoopSession',
   'HotBridgePeer',
   'layout',
+  'readPacket',
+  'answerSlot',
+  'statusCodes',
+  'rttErrorCodes',
+  'describeStatus',
+  'describeRttError',
+  'errorCodes',
 ];
+// The entry's own JavaScript, by export: where it comes from.
+const OWN = {
+  layout: ['layout.js', 'layout'],
+  readPacket: ['slots.js', 'readPacket'],
+  answerSlot: ['slots.js', 'answerSlot'],
+  statusCodes: ['codes.js', 'statusCodes'],
+  rttErrorCodes: ['codes.js', 'rttErrorCodes'],
+  describeStatus: ['codes.js', 'describeStatus'],
+  describeRttError: ['codes.js', 'describeRttError'],
+  errorCodes: ['errors.js', 'codes'],
+};
 const ENTRY = [
   'package.json',
   'index.js',
@@ -31,6 +49,9 @@ const ENTRY = [
   'lib/native.js',
   'lib/install.js',
   'lib/layout.js',
+  'lib/errors.js',
+  'lib/slots.js',
+  'lib/codes.js',
   'lib/spawn_peer.js',
 ];
 const PREBUILT = 'prebuilt';
@@ -109,10 +130,13 @@ for (const { name, layout, from } of LOADS) {
     for (const file of places[from]) assert.ok(require.cache[file], `${file} was not loaded`);
     const loaded = places[from].map((file) => require(file));
     for (const key of EXPORTS) {
-      // spawnPeer and layout are the entry's own JavaScript; the rest come from the modules.
+      // spawnPeer, createBridgeObjects (disposable) and OWN are the entry's
+      // own JavaScript; the rest come from the modules.
       const source = loaded.find((module) => key in module);
-      if (source) assert.strictEqual(pkg[key], source[key], key);
-      else if (key === 'layout') assert.strictEqual(pkg.layout, require(path.join(dir, 'lib', 'layout.js')).layout);
+      if (OWN[key]) {
+        const [file, name] = OWN[key];
+        assert.strictEqual(pkg[key], require(path.join(dir, 'lib', file))[name], key);
+      } else if (source && key !== 'createBridgeObjects') assert.strictEqual(pkg[key], source[key], key);
       else assert.strictEqual(typeof pkg[key], 'function', key);
     }
     for (const other of Object.values(places).flat()) {
@@ -123,10 +147,12 @@ for (const { name, layout, from } of LOADS) {
 
 const FAILURES = [
   { name: 'nothing built', layout: {} },
-  { name: 'only binaries that do not load', layout: { [PREBUILT]: 'broken', [SOURCE]: 'broken' } },
+  // A prebuilt folder without its record is a damaged install: installing
+  // again is the first thing to say.
+  { name: 'only binaries that do not load', layout: { [PREBUILT]: 'broken', [SOURCE]: 'broken' }, reinstall: true },
 ];
 
-for (const { name, layout } of FAILURES) {
+for (const { name, layout, reinstall = false } of FAILURES) {
   test(`loader: ${name}: one line names every path tried, why it failed, and the build command`, (t) => {
     const { dir, places } = makePackage(t, layout);
     assert.throws(
@@ -143,10 +169,12 @@ for (const { name, layout } of FAILURES) {
         }
         assert.ok(
           error.message.endsWith(
-            `Build them from source with ${buildCommand(dir)} (needs CMake 3.18 or later and a C++20 compiler).`,
+            (reinstall ? '. Reinstall the package (npm install quorvelle-hot-bridge), or build' : '. Build') +
+              ` them from source with ${buildCommand(dir)} (needs CMake 3.18 or later and a C++20 compiler).`,
           ),
           error.message,
         );
+        assert.strictEqual(error.code, 'ERR_QHB_NO_BINARY');
         // Windows ends its own messages with \r\n, which the reasons leave out.
         assert.doesNotMatch(error.message, /\r/);
         return true;
@@ -263,7 +291,14 @@ for (const { name, file: damaged, damage, reason } of DAMAGE) {
     const line = loaded.stderr.split(/\r?\n/).find((text) => text.startsWith('Error: quorvelle-hot-bridge: '));
     assert.ok(line, loaded.stderr);
     assert.ok(line.includes(`${file} (${PREBUILT}): ${expected}; not found: `), line);
-    assert.ok(line.endsWith(buildCommand(dir) + ' (needs CMake 3.18 or later and a C++20 compiler).'), line);
+    // Installing again mends it; building is the other way.
+    assert.ok(
+      line.endsWith(
+        `. Reinstall the package (npm install quorvelle-hot-bridge), or build them from source with ${buildCommand(dir)}` +
+          ' (needs CMake 3.18 or later and a C++20 compiler).',
+      ),
+      line,
+    );
 
     const installed = install(dir);
     assert.strictEqual(installed.signal, null, installed.stderr);
