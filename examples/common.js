@@ -1,13 +1,16 @@
 'use strict';
 // What the examples' hosts share: where the example peer was built, and the
 // host's half of the agreement the example peer speaks (peer/qhb_peer.h):
-// copy the packet into the result area, store state 3, signal the result.
+// copy the packet into the result area, store state 3, signal the result,
+// with the package's readPacket and answerSlot.
 const fs = require('node:fs');
 const path = require('node:path');
 const { buildFolders } = require('../lib/native');
-// The package's `layout` (in your project: require('quorvelle-hot-bridge').layout);
-// taken from its file here, since build_peer.js runs before the modules exist.
+// The package's `layout`, `readPacket` and `answerSlot` (in your project:
+// require('quorvelle-hot-bridge')); taken from their files here, since
+// build_peer.js runs before the modules exist.
 const { layout } = require('../lib/layout');
+const { readPacket, answerSlot } = require('../lib/slots');
 
 // The example peer: QHB_EXAMPLE_PEER if set, else where the package's loader
 // looks for its modules: build/Release (a checkout's `npm install` builds it
@@ -34,32 +37,21 @@ function examplePeer() {
   process.exit(1);
 }
 
-function slotOffset(slot) {
-  return layout.regionHeaderSize + slot * layout.slotStride;
-}
-
 // Answers every packet by echoing it in place; after `count` answers it sets
 // the async-inject event, which the example peer waits for before it ends.
-// Resolves then.
+// Resolves then. A packet whose length is past its area is dropped.
 function serveEcho(session, count) {
   let done;
   const finished = new Promise((resolve) => {
     done = resolve;
   });
-  const view = new Uint8Array(session.getMappingBuffer());
-  const data = new DataView(view.buffer);
   let answered = 0;
   session.start(
     (slot) => {
       if (!session.claimSlot(slot)) return; // an earlier notice took it
-      const header = slotOffset(slot);
-      const body = header + layout.slotHeaderSize;
-      const packet = body + layout.packetOffset;
-      const length = data.getUint32(header + layout.packetLengthOffset, true);
-      view.copyWithin(body + layout.resultOffset, packet, packet + length);
-      data.setUint32(header + layout.resultLengthOffset, length, true);
-      view[header + layout.slotStateOffset] = layout.stateAnswered;
-      session.signalResult(slot);
+      const packet = readPacket(session, slot);
+      if (packet === null) return answerSlot(session, slot, null, { state: layout.stateDropped });
+      answerSlot(session, slot, packet);
       if (++answered === count) {
         session.signalAsyncInject();
         done();

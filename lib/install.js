@@ -19,7 +19,10 @@ const native = require('./native');
 
 const root = path.join(__dirname, '..');
 const toolsDir = path.join(root, 'build', 'tools');
-const { peerDependencies: tools } = require('../package.json');
+// The build's npm packages: the package's optional peers but the types.
+const tools = Object.fromEntries(
+  Object.entries(require('../package.json').peerDependencies).filter(([name]) => !name.startsWith('@types/')),
+);
 
 function say(message) {
   console.error(`quorvelle-hot-bridge: ${message}`);

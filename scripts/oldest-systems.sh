@@ -170,7 +170,7 @@ suite prebuilt
 
 log "the installed tarball built from source in the root"
 built_app="$work/source-app"
-read -r -a build_tools <<<"$(node -p "Object.entries(require('./package.json').peerDependencies).map(([n, r]) => n + '@' + r).join(' ')")"
+read -r -a build_tools <<<"$(node -p "Object.entries(require('./package.json').peerDependencies).filter(([n]) => !n.startsWith('@types/')).map(([n, r]) => n + '@' + r).join(' ')")"
 install_tarball "$built_app" "${build_tools[@]}"
 built="$built_app/node_modules/quorvelle-hot-bridge"
 start=$SECONDS
