@@ -52,7 +52,7 @@ target_link_libraries(qhb_node_api_binding PRIVATE qhb_win32)
 # post-link step records them there, as Microsoft's linker does, so that
 # Windows tools list them (the loader does not need it). The package ships
 # the script, so every MinGW build runs it.
-set(QHB_PE_IMPORTS "${PROJECT_SOURCE_DIR}/scripts/pe-imports.js")
+set(QHB_PE_IMPORTS "${PROJECT_SOURCE_DIR}/lib/pe_imports.js")
 
 function(qhb_bind_node_api target)
   add_dependencies(${target} qhb_node_api_lib)

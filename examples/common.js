@@ -12,29 +12,38 @@ const { buildFolders } = require('../lib/native');
 const { layout } = require('../lib/layout');
 const { readPacket, answerSlot } = require('../lib/slots');
 
-// The example peer: QHB_EXAMPLE_PEER if set, else where the package's loader
-// looks for its modules: build/Release (a checkout's `npm install` builds it
-// there, and so does `npm run build:example-peer` in an installed package),
-// then build/<platform>-<arch>/Release (a cross build beside another
-// platform's).
+// The example peer in C: QHB_EXAMPLE_PEER if it names a program, else where
+// the package's loader looks for its modules: build/Release (a checkout's
+// `npm install` builds it there, and so does `npm run build:example-peer` in
+// an installed package), then build/<platform>-<arch>/Release (a cross build
+// beside another platform's).
 const packageDir = path.join(__dirname, '..');
 const peerName = process.platform === 'win32' ? 'qhb_example_peer.exe' : 'qhb_example_peer';
 const builtPeers = buildFolders().map(({ dir }) => path.join(dir, peerName));
 const builtPeer = builtPeers[0];
-const peerPath = process.env.QHB_EXAMPLE_PEER
+const named = process.env.QHB_EXAMPLE_PEER && process.env.QHB_EXAMPLE_PEER !== 'c';
+const peerPath = named
   ? path.resolve(process.env.QHB_EXAMPLE_PEER)
   : builtPeers.find((file) => fs.existsSync(file)) || builtPeer;
 
-// The peer's path; when it is not there, says how to build it, in one line,
-// and ends the process.
-function examplePeer() {
+// The C peer's path; when it is not there, says how to build it, in one
+// line, and ends the process.
+function cPeer() {
   if (fs.existsSync(peerPath)) return peerPath;
   console.error(
-    process.env.QHB_EXAMPLE_PEER
+    named
       ? `QHB_EXAMPLE_PEER names ${peerPath}, which does not exist`
       : `the example peer is not built (${peerPath}): build it with \`npm run build:example-peer\` in ${packageDir}`,
   );
   process.exit(1);
+}
+
+// The example peer as spawnPeer starts it, with `args`: the JavaScript peer
+// (examples/peer/peer.js, nothing to compile), or with QHB_EXAMPLE_PEER=c
+// the C peer, or the program QHB_EXAMPLE_PEER names. Both speak the same.
+function examplePeer(args) {
+  if (process.env.QHB_EXAMPLE_PEER) return { command: cPeer(), args };
+  return { command: process.execPath, args: [path.join(__dirname, 'peer', 'peer.js'), ...args] };
 }
 
 // Answers every packet by echoing it in place; after `count` answers it sets
@@ -81,4 +90,4 @@ function lastJsonLine(stream) {
   });
 }
 
-module.exports = { builtPeer, peerPath, examplePeer, serveEcho, lastJsonLine };
+module.exports = { builtPeer, peerPath, cPeer, examplePeer, serveEcho, lastJsonLine };

@@ -16,7 +16,7 @@
 # the root is kept in .cache/ (git-ignored), so later runs only rebuild.
 # Fails unless every Linux file passes scripts/elf-check.js against that
 # root's libraries with no symbol version above GLIBC_2.28 (the oldest glibc
-# official Node 20 runs on), and every Windows file scripts/pe-imports.js
+# official Node 20 runs on), and every Windows file lib/pe_imports.js
 # --check; both also refuse exports beyond Node-API's entry points.
 set -euo pipefail
 
@@ -122,7 +122,7 @@ win32() {
     cp "build/win32-x64/Release/$file" "$out/$file"
     x86_64-w64-mingw32-strip --strip-unneeded "$out/$file"
   done
-  (cd "$out" && node "$root/scripts/pe-imports.js" --check "${files[@]}")
+  (cd "$out" && node "$root/lib/pe_imports.js" --check "${files[@]}")
   record win32 "$out"
 }
 

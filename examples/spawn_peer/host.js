@@ -1,15 +1,17 @@
 'use strict';
-// A host that starts its C peer with spawnPeer and echoes its packets.
+// A host that starts its peer with spawnPeer and echoes its packets: the
+// JavaScript peer, or with QHB_EXAMPLE_PEER=c the C one.
 //   node examples/spawn_peer/host.js [COUNT]
 const { spawnPeer } = require('../..'); // in your project: require('quorvelle-hot-bridge')
 const { examplePeer, serveEcho, lastJsonLine } = require('../common');
 
 async function main() {
   const count = Number(process.argv[2] || 1000);
-  // The peer gets its own copies of the mapping and the five events; the C
-  // peer library finds their values in its environment (QHB_*_HANDLE, or on
-  // Windows the channel named there).
-  const { session, child } = await spawnPeer(examplePeer(), [String(count), '64'], {
+  // The peer gets its own copies of the mapping and the five events; it
+  // finds their values in its environment (QHB_*_HANDLE, or on Windows the
+  // channel named there).
+  const peer = examplePeer([String(count), '64']);
+  const { session, child } = await spawnPeer(peer.command, peer.args, {
     stdio: ['ignore', 'pipe', 'inherit'],
   });
   let result;

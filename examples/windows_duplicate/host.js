@@ -8,11 +8,11 @@
 const { spawn } = require('node:child_process');
 const readline = require('node:readline');
 const { HotBridgeSession } = require('../..'); // in your project: require('quorvelle-hot-bridge')
-const { examplePeer, serveEcho } = require('../common');
+const { cPeer, serveEcho } = require('../common');
 
 async function main() {
   const count = Number(process.argv[2] || 1000);
-  const peer = spawn(examplePeer(), [String(count), '64', '--duplicate-into', String(process.pid)], {
+  const peer = spawn(cPeer(), [String(count), '64', '--duplicate-into', String(process.pid)], {
     stdio: ['ignore', 'pipe', 'inherit'],
   });
   const lines = readline.createInterface({ input: peer.stdout })[Symbol.asyncIterator]();

@@ -20,12 +20,12 @@ const ALLOWED = [
   // The sources of a source build, with the platform library's version map.
   /^src\/[a-z0-9_/]+\.(h|cpp|map\.in)$/,
   // The C peer library and the examples, for peer authors; the import check
-  // that a Windows source build runs after linking; the demo of `npm start`;
-  // the documentation the README links, and the protocol notes' reference
-  // peer in Python.
+  // that a Windows source build runs after linking and the demo of `npm start`
+  // (in lib/); the doctor command (bin/); the documentation the README links,
+  // and the protocol notes' reference peer in Python.
   /^peer\/[a-z0-9_]+\.(h|c)$/,
   /^examples\/[a-z0-9_/]+\.(js|c|md)$/i,
-  /^scripts\/(pe-imports|demo|hot_bridge_demo)\.js$/,
+  /^bin\/[a-z0-9_-]+\.js$/,
   /^docs\/[a-z0-9_-]+\.md$/,
   /^docs\/reference_peer\.py$/,
 ];

@@ -51,21 +51,20 @@ test('every shell block of the documentation is run here or says why not', () =>
 
 // The package as a project installs it, with this build's native files
 // where the loader takes a source build from.
-const PACKAGE_FILES = [
-  'package.json',
-  'index.js',
-  'index.mjs',
-  'lib',
-  'peer',
-  'examples',
-  'scripts/demo.js',
-  'scripts/hot_bridge_demo.js',
-];
+const PACKAGE_FILES = ['package.json', 'index.js', 'index.mjs', 'lib', 'bin', 'peer', 'examples'];
 function makeProject(t, document) {
   const dir = tempFolder(t, 'qhb-docs-');
   fs.writeFileSync(path.join(dir, 'package.json'), '{ "name": "qhb-docs", "version": "1.0.0", "private": true }\n');
   const pkg = path.join(dir, 'node_modules', 'quorvelle-hot-bridge');
   for (const entry of PACKAGE_FILES) fs.cpSync(path.join(root, entry), path.join(pkg, entry), { recursive: true });
+  // The package's commands, linked as npm links them (npx finds them there).
+  if (!isWindows) {
+    const bins = path.join(dir, 'node_modules', '.bin');
+    fs.mkdirSync(bins);
+    for (const [name, file] of Object.entries(require('../../package.json').bin)) {
+      fs.symlinkSync(path.join('..', 'quorvelle-hot-bridge', file), path.join(bins, name));
+    }
+  }
   // Where the loader looks first: a source build's folder.
   const built = path.dirname(native.candidates(native.modules[0])[0].file);
   const builtModules = path.join(pkg, path.relative(root, built));

@@ -19,7 +19,7 @@ async function run(command, args, env = {}) {
   const child = spawnChild(command, args, {
     cwd: root,
     stdio: ['ignore', 'pipe', 'pipe'],
-    env: { ...process.env, ...env },
+    env: { ...process.env, QHB_EXAMPLE_PEER: '', ...env },
   });
   const { code, stdout, stderr } = await childOutcome(child, WATCHDOG_MS, args.join(' '));
   return { code, output: stdout + stderr };
@@ -27,9 +27,17 @@ async function run(command, args, env = {}) {
 
 const examples = [
   {
+    name: 'spawn_peer: a host starts its JavaScript peer, nothing compiled',
+    platform: true,
+    command: [process.execPath, 'examples/spawn_peer/host.js', '300'],
+    cPeer: false,
+    expect: /spawn_peer: 300 of 300 packets echoed.*async inject seen: true, peer exit code 0/,
+  },
+  {
     name: 'spawn_peer: a host starts its C peer',
     platform: true,
     command: [process.execPath, 'examples/spawn_peer/host.js', '300'],
+    env: { QHB_EXAMPLE_PEER: 'c' },
     expect: /spawn_peer: 300 of 300 packets echoed.*async inject seen: true, peer exit code 0/,
   },
   {

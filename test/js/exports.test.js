@@ -1,7 +1,7 @@
 'use strict';
 // What the native files of this build export and bind, checked as the
 // prebuild checks the binaries it ships (scripts/elf-check.js on Linux,
-// scripts/pe-imports.js --check on Windows): every build, not only a
+// lib/pe_imports.js --check on Windows): every build, not only a
 // prebuild, exports nothing of a module but Node-API's entry points.
 const test = require('node:test');
 const assert = require('node:assert/strict');
@@ -11,7 +11,7 @@ const path = require('node:path');
 const { root, releaseDir, isLinux, isWindows, tempFolder, skipUnless } = require('./support/helpers');
 const native = require('../../lib/native');
 
-const checker = isWindows ? ['scripts/pe-imports.js', '--check'] : ['scripts/elf-check.js'];
+const checker = isWindows ? ['lib/pe_imports.js', '--check'] : ['scripts/elf-check.js'];
 const readelf = isLinux && spawnSync('readelf', ['--version']).status === 0;
 const skip = skipUnless(isWindows || readelf, 'needs readelf (binutils)');
 

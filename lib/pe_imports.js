@@ -1,12 +1,12 @@
 'use strict';
 // Reads the import tables of the Windows modules we build.
 //
-//   node scripts/pe-imports.js --mark-delay-directory FILE
+//   node lib/pe_imports.js --mark-delay-directory FILE
 //       Records the delay-import descriptors in the image's data directory.
 //       GNU ld (binutils 2.40) links the descriptors but leaves that entry
 //       empty, so no tool could see the delay imports; the delay-load helper
 //       itself does not need it.
-//   node scripts/pe-imports.js --check FILE...
+//   node lib/pe_imports.js --check FILE...
 //       Prints each module's imports and exports and fails unless every .node
 //       module takes Node-API only as delay imports from node.exe and exports
 //       nothing but Node-API's entry points, no other file exports C++ names
@@ -203,7 +203,7 @@ function check(file) {
   return problems.length === 0;
 }
 
-const USAGE = 'usage: pe-imports.js --mark-delay-directory FILE | --check FILE...';
+const USAGE = 'usage: pe_imports.js --mark-delay-directory FILE | --check FILE...';
 
 function main(argv) {
   let values;

@@ -4,31 +4,16 @@
 const net = require('node:net');
 const { once } = require('node:events');
 const { setTimeout: delay } = require('node:timers/promises');
-const { RttSession } = require('..');
+const { RttSession, describeRttError } = require('..');
 const { hotBridgeDemo } = require('./hot_bridge_demo');
-
-// What lastError() can hold: a Win32 code, or an IP status code of an echo.
-const ERROR_MEANINGS = {
-  0: 'nothing to report',
-  5: 'access denied: no ICMP socket allowed for this user (Linux: net.ipv4.ping_group_range), so auto cannot fall back to ICMP',
-  50: 'not supported: the system offers no TCP statistics for this connection',
-  87: 'invalid parameter',
-  1168: 'not found: this process holds no established TCP connection to the endpoint',
-  11003: 'destination host unreachable',
-  11010: 'the echo request timed out',
-  11050: 'general failure of the echo',
-};
-
-function meaning(code) {
-  return ERROR_MEANINGS[code] || 'see the Win32 system error codes or IP_STATUS values';
-}
 
 function reading(label, session) {
   const rtt = session.read();
   const code = session.lastError();
+  const { name, meaning } = describeRttError(code);
   return (
     `${label.padEnd(22)} read=${rtt === null ? 'null' : `${rtt} ms`} attempts=${session.attempts()} ` +
-    `successes=${session.successes()} source=${session.sourceMode()} lastError=${code} (${meaning(code)})`
+    `successes=${session.successes()} source=${session.sourceMode()} lastError=${code} (${name ? `${name}: ` : ''}${meaning})`
   );
 }
 
