@@ -42,7 +42,8 @@ const coreModules = {
 };
 
 module.exports = [
-  { ignores: ['build/**', 'prebuilds/**', '.cache/**', 'node_modules/**'] },
+  // using.mjs holds `using` declarations (Node 24), which this parser does not read yet.
+  { ignores: ['build/**', 'prebuilds/**', '.cache/**', 'node_modules/**', 'scripts/consumer/using.mjs'] },
   js.configs.recommended,
   {
     files: ['**/*.js', '**/*.cjs', '**/*.mjs'],

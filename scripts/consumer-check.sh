@@ -72,22 +72,61 @@ log "installed: 1 package, $(du -sk "$app/node_modules" | cut -f1) KiB in node_m
 (cd "$app" && PATH="$bin" node check.cjs && PATH="$bin" node check.mjs)
 (cd "$app" && PATH="$bin" node files.cjs)
 
-# The examples and `npm start` in the installed package: without the example
-# peer an example says so in one line; the documented command builds it from
+# `npm start` and the examples in the installed package: with the
+# JavaScript example peer nothing is compiled; the C one, until it is built,
+# makes an example say so in one line; the documented command builds it from
 # the installed sources (with the compiler of whoever runs it, not on the
-# consumer's PATH), and then the host and the demo run with the consumer's.
+# consumer's PATH), and then the host runs with it on the consumer's PATH.
 example_count=200
-log "the examples and npm start in the installed package"
-status=0
-out="$(cd "$app" && PATH="$bin" node "$installed/examples/spawn_peer/host.js" 2 2>&1)" || status=$?
-[ "$status" -eq 1 ] && [ "$(wc -l <<<"$out")" -eq 1 ] && grep -q 'npm run build:example-peer' <<<"$out" ||
-  die "an example without its peer did not say how to build it in one line (exit $status): $out"
-(cd "$installed" && npm run --silent build:example-peer)
+log "npm start and the examples in the installed package"
+out="$(cd "$installed" && PATH="$bin" QHB_DEMO_COUNT=2000 npm start 2>&1)" || { printf '%s\n' "$out" >&2; die "npm start failed in the installed package"; }
+grep -q '^hot bridge: 2000 of 2000 round trips.*with the JavaScript peer' <<<"$out" || { printf '%s\n' "$out" >&2; die "npm start did not make its round trips"; }
 out="$(cd "$app" && PATH="$bin" node "$installed/examples/spawn_peer/host.js" "$example_count")"
 printf '%s\n' "$out"
-grep -q "^spawn_peer: $example_count of $example_count packets echoed" <<<"$out" || die "the example host and its peer did not echo every packet"
-out="$(cd "$installed" && PATH="$bin" QHB_DEMO_COUNT=2000 npm start 2>&1)" || { printf '%s\n' "$out" >&2; die "npm start failed in the installed package"; }
-grep -q '^hot bridge: 2000 of 2000 round trips' <<<"$out" || { printf '%s\n' "$out" >&2; die "npm start did not make its round trips"; }
+grep -q "^spawn_peer: $example_count of $example_count packets echoed" <<<"$out" || die "the example host and its JavaScript peer did not echo every packet"
+status=0
+out="$(cd "$app" && PATH="$bin" QHB_EXAMPLE_PEER=c node "$installed/examples/spawn_peer/host.js" 2 2>&1)" || status=$?
+[ "$status" -eq 1 ] && [ "$(wc -l <<<"$out")" -eq 1 ] && grep -q 'npm run build:example-peer' <<<"$out" ||
+  die "an example without its C peer did not say how to build it in one line (exit $status): $out"
+(cd "$installed" && npm run --silent build:example-peer)
+out="$(cd "$app" && PATH="$bin" QHB_EXAMPLE_PEER=c node "$installed/examples/spawn_peer/host.js" "$example_count")"
+printf '%s\n' "$out"
+grep -q "^spawn_peer: $example_count of $example_count packets echoed" <<<"$out" || die "the example host and its C peer did not echo every packet"
+
+# The README's quick start as it stands there, its C peer built with this
+# machine's compiler: the peer prints the answer, and the host ends with it.
+log "the README's quick start (readPacket, answerSlot) in $app"
+node "$root/test/js/support/doc_blocks.js" --files "$app"
+cc -I"$installed/peer" "$app/my_peer.c" "$installed/peer/qhb_peer.c" -o "$app/my_peer"
+for host in host.mjs host.js; do
+  out="$(cd "$app" && PATH="$bin" timeout 60 node "$host" 2>&1)" || die "the quick start's $host failed: $out"
+  [ "$out" = hello ] || die "the quick start's $host printed: $out"
+done
+log "quick start: host.mjs and host.js each printed hello and ended with their peer"
+
+# What the package adds, from the installed package: an exception thrown by
+# a start() callback ends the process with its message and stack; spawnPeer
+# and AbortSignal; the named codes; the doctor; disposal under Node 24.
+log "an exception thrown by a start() callback, AbortSignal, named codes, doctor --json"
+status=0
+out="$(cd "$app" && PATH="$bin" timeout 60 node uncaught.cjs 2>&1)" || status=$?
+[ "$status" -eq 1 ] && grep -q '^Error: thrown by the consumer callback$' <<<"$out" && grep -q 'at answer (.*uncaught\.cjs:' <<<"$out" ||
+  die "a throwing callback did not end the process with its message and stack (exit $status): $out"
+log "uncaught.cjs: exit 1, $(grep -m 1 '^Error: ' <<<"$out")"
+(cd "$app" && PATH="$bin" node abort.cjs && PATH="$bin" node codes.cjs)
+(cd "$app" && PATH="$bin" npm exec --offline -- quorvelle-hot-bridge doctor --json | PATH="$bin" node doctor.cjs --from prebuilt)
+if [ "$(node -p 'process.versions.node.split(".")[0] >= 24')" = true ]; then
+  (cd "$app" && PATH="$bin" node using.mjs)
+else
+  log "using.mjs with $(node --version): skipped (\`using\` declarations need Node 24); with Node 24:"
+  cache="$root/.cache"
+  # shellcheck source=lib/fetch-npm-file.sh
+  . "$root/scripts/lib/fetch-npm-file.sh"
+  # shellcheck source=lib/node-linux.sh
+  . "$root/scripts/lib/node-linux.sh"
+  node24="$(node_linux_dirs 24)/bin/node"
+  (cd "$app" && "$node24" using.mjs)
+fi
 rm -rf "$installed/build"
 
 # With install scripts not run: the prebuilt binaries load all the same.
@@ -104,10 +143,33 @@ out="$(cd "$app" && PATH="$bin" node "$installed/examples/node_peer/host.js" "$f
 printf '%s\n' "$out"
 grep -q "^node_peer: $frame_count of $frame_count frames" <<<"$out" || die "the Node.js host and peer did not answer every frame"
 
+# A second install of the same tarball, with npm's cache warm now.
+again="$work/again"
+new_project "$again"
+start_ns=$(date +%s%N)
+(cd "$again" && PATH="$bin" npm install --no-audit --no-fund --loglevel=error "$tarball")
+log "a second install, cache warm: $((($(date +%s%N) - start_ns) / 1000000)) ms"
+
 log "tsc --strict on a typed consumer"
 node_major="$(node -p 'process.versions.node.split(".")[0]')"
 (cd "$app" && PATH="$bin" npm install --no-audit --no-fund --loglevel=error --save-dev typescript@5 "@types/node@$node_major" &&
   PATH="$bin" node node_modules/typescript/bin/tsc -p tsconfig.json && log "tsc: $(PATH="$bin" node node_modules/typescript/bin/tsc --version), no errors")
+
+# A bundle with the package external runs beside the installed package; with
+# the package bundled in, require says what to do instead.
+log "a bundle made with esbuild, the package external"
+(cd "$app" && PATH="$bin" npm install --no-save --no-audit --no-fund --loglevel=error esbuild@0.28.2)
+(cd "$app" && PATH="$bin" node node_modules/esbuild/bin/esbuild bundled.cjs --bundle --platform=node \
+  --external:quorvelle-hot-bridge --outfile=dist/app.js --log-level=warning)
+out="$(cd "$app" && PATH="$bin" timeout 60 node dist/app.js)"
+[ "$out" = "bundled: 10 of 10 answered, peer exit code 0" ] || die "the bundle with the package external did not run: $out"
+log "bundle: $out"
+(cd "$app" && PATH="$bin" node node_modules/esbuild/bin/esbuild bundled.cjs --bundle --platform=node \
+  --outfile=dist/inlined.js --log-level=error)
+status=0
+out="$(cd "$app" && PATH="$bin" node dist/inlined.js 2>&1)" || status=$?
+[ "$status" -eq 1 ] && grep -q "^Error: quorvelle-hot-bridge: loaded from a bundle .*--external:quorvelle-hot-bridge" <<<"$out" &&
+  grep -q "code: 'ERR_QHB_BUNDLED'" <<<"$out" || die "the package bundled in did not say to mark it external: $out"
 
 # The same package without its prebuilt binaries.
 mkdir -p "$work/unpacked" "$work/source-only"

@@ -50,19 +50,23 @@ const all = DOCUMENTS.flatMap(blocks).map((block) => ({ ...block, ...(block.mark
 
 module.exports = { root, all };
 
+// --c-files DIR: the C files of the blocks (the Windows lane compiles them);
+// --files DIR: every file of the blocks (the consumer check runs them in a
+// project that installed the package).
 if (require.main === module) {
-  let dir;
+  let values = {};
   try {
-    dir = parseArgs({ options: { 'c-files': { type: 'string' } }, strict: true }).values['c-files'];
+    values = parseArgs({ options: { 'c-files': { type: 'string' }, files: { type: 'string' } }, strict: true }).values;
   } catch (error) {
     console.error(error.message);
   }
+  const dir = values['c-files'] || values.files;
   if (!dir) {
-    console.error('usage: doc_blocks.js --c-files DIR');
+    console.error('usage: doc_blocks.js --c-files DIR | --files DIR');
     process.exit(2);
   }
   fs.mkdirSync(dir, { recursive: true });
-  for (const block of all.filter((b) => b.file && b.lang === 'c')) {
+  for (const block of all.filter((b) => b.file && (values.files || b.lang === 'c'))) {
     for (const name of block.file) fs.writeFileSync(path.join(dir, name), block.text);
   }
 }
