@@ -2,19 +2,28 @@
 # The package as a user gets it. Packs the checkout (its prebuilds/ must be
 # made first: npm run prebuild), installs the tarball into a fresh project
 # whose PATH has node and npm but no compiler and no cmake, and checks there:
-# the install compiled nothing and added no package but this one; require and ESM import give the exports; an
-# RttSession toward 127.0.0.1 reaches its first sample or its first error;
-# `tsc --strict` accepts a typed consumer (typescript and @types/node from
-# npm); the installed files hold no test, bench or tool file; an example
-# without its peer says how to build it, `npm run build:example-peer` builds
-# it from the installed sources, and the example host and `npm start` run;
-# an install with --ignore-scripts loads the prebuilt binaries all the same.
+# the install compiled nothing and added no package but this one (and a
+# second install, cache warm, is timed); require and ESM import give the
+# exports; an RttSession toward 127.0.0.1 reaches its first sample or its
+# first error; the installed files hold no test, bench or tool file;
+# `npm start` and the example host run with the JavaScript peer, nothing
+# compiled; an example without its C peer says how to build it,
+# `npm run build:example-peer` builds it from the installed sources, and the
+# host runs with it; the README's quick start runs as it stands; a throwing
+# start() callback ends its process with its message and stack; spawnPeer
+# honours an AbortSignal before, while and after the peer starts; the named
+# codes; `doctor --json`; `using` under Node 24; `tsc --strict` accepts a
+# typed consumer (typescript and @types/node from npm); a bundle made with
+# esbuild (from npm) with the package external runs, and one with the
+# package bundled in says what to do instead; an install with
+# --ignore-scripts loads the prebuilt binaries all the same.
 # Then the same tarball without its prebuilt binaries: without build tools
 # the install says what is missing, with them it fetches the build's npm
-# packages and builds the native modules and nothing else; with install scripts not run, require names the one
-# command that builds them, and that command does. Last, the installed
-# Windows binary runs under Wine with the official node.exe, from a project
-# that has no build tree, the example host too.
+# packages and builds the native modules and nothing else; with install
+# scripts not run, require names the one command that builds them, and that
+# command does. Last, the installed Windows binary runs under Wine with the
+# official node.exe, from a project that has no build tree, the example host
+# too.
 #
 #   scripts/consumer-check.sh [--no-wine]
 set -euo pipefail

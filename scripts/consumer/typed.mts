@@ -6,6 +6,13 @@ import {
   spawnPeer,
   RttSession,
   createSession,
+  readPacket,
+  answerSlot,
+  describeStatus,
+  describeRttError,
+  rttErrorCodes,
+  statusCodes,
+  layout,
   type HotBridgeSessionOptions,
   type RttSessionOptions,
 } from 'quorvelle-hot-bridge';
@@ -67,5 +74,28 @@ async function forWorker(): Promise<HotBridgeSessionOptions> {
   return objects.toOptions();
 }
 
-export { open, serve, rtt, source, counts, publishOne, forWorker };
+// The host's helpers, the codes, and what closes itself.
+async function answerWithHelpers(): Promise<string> {
+  const controller = new AbortController();
+  const { session, child, [Symbol.asyncDispose]: dispose } = await spawnPeer('./peer', {
+    signal: controller.signal,
+    keepOpen: true,
+  });
+  session.start(
+    (slot) => {
+      if (!session.claimSlot(slot)) return;
+      const packet: Uint8Array | null = readPacket(session, slot);
+      if (packet === null) answerSlot(session, slot, null, { state: layout.stateDropped });
+      else answerSlot(session, slot, packet, { signal: true });
+    },
+    (code) => void describeStatus(code).meaning,
+  );
+  const full: 15 = statusCodes.QUEUE_FULL;
+  const name: string | null = describeRttError(rttErrorCodes.NOT_FOUND).name;
+  void child.pid;
+  await dispose();
+  return `${full} ${name}`;
+}
+
+export { open, serve, rtt, source, counts, publishOne, forWorker, answerWithHelpers };
 export const sameClass: boolean = entry.RttSession === RttSession;
