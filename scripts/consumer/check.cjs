@@ -13,10 +13,12 @@ const pkg = require('quorvelle-hot-bridge');
 const installed = path.dirname(require.resolve('quorvelle-hot-bridge/package.json'));
 const native = require(path.join(installed, 'lib', 'native.js'));
 assert.deepStrictEqual(Object.keys(pkg).slice(0, 3), ['HotBridgeSession', 'createSession', 'RttSession']);
-// Functions and classes, and the region's layout, a frozen object.
-for (const [key, value] of Object.entries(pkg))
-  assert.strictEqual(typeof value, key === 'layout' ? 'object' : 'function', key);
-assert.ok(Object.isFrozen(pkg.layout));
+// Functions and classes, and frozen tables: the region's layout and the codes.
+const TABLES = ['layout', 'statusCodes', 'rttErrorCodes', 'errorCodes'];
+for (const [key, value] of Object.entries(pkg)) {
+  assert.strictEqual(typeof value, TABLES.includes(key) ? 'object' : 'function', key);
+  if (TABLES.includes(key)) assert.ok(Object.isFrozen(value), key);
+}
 assert.strictEqual(pkg.HotBridgePeer.layout, pkg.layout);
 
 const loaded = Object.keys(require.cache).filter((file) => file.endsWith('.node'));

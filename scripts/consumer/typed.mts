@@ -77,7 +77,11 @@ async function forWorker(): Promise<HotBridgeSessionOptions> {
 // The host's helpers, the codes, and what closes itself.
 async function answerWithHelpers(): Promise<string> {
   const controller = new AbortController();
-  const { session, child, [Symbol.asyncDispose]: dispose } = await spawnPeer('./peer', {
+  const {
+    session,
+    child,
+    [Symbol.asyncDispose]: dispose,
+  } = await spawnPeer('./peer', {
     signal: controller.signal,
     keepOpen: true,
   });
