@@ -108,7 +108,7 @@ log "the README's quick start (readPacket, answerSlot) in $app"
 node "$root/test/js/support/doc_blocks.js" --files "$app"
 cc -I"$installed/peer" "$app/my_peer.c" "$installed/peer/qhb_peer.c" -o "$app/my_peer"
 for host in host.mjs host.js; do
-  out="$(cd "$app" && PATH="$bin" timeout 60 node "$host" 2>&1)" || die "the quick start's $host failed: $out"
+  out="$(cd "$app" && timeout 60 env PATH="$bin" node "$host" 2>&1)" || die "the quick start's $host failed: $out"
   [ "$out" = hello ] || die "the quick start's $host printed: $out"
 done
 log "quick start: host.mjs and host.js each printed hello and ended with their peer"
@@ -118,7 +118,7 @@ log "quick start: host.mjs and host.js each printed hello and ended with their p
 # and AbortSignal; the named codes; the doctor; disposal under Node 24.
 log "an exception thrown by a start() callback, AbortSignal, named codes, doctor --json"
 status=0
-out="$(cd "$app" && PATH="$bin" timeout 60 node uncaught.cjs 2>&1)" || status=$?
+out="$(cd "$app" && timeout 60 env PATH="$bin" node uncaught.cjs 2>&1)" || status=$?
 [ "$status" -eq 1 ] && grep -q '^Error: thrown by the consumer callback$' <<<"$out" && grep -q 'at answer (.*uncaught\.cjs:' <<<"$out" ||
   die "a throwing callback did not end the process with its message and stack (exit $status): $out"
 log "uncaught.cjs: exit 1, $(grep -m 1 '^Error: ' <<<"$out")"
@@ -170,7 +170,7 @@ log "a bundle made with esbuild, the package external"
 (cd "$app" && PATH="$bin" npm install --no-save --no-audit --no-fund --loglevel=error esbuild@0.28.2)
 (cd "$app" && PATH="$bin" node node_modules/esbuild/bin/esbuild bundled.cjs --bundle --platform=node \
   --external:quorvelle-hot-bridge --outfile=dist/app.js --log-level=warning)
-out="$(cd "$app" && PATH="$bin" timeout 60 node dist/app.js)"
+out="$(cd "$app" && timeout 60 env PATH="$bin" node dist/app.js)"
 [ "$out" = "bundled: 10 of 10 answered, peer exit code 0" ] || die "the bundle with the package external did not run: $out"
 log "bundle: $out"
 (cd "$app" && PATH="$bin" node node_modules/esbuild/bin/esbuild bundled.cjs --bundle --platform=node \

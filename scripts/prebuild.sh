@@ -84,7 +84,10 @@ linux() {
   # the root).
   local work="$sysroot/qhb" shipped=()
   read -r -a shipped <<<"$(node -p "require('./package.json').files.filter((f) => !f.startsWith('prebuilds')).join(' ')")"
-  rm -rf "$work/tree"
+  # The tree is copied with its files' times, which may be older than the
+  # objects of an earlier build in the root (a root copied from elsewhere, an
+  # older commit checked out): the build starts clean so that none is kept.
+  rm -rf "$work/tree" "$work/build"
   mkdir -p "$work/tree/deps"
   cp -a --parents "${shipped[@]}" "$work/tree/"
   cp -a "$(node -p "require('node-addon-api').include_dir")" "$work/tree/deps/node-addon-api"
