@@ -168,12 +168,12 @@ node_major="$(node -p 'process.versions.node.split(".")[0]')"
 # the package bundled in, require says what to do instead.
 log "a bundle made with esbuild, the package external"
 (cd "$app" && PATH="$bin" npm install --no-save --no-audit --no-fund --loglevel=error esbuild@0.28.2)
-(cd "$app" && PATH="$bin" node node_modules/esbuild/bin/esbuild bundled.cjs --bundle --platform=node \
+(cd "$app" && PATH="$bin" node_modules/.bin/esbuild bundled.cjs --bundle --platform=node \
   --external:quorvelle-hot-bridge --outfile=dist/app.js --log-level=warning)
 out="$(cd "$app" && timeout 60 env PATH="$bin" node dist/app.js)"
 [ "$out" = "bundled: 10 of 10 answered, peer exit code 0" ] || die "the bundle with the package external did not run: $out"
 log "bundle: $out"
-(cd "$app" && PATH="$bin" node node_modules/esbuild/bin/esbuild bundled.cjs --bundle --platform=node \
+(cd "$app" && PATH="$bin" node_modules/.bin/esbuild bundled.cjs --bundle --platform=node \
   --outfile=dist/inlined.js --log-level=error)
 status=0
 out="$(cd "$app" && PATH="$bin" node dist/inlined.js 2>&1)" || status=$?
