@@ -223,7 +223,9 @@ function declarations(source) {
 // What the entry exports, in the same shape.
 const describeEntry = `
   const entry = require(${JSON.stringify(root)});
-  const name = (key) => (typeof key === 'symbol' ? '[' + key.description + ']' : key);
+  // Node 20's Symbol.dispose is its own symbol, described 'nodejs.dispose'.
+  const wellKnown = new Map([[Symbol.dispose, 'Symbol.dispose'], [Symbol.asyncDispose, 'Symbol.asyncDispose']]);
+  const name = (key) => (typeof key === 'symbol' ? '[' + (wellKnown.get(key) ?? key.description) + ']' : key);
   const ordinary = ['length', 'name', 'arguments', 'caller', 'prototype'];
   const kinds = { function: 'function', object: 'const' };
   const values = {};
