@@ -8,6 +8,7 @@ const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const path = require('node:path');
 const { root } = require('./support/helpers');
+const native = require('../../lib/native');
 const { statusCodes, rttErrorCodes, describeStatus, describeRttError } = require('../../lib/codes');
 
 // NAME = value of every `constexpr <type> NAME = value;` in the files.
@@ -22,9 +23,17 @@ function constants(...files) {
   return found;
 }
 
+// The Node-API headers the build took: the folder a lane gave CMake (the
+// oldest-systems root has no node_modules), else the npm package's.
+function napiHeaders() {
+  const cache = path.join(native.buildDir(process.env.QHB_BUILD_DIR), 'CMakeCache.txt');
+  const given = fs.existsSync(cache) && /^NODE_API_HEADERS_DIR:\w+=(.+)$/m.exec(fs.readFileSync(cache, 'utf8'));
+  return given ? given[1] : require('node-api-headers').include_dir;
+}
+
 // napi_status's members, numbered in order from napi_ok = 0.
 function napiStatuses() {
-  const header = path.join(require('node-api-headers').include_dir, 'js_native_api_types.h');
+  const header = path.join(napiHeaders(), 'js_native_api_types.h');
   const text = fs.readFileSync(header, 'utf8');
   const block = text.slice(text.indexOf('typedef enum'), text.indexOf('} napi_status;'));
   const names = [...block.slice(block.lastIndexOf('{')).matchAll(/\b(napi_\w+)\s*,?/g)].map((m) => m[1]);
