@@ -17,7 +17,7 @@ const native = require('../../lib/native');
 const child = fixture('two_copies_child.js');
 const WATCHDOG_MS = 60000;
 const LIBRARY = native.libraries[process.platform]?.[0];
-const PACKAGE_EXPORTS = 9;
+const PACKAGE_EXPORTS = 16;
 const ADDITION = 0x5eed;
 // Windows' paths compare without case.
 const fold = (text) => (process.platform === 'win32' ? text.toLowerCase() : text);

@@ -7,7 +7,16 @@ const { root, tempFolder } = require('./helpers');
 const native = require('../../../lib/native');
 
 // What the entry needs of the package to find and load its modules.
-const ENTRY = ['package.json', 'index.js', 'lib/native.js', 'lib/layout.js', 'lib/spawn_peer.js'];
+const ENTRY = [
+  'package.json',
+  'index.js',
+  'lib/native.js',
+  'lib/layout.js',
+  'lib/spawn_peer.js',
+  'lib/errors.js',
+  'lib/slots.js',
+  'lib/codes.js',
+];
 const BUILD = path.join('build', 'Release');
 const PREBUILT = path.join('prebuilds', native.target);
 
