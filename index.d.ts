@@ -205,6 +205,8 @@ export class HotBridgeLoopSession {
   readRegion(offset: number, target: ArrayBufferView): void;
   writeRegion(offset: number, source: ArrayBufferView): void;
   close(): void;
+  /** `close()`, at the end of a `using` block. */
+  [Symbol.dispose](): void;
 }
 
 /** The region's layout as the peer library defines it (peer/qhb_peer.h): offsets and sizes in bytes, and the slot state values. */

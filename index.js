@@ -23,7 +23,7 @@ if (!Object.hasOwn(extras.HotBridgePeer, 'layout')) {
 function dispose() {
   this.close();
 }
-for (const { prototype } of [extras.HotBridgeWaiter, extras.HotBridgePeer]) {
+for (const { prototype } of [extras.HotBridgeWaiter, extras.HotBridgeLoopSession, extras.HotBridgePeer]) {
   if (!Object.hasOwn(prototype, Symbol.dispose)) {
     Object.defineProperty(prototype, Symbol.dispose, { value: dispose, writable: true, configurable: true });
   }
