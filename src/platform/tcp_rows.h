@@ -2,7 +2,7 @@
 // probe: the established connections toward a set of remote endpoints, with
 // their owners. Windows reads its whole table (into a buffer kept between
 // reads); Linux asks the kernel for those connections only and looks for the
-// owner of those alone (posix/iphlpapi.cpp).
+// owner of those alone (posix/tcp_table.cpp).
 #pragma once
 
 #include <algorithm>
