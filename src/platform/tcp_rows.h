@@ -1,8 +1,8 @@
 // One read of the IPv4 TCP table for the connection searches of the round-trip
 // probe: the established connections toward a set of remote endpoints, with
 // their owners. Windows reads its whole table (into a buffer kept between
-// reads); Linux asks the kernel for those connections only and looks for the
-// owner of those alone (posix/tcp_table.cpp).
+// reads, win/tcp_table.cpp); Linux asks the kernel for those connections only
+// and looks for the owner of those alone (posix/tcp_table.cpp).
 #pragma once
 
 #include <algorithm>
@@ -60,30 +60,9 @@ inline DWORD TakeEstablishedTcpRows(const unsigned char* table, std::size_t size
 // Reads the table once and appends to `rows`, in the order of the sorted
 // table, every established connection whose remote endpoint is in `wanted`,
 // with its owner as the table names it. `buffer` is the caller's, kept from
-// one read to the next. 0 or a Win32 code.
+// one read to the next. 0 or a Win32 code. One body per platform:
+// posix/ and win/tcp_table.cpp.
 DWORD ReadEstablishedTcpRows(const TcpEndpointSet& wanted, std::vector<unsigned char>& buffer,
                              std::vector<MIB_TCPROW_OWNER_PID>& rows);
-
-#ifdef _WIN32
-inline DWORD ReadEstablishedTcpRows(const TcpEndpointSet& wanted, std::vector<unsigned char>& buffer,
-                                    std::vector<MIB_TCPROW_OWNER_PID>& rows) {
-  // One call while the buffer holds the table; only a table grown past it
-  // is read again, at the size it asked for and a quarter more.
-  for (int tries = 0; tries < 4; ++tries) {
-    DWORD size = static_cast<DWORD>(buffer.size());
-    const DWORD result = GetExtendedTcpTable(buffer.empty() ? nullptr : buffer.data(), &size, TRUE, AF_INET,
-                                             TCP_TABLE_OWNER_PID_ALL, 0);
-    if (result == ERROR_INSUFFICIENT_BUFFER && size > buffer.size()) {
-      buffer.assign(static_cast<std::size_t>(size) + size / 4, 0);
-      continue;
-    }
-    if (result != 0) return result;
-    // The rows it wrote lie within the buffer, and within the size it
-    // answered where it answers one.
-    return TakeEstablishedTcpRows(buffer.data(), std::min<std::size_t>(size, buffer.size()), wanted, rows);
-  }
-  return ERROR_INSUFFICIENT_BUFFER;
-}
-#endif
 
 }  // namespace qhb::platform

@@ -129,44 +129,33 @@ int SendEchoRequest(int fd, IPAddr to, int ttl, const std::vector<unsigned char>
 // once every wake promised to it was given.
 class RequestSignal {
  public:
-  RequestSignal() {
-    pthread_condattr_t attributes;
-    pthread_condattr_init(&attributes);
-    // The time an echo waits is measured on the monotonic clock.
-    pthread_condattr_setclock(&attributes, CLOCK_MONOTONIC);
-    pthread_cond_init(&cond_, &attributes);
-    pthread_condattr_destroy(&attributes);
-  }
-  ~RequestSignal() { pthread_cond_destroy(&cond_); }
+  RequestSignal() = default;
   RequestSignal(const RequestSignal&) = delete;
   RequestSignal& operator=(const RequestSignal&) = delete;
 
   void Wake() {
     qhb::library::Hold hold(lock_);
     ++given_;
-    pthread_cond_signal(&cond_);
+    woken_.WakeOne();
   }
   // Waits until more than `seen` wakes were given, or until `deadlineNs`
   // (CLOCK_MONOTONIC); the wakes given by then.
   std::uint32_t WaitPast(std::uint32_t seen, std::uint64_t deadlineNs) {
-    timespec deadline;
-    const std::uint64_t seconds = std::min<std::uint64_t>(deadlineNs / 1000000000u, INT32_MAX);
-    deadline.tv_sec = static_cast<time_t>(seconds);
-    deadline.tv_nsec = static_cast<long>(deadlineNs % 1000000000u);
     qhb::library::Hold hold(lock_);
-    while (given_ == seen && pthread_cond_timedwait(&cond_, lock_.native(), &deadline) != ETIMEDOUT) {
+    while (given_ == seen && woken_.WaitUntil(lock_, deadlineNs)) {
     }
     return given_;
   }
   // Waits until `promised` wakes were given.
   void WaitFor(std::uint32_t promised) {
     qhb::library::Hold hold(lock_);
-    while (given_ != promised) pthread_cond_wait(&cond_, lock_.native());
+    while (given_ != promised) woken_.Wait(lock_);
   }
 
  private:
   qhb::library::Lock lock_;
-  pthread_cond_t cond_;
+  // The time an echo waits is measured on the monotonic clock.
+  qhb::library::MonotonicCondition woken_;
   std::uint32_t given_ = 0;
 };
 
