@@ -548,6 +548,22 @@ bool LoopbackUp() {
 
 constexpr int kCannotIsolate = 77;
 
+enum class Loopback { kUp, kDown };
+
+// Runs `body` in a child process (RunInChild) in a network namespace of its
+// own, with its loopback up unless asked otherwise, and fails the test
+// unless the child exits 0; skips it where no namespace can be made.
+void RunIsolated(Loopback loopback, const std::function<int()>& body) {
+  const int status = RunInChild([&] {
+    if (unshare(CLONE_NEWNET) != 0 || (loopback == Loopback::kUp && !LoopbackUp())) return kCannotIsolate;
+    return body();
+  });
+  if (status == kCannotIsolate) GTEST_SKIP() << "cannot make a private network namespace here";
+  EXPECT_EQ(status, 0);
+}
+
+void RunIsolated(const std::function<int()>& body) { RunIsolated(Loopback::kUp, body); }
+
 // "1 0" lets no group have ICMP datagram sockets, so the layer takes a raw one.
 bool AllowDatagramSockets(bool allow) {
   return WriteFile("/proc/sys/net/ipv4/ping_group_range", allow ? "0 2147483647" : "1 0");
@@ -562,8 +578,7 @@ bool AllowDatagramSockets(bool allow) {
   } while (0)
 
 TEST(PosixIcmpEcho, UnansweredRequestTimesOutWithIpReqTimedOutForBothSocketKinds) {
-  const int status = RunInChild([] {
-    if (unshare(CLONE_NEWNET) != 0 || !LoopbackUp()) return kCannotIsolate;
+  RunIsolated([] {
     CHILD_CHECK(WriteFile("/proc/sys/net/ipv4/icmp_echo_ignore_all", "1"));
     for (const bool datagram : {false, true}) {
       CHILD_CHECK(AllowDatagramSockets(datagram));
@@ -584,13 +599,10 @@ TEST(PosixIcmpEcho, UnansweredRequestTimesOutWithIpReqTimedOutForBothSocketKinds
     }
     return 0;
   });
-  if (status == kCannotIsolate) GTEST_SKIP() << "cannot make a private network namespace here";
-  EXPECT_EQ(status, 0);
 }
 
 TEST(PosixIcmpEcho, WithoutAnyIcmpSocketCreationFailsWithAccessDenied) {
-  const int status = RunInChild([] {
-    if (unshare(CLONE_NEWNET) != 0) return kCannotIsolate;
+  RunIsolated(Loopback::kDown, [] {
     CHILD_CHECK(AllowDatagramSockets(false));
     // Drop the right to raw sockets, as an ordinary user has none.
     CHILD_CHECK(setgid(65534) == 0 && setuid(65534) == 0);
@@ -598,8 +610,6 @@ TEST(PosixIcmpEcho, WithoutAnyIcmpSocketCreationFailsWithAccessDenied) {
     CHILD_CHECK(GetLastError() == ERROR_ACCESS_DENIED);
     return 0;
   });
-  if (status == kCannotIsolate) GTEST_SKIP() << "cannot make a private network namespace here";
-  EXPECT_EQ(status, 0);
 }
 
 // An echo message as a raw ICMP socket sends it (the kernel adds the IP
@@ -641,8 +651,7 @@ int Threads() {
 }
 
 TEST(PosixIcmpEcho, RawHandlesShareOneSocketWhileAnyIsOpenAndNoThreadOfTheirOwn) {
-  const int status = RunInChild([] {
-    if (unshare(CLONE_NEWNET) != 0 || !LoopbackUp()) return kCannotIsolate;
+  RunIsolated([] {
     CHILD_CHECK(AllowDatagramSockets(false));
     const int threads = Threads();
     ino_t previous = 0;
@@ -662,8 +671,6 @@ TEST(PosixIcmpEcho, RawHandlesShareOneSocketWhileAnyIsOpenAndNoThreadOfTheirOwn)
     }
     return 0;
   });
-  if (status == kCannotIsolate) GTEST_SKIP() << "cannot make a private network namespace here";
-  EXPECT_EQ(status, 0);
 }
 
 // A plain raw socket that sees every echo request of the namespace, and
@@ -707,8 +714,7 @@ class EchoSniffer {
 };
 
 TEST(PosixIcmpEcho, RawHandlesTakeOnlyTheirOwnRepliesAndNeverOneSentBeforeTheRequest) {
-  const int status = RunInChild([] {
-    if (unshare(CLONE_NEWNET) != 0 || !LoopbackUp()) return kCannotIsolate;
+  RunIsolated([] {
     CHILD_CHECK(AllowDatagramSockets(false));
     // It tells each handle's identifier and numbers.
     EchoSniffer sniffer;
@@ -760,13 +766,10 @@ TEST(PosixIcmpEcho, RawHandlesTakeOnlyTheirOwnRepliesAndNeverOneSentBeforeTheReq
     CHILD_CHECK(IcmpCloseHandle(a) && IcmpCloseHandle(b));
     return 0;
   });
-  if (status == kCannotIsolate) GTEST_SKIP() << "cannot make a private network namespace here";
-  EXPECT_EQ(status, 0);
 }
 
 TEST(PosixIcmpEcho, TheRequestThatReadsPassesItsTurnWhenItsTimeIsUpOrItsAnswerCame) {
-  const int status = RunInChild([] {
-    if (unshare(CLONE_NEWNET) != 0 || !LoopbackUp()) return kCannotIsolate;
+  RunIsolated([] {
     CHILD_CHECK(AllowDatagramSockets(false));
     CHILD_CHECK(WriteFile("/proc/sys/net/ipv4/icmp_echo_ignore_all", "1"));
     EchoSniffer sniffer;
@@ -795,13 +798,10 @@ TEST(PosixIcmpEcho, TheRequestThatReadsPassesItsTurnWhenItsTimeIsUpOrItsAnswerCa
     for (HANDLE handle : handles) CHILD_CHECK(IcmpCloseHandle(handle));
     return 0;
   });
-  if (status == kCannotIsolate) GTEST_SKIP() << "cannot make a private network namespace here";
-  EXPECT_EQ(status, 0);
 }
 
 TEST(PosixIcmpEcho, AChildMadeByForkEchoesOnASocketOfItsOwnAndLeavesItsParentsAlone) {
-  const int status = RunInChild([] {
-    if (unshare(CLONE_NEWNET) != 0 || !LoopbackUp()) return kCannotIsolate;
+  RunIsolated([] {
     CHILD_CHECK(AllowDatagramSockets(false));
     HANDLE parents = IcmpCreateFile();
     CHILD_CHECK(parents != INVALID_HANDLE_VALUE);
@@ -829,8 +829,6 @@ TEST(PosixIcmpEcho, AChildMadeByForkEchoesOnASocketOfItsOwnAndLeavesItsParentsAl
     CHILD_CHECK(IcmpCloseHandle(parents));
     return 0;
   });
-  if (status == kCannotIsolate) GTEST_SKIP() << "cannot make a private network namespace here";
-  EXPECT_EQ(status, 0);
 }
 
 TEST(PosixIcmpEcho, AStopOfTheWaitingThreadEndsItsEchoAtOnceAndTheRawSocketsTurnPassesOn) {
@@ -840,8 +838,7 @@ TEST(PosixIcmpEcho, AStopOfTheWaitingThreadEndsItsEchoAtOnceAndTheRawSocketsTurn
   const auto longer = [](std::chrono::steady_clock::time_point since) {
     return std::chrono::steady_clock::now() - since >= std::chrono::milliseconds(kLongMs / 2);
   };
-  const int status = RunInChild([&] {
-    if (unshare(CLONE_NEWNET) != 0 || !LoopbackUp()) return kCannotIsolate;
+  RunIsolated([&] {
     CHILD_CHECK(WriteFile("/proc/sys/net/ipv4/icmp_echo_ignore_all", "1"));
     EchoSniffer sniffer;
     CHILD_CHECK(sniffer.ok());
@@ -908,15 +905,12 @@ TEST(PosixIcmpEcho, AStopOfTheWaitingThreadEndsItsEchoAtOnceAndTheRawSocketsTurn
     }
     return 0;
   });
-  if (status == kCannotIsolate) GTEST_SKIP() << "cannot make a private network namespace here";
-  EXPECT_EQ(status, 0);
 }
 
 TEST(PosixIcmpEcho, HundredsOfRawHandlesEchoAtOnceEachTakingItsOwnReply) {
   // More handles than the first identifier block holds, so that the kernel
   // filter is made again for each larger block while requests go out.
-  const int status = RunInChild([] {
-    if (unshare(CLONE_NEWNET) != 0 || !LoopbackUp()) return kCannotIsolate;
+  RunIsolated([] {
     CHILD_CHECK(AllowDatagramSockets(false));
     constexpr int kHandles = 300;
     std::vector<std::thread> threads;
@@ -941,8 +935,6 @@ TEST(PosixIcmpEcho, HundredsOfRawHandlesEchoAtOnceEachTakingItsOwnReply) {
     for (int i = 0; i < kHandles; ++i) CHILD_CHECK(matched[i] == 5);
     return 0;
   });
-  if (status == kCannotIsolate) GTEST_SKIP() << "cannot make a private network namespace here";
-  EXPECT_EQ(status, 0);
 }
 
 // Two namespaces joined by a veth pair: "a" routes everything through "b",
