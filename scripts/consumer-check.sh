@@ -38,7 +38,7 @@ log() { printf 'consumer-check: %s\n' "$*" >&2; }
 die() { log "$*"; exit 1; }
 
 read -r -a linux_files <<<"$(node -p "require('./lib/native').nativeFiles('linux').join(' ')")"
-for target in linux-x64 win32-x64; do
+for target in linux-x64 linux-arm64 win32-x64; do
   [ -f "prebuilds/$target/integrity.json" ] || die "prebuilds/$target/integrity.json missing: run npm run prebuild first"
 done
 

@@ -2,7 +2,7 @@
 // Checks Linux files the package ships for one platform, together, as the
 // system they are meant for would load them:
 //
-//   node scripts/elf-check.js [--sysroot DIR] [--glibc X.Y] FILE...
+//   node scripts/elf-check.js [--sysroot DIR] [--glibc X.Y] [--machine ARCH] FILE...
 //
 // Every file: each undefined symbol it binds strongly is defined, in the
 // version it asks for, by one of the libraries its NEEDED entries name (the
@@ -15,6 +15,8 @@
 // With --glibc (prebuilt binaries): besides, no symbol version above
 // GLIBC_X.Y, nothing of the shared C++ runtime, and in NEEDED only glibc's
 // own libraries (libc, libpthread, libdl, libm, the loader) and listed files.
+// With --machine (x64 or arm64, as node names them): every file is built for
+// that processor, so a folder named for one never ships the other's.
 // Prints one line per file and one per fault; exits 1 on any fault. Uses
 // readelf (binutils).
 const { execFileSync } = require('node:child_process');
@@ -23,8 +25,17 @@ const path = require('node:path');
 const { parseArgs } = require('node:util');
 
 const ENTRY_POINTS = ['napi_register_module_v1', 'node_api_module_get_api_version_v1'];
-const SYSTEM_LIBRARIES = /^(libc\.so\.6|libpthread\.so\.0|libdl\.so\.2|libm\.so\.6|ld-linux-x86-64\.so\.2)$/;
-const LIBRARY_DIRS = ['lib/x86_64-linux-gnu', 'usr/lib/x86_64-linux-gnu', 'lib64', 'lib', 'usr/lib'];
+const SYSTEM_LIBRARIES =
+  /^(libc\.so\.6|libpthread\.so\.0|libdl\.so\.2|libm\.so\.6|ld-linux-x86-64\.so\.2|ld-linux-aarch64\.so\.1)$/;
+// readelf's name for each processor node names.
+const MACHINES = { x64: 'Advanced Micro Devices X86-64', arm64: 'AArch64' };
+// Where a root keeps the libraries of a file's processor (multiarch first),
+// or a cross toolchain's folder (DIR is then /usr/aarch64-linux-gnu, say,
+// with the libraries in lib/).
+const LIBRARY_DIRS = {
+  [MACHINES.x64]: ['lib/x86_64-linux-gnu', 'usr/lib/x86_64-linux-gnu', 'lib64', 'lib', 'usr/lib'],
+  [MACHINES.arm64]: ['lib/aarch64-linux-gnu', 'usr/lib/aarch64-linux-gnu', 'lib', 'usr/lib'],
+};
 const HOST_SYMBOL = /^(napi|node_api)_/;
 
 function readelf(args, file) {
@@ -64,7 +75,12 @@ function versionAbove(version, limit) {
   return false;
 }
 
-const USAGE = 'usage: elf-check.js [--sysroot DIR] [--glibc X.Y] FILE...';
+function machineOf(file) {
+  const match = /^\s*Machine:\s*(.+?)\s*$/m.exec(readelf(['-h'], file));
+  return match ? match[1] : 'unknown';
+}
+
+const USAGE = 'usage: elf-check.js [--sysroot DIR] [--glibc X.Y] [--machine x64|arm64] FILE...';
 
 function main(argv) {
   let values;
@@ -72,7 +88,11 @@ function main(argv) {
   try {
     ({ values, positionals: files } = parseArgs({
       args: argv,
-      options: { sysroot: { type: 'string', default: '/' }, glibc: { type: 'string' } },
+      options: {
+        sysroot: { type: 'string', default: '/' },
+        glibc: { type: 'string' },
+        machine: { type: 'string' },
+      },
       strict: true,
       allowPositionals: true,
     }));
@@ -82,7 +102,10 @@ function main(argv) {
   }
   const { sysroot } = values;
   const glibc = values.glibc ?? null;
-  if (files.length === 0 || !sysroot || glibc === '') {
+  let machine = null;
+  if (values.machine !== undefined)
+    machine = Object.hasOwn(MACHINES, values.machine) ? MACHINES[values.machine] : undefined;
+  if (files.length === 0 || !sysroot || glibc === '' || machine === undefined) {
     console.error(USAGE);
     return 2;
   }
@@ -97,11 +120,13 @@ function main(argv) {
     if (soname) ours.set(soname, file);
   }
   const definitions = new Map();
-  function definedBy(library) {
-    if (!definitions.has(library)) {
+  function definedBy(library, built) {
+    const key = `${built}\0${library}`;
+    if (!definitions.has(key)) {
       let file = ours.get(library);
       if (!file) {
-        file = LIBRARY_DIRS.map((dir) => path.join(sysroot, dir, library)).find((f) => fs.existsSync(f));
+        const dirs = LIBRARY_DIRS[built] || [];
+        file = dirs.map((dir) => path.join(sysroot, dir, library)).find((f) => fs.existsSync(f));
       }
       if (!file) throw new Error(`${library} is not under ${sysroot}`);
       const names = new Set();
@@ -110,14 +135,16 @@ function main(argv) {
         names.add(name);
         if (version) names.add(`${name}@${version}`);
       }
-      definitions.set(library, names);
+      definitions.set(key, names);
     }
-    return definitions.get(library);
+    return definitions.get(key);
   }
 
   let faults = 0;
   for (const file of files) {
     const problems = [];
+    const built = machineOf(file);
+    if (machine && built !== machine) problems.push(`is built for ${built}, not ${machine}`);
     const { needed } = dynamicSection(file);
     const symbols = dynamicSymbols(file);
     for (const library of needed) {
@@ -136,7 +163,7 @@ function main(argv) {
       }
       if (defined || bind === 'WEAK' || HOST_SYMBOL.test(name)) continue;
       const wanted = version ? `${name}@${version}` : name;
-      if (!needed.some((library) => definedBy(library).has(wanted))) unbound.push(wanted);
+      if (!needed.some((library) => definedBy(library, built).has(wanted))) unbound.push(wanted);
     }
     if (prebuilt && runtime.length) problems.push(`needs the shared C++ runtime: ${list(runtime)}`);
     if (above.length) problems.push(`needs symbol versions above GLIBC_${glibc}: ${list(above)}`);

@@ -6,11 +6,14 @@
 #                               Debian 11 (bullseye) root made with
 #                               debootstrap; libstdc++ and libgcc are linked
 #                               in statically
+#   prebuilds/linux-arm64/FILE  the same, cross-compiled in that root with
+#                               its g++-aarch64-linux-gnu against its arm64
+#                               glibc (libc6-dev-arm64-cross, the same 2.31)
 #   prebuilds/win32-x64/FILE    the Windows lane's mingw-w64 build, stripped
 #   prebuilds/*/integrity.json  size and SHA-256 of each, which the loader
 #                               checks before it loads any
 #
-#   scripts/prebuild.sh [linux|win32]...    (default: both)
+#   scripts/prebuild.sh [linux|linux-arm64|win32]...    (default: all three)
 #
 # Needs root (debootstrap, chroot) and the Debian archive for the first run;
 # the root is kept in .cache/ (git-ignored), so later runs only rebuild.
@@ -51,6 +54,11 @@ debian_mirror() {
 # iproute2 for the probe's tests in the oldest-systems lane. A root made with
 # another list is made again.
 root_packages=g++,make,cmake,iproute2
+# What the arm64 build adds to it, installed with the root's apt on first use
+# (debootstrap's --include resolves no cross toolchain's dependencies well):
+# the cross compiler with its arm64 glibc and libstdc++, and GoogleTest's
+# sources for the arm64 lane's native tests.
+cross_packages="g++-aarch64-linux-gnu googletest"
 
 make_sysroot() {
   [ "$(cat "$sysroot/.qhb-ready" 2>/dev/null)" = "$root_packages" ] && return
@@ -71,17 +79,38 @@ make_sysroot() {
   printf '%s\n' "$root_packages" >"$sysroot/.qhb-ready"
 }
 
+in_root=(chroot "$sysroot" /usr/bin/env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin HOME=/root LC_ALL=C)
+
+make_cross_toolchain() {
+  make_sysroot
+  [ "$(cat "$sysroot/.qhb-cross-ready" 2>/dev/null)" = "$cross_packages" ] && return
+  log "installing $cross_packages in the Debian 11 root"
+  # shellcheck disable=SC2086
+  "${in_root[@]}" DEBIAN_FRONTEND=noninteractive /bin/sh -c \
+    "apt-get update -qq && apt-get install -y -qq --no-install-recommends $cross_packages" \
+    >"$cache/cross-toolchain.log" 2>&1 || { tail -n 30 "$cache/cross-toolchain.log" >&2; die "apt-get in the root failed"; }
+  printf '%s\n' "$cross_packages" >"$sysroot/.qhb-cross-ready"
+}
+
 # record PLATFORM DIR: writes DIR's integrity record.
 record() {
   node -e "require('./lib/native').writeRecord(process.argv[2], process.argv[1])" "$1" "$2"
 }
 
-linux() {
+# linux_build ARCH (x64 or arm64): prebuilds/linux-ARCH, built in the root.
+linux_build() {
+  local arch="$1" build="/qhb/build-$1" toolchain=() libc_dir="$sysroot"
   command -v readelf >/dev/null || die "readelf not found; install binutils"
-  make_sysroot
+  if [ "$arch" = arm64 ]; then
+    make_cross_toolchain
+    toolchain=(-DCMAKE_TOOLCHAIN_FILE=/qhb/tree/cmake/aarch64-linux-gnu.cmake)
+    libc_dir="$sysroot/usr/aarch64-linux-gnu"
+  else
+    make_sysroot
+  fi
   # The build sees only what the package ships (package.json's files, less
   # the prebuilds), plus the two header packages (node is not needed inside
-  # the root).
+  # the root) and the cross toolchain's file.
   local work="$sysroot/qhb" shipped=()
   read -r -a shipped <<<"$(node -p "require('./package.json').files.filter((f) => !f.startsWith('prebuilds')).join(' ')")"
   # The tree is copied with its files' times, which may be older than the
@@ -89,29 +118,36 @@ linux() {
   # older commit checked out): the build starts clean so that none is kept.
   rm -rf "$work/tree" "$work/build"
   mkdir -p "$work/tree/deps"
-  cp -a --parents "${shipped[@]}" "$work/tree/"
+  cp -a --parents "${shipped[@]}" cmake/aarch64-linux-gnu.cmake "$work/tree/"
   cp -a "$(node -p "require('node-addon-api').include_dir")" "$work/tree/deps/node-addon-api"
   cp -a "$(node -p "require('node-api-headers').include_dir")" "$work/tree/deps/node-api-headers"
   local static_runtime="-static-libstdc++ -static-libgcc -Wl,--exclude-libs,ALL"
-  local in_root=(chroot "$sysroot" /usr/bin/env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin HOME=/root LC_ALL=C)
-  "${in_root[@]}" cmake -S /qhb/tree -B /qhb/build -DCMAKE_BUILD_TYPE=Release \
+  "${in_root[@]}" cmake -S /qhb/tree -B "$build" -DCMAKE_BUILD_TYPE=Release "${toolchain[@]}" \
     -DQHB_BUILD_TESTS=OFF -DQHB_BUILD_BENCH=OFF \
     -DNODE_ADDON_API_DIR=/qhb/tree/deps/node-addon-api -DNODE_API_HEADERS_DIR=/qhb/tree/deps/node-api-headers \
     "-DCMAKE_MODULE_LINKER_FLAGS=$static_runtime" "-DCMAKE_SHARED_LINKER_FLAGS=$static_runtime" >/dev/null
-  "${in_root[@]}" cmake --build /qhb/build -j "${QHB_JOBS:-$(nproc)}" --target "${modules[@]}"
-  local out="$root/prebuilds/linux-x64" files=()
+  "${in_root[@]}" cmake --build "$build" -j "${QHB_JOBS:-$(nproc)}" --target "${modules[@]}"
+  local out="$root/prebuilds/linux-$arch" files=()
   read -r -a files <<<"$(platform_files linux)"
   rm -rf "$out"
   mkdir -p "$out"
   for file in "${files[@]}"; do
-    cp "$work/build/Release/$file" "$out/$file"
-    strip --strip-unneeded "$out/$file"
+    if [ "$arch" = arm64 ]; then
+      # The root's cross binutils, which run only there.
+      "${in_root[@]}" aarch64-linux-gnu-strip --strip-unneeded -o "$build/$file.stripped" "$build/Release/$file"
+      mv "$sysroot$build/$file.stripped" "$out/$file"
+    else
+      cp "$sysroot$build/Release/$file" "$out/$file"
+      strip --strip-unneeded "$out/$file"
+    fi
   done
-  (cd "$out" && node "$root/scripts/elf-check.js" --sysroot "$sysroot" --glibc "$glibc_limit" "${files[@]}") ||
-    die "the Linux binaries would not load everywhere official Node runs (above)"
-  for name in "${modules[@]}"; do
-    node -e "require(process.argv[1])" "$out/$name.node" || die "$out/$name.node does not load in $(node --version)"
-  done
+  (cd "$out" && node "$root/scripts/elf-check.js" --sysroot "$libc_dir" --glibc "$glibc_limit" \
+    --machine "$arch" "${files[@]}") || die "the Linux $arch binaries would not load everywhere official Node runs (above)"
+  if [ "$arch" = x64 ]; then
+    for name in "${modules[@]}"; do
+      node -e "require(process.argv[1])" "$out/$name.node" || die "$out/$name.node does not load in $(node --version)"
+    done
+  fi
   record linux "$out"
 }
 
@@ -130,11 +166,13 @@ win32() {
 }
 
 platforms=("$@")
-[ ${#platforms[@]} -gt 0 ] || platforms=(linux win32)
+[ ${#platforms[@]} -gt 0 ] || platforms=(linux linux-arm64 win32)
 for platform in "${platforms[@]}"; do
   case "$platform" in
-    linux | win32) "$platform" ;;
-    *) die "usage: $0 [linux|win32]..." ;;
+    linux) linux_build x64 ;;
+    linux-arm64) linux_build arm64 ;;
+    win32) win32 ;;
+    *) die "usage: $0 [linux|linux-arm64|win32]..." ;;
   esac
 done
 ls -l "$root"/prebuilds/*/* >&2

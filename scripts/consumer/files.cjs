@@ -8,7 +8,7 @@ const path = require('node:path');
 
 const dir = path.dirname(require.resolve('quorvelle-hot-bridge/package.json'));
 const native = require(path.join(dir, 'lib', 'native.js'));
-const TARGETS = { 'linux-x64': 'linux', 'win32-x64': 'win32' };
+const TARGETS = { 'linux-x64': 'linux', 'linux-arm64': 'linux', 'win32-x64': 'win32' };
 const prebuilt = Object.entries(TARGETS).flatMap(([target, platform]) =>
   [...native.nativeFiles(platform), native.RECORD].map((file) => `prebuilds/${target}/${file}`),
 );
