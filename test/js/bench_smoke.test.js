@@ -9,7 +9,7 @@ const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
 
-const { root, buildDir, releaseDir, isWindows } = require('./support/helpers');
+const { root, buildDir, releaseDir, isWindows, emulation } = require('./support/helpers');
 const { quantile, summarize, overRounds } = require('../../bench/lib/stats');
 
 // A hang fails the test instead of the run.
@@ -109,6 +109,11 @@ test('bench smoke run: every variant runs and every echo is checked', { timeout:
         // Switching statistics on needs an elevated process on Windows, and
         // Wine names no owner of a connection: either samples or the reason.
         assert.ok(cost.samples >= 1 || cost.lastError !== 0, 'estats: neither a sample nor an error');
+        continue;
+      }
+      if (method === 'estats' && emulation.sockDiag) {
+        // The table cannot be read there: the cycles end in its error.
+        assert.ok(cost.samples === 0 && cost.lastError !== 0, `estats under emulation: ${JSON.stringify(cost)}`);
         continue;
       }
       assert.ok(cost.samples >= 1, `${method}: no sample`);

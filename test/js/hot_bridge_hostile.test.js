@@ -9,7 +9,7 @@
 // in for it).
 const test = require('node:test');
 const assert = require('node:assert/strict');
-const { isLinux, runChild, spawnChild, childOutcome, fixture } = require('./support/helpers');
+const { isLinux, runChild, spawnChild, childOutcome, fixture, emulation } = require('./support/helpers');
 const { caseNames } = require('./fixtures/hostile_child');
 
 const child = fixture('hostile_child.js');
@@ -55,7 +55,7 @@ for (const other of OTHER_CODE) {
   for (const ending of ENDINGS) {
     test(
       `hostile peer on every event, other code: ${other}; signalResult, signalAsyncInject, the watcher, waitSlot, then ${endingText(ending)}`,
-      { skip },
+      { skip: skip || (other === 'block-all' && emulation.signals) },
       async () => {
         expectReturned(await runCase('every call', ending, other), ending);
       },

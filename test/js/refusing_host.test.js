@@ -8,7 +8,7 @@ const { spawnSync } = require('node:child_process');
 const fs = require('node:fs');
 const path = require('node:path');
 
-const { releaseDir, isWindows, isLinux, skipUnless, fixture } = require('./support/helpers');
+const { releaseDir, isWindows, isLinux, skipUnless, fixture, emulation } = require('./support/helpers');
 
 const refusingDir = path.join(releaseDir, 'refusing-host');
 const REFUSED =
@@ -36,6 +36,7 @@ test(
     skip:
       skipUnless(host, 'a refusing host is made on Linux and Windows only') ||
       (process.env.QHB_TSAN ? 'ld.so finds no static TLS for an audit module beside the TSan runtime' : false) ||
+      (isLinux && emulation.audit) ||
       // Its jump stubs are GNU assembly: an MSVC build makes no libnode.dll.
       (isWindows && !fs.existsSync(host.built) ? `${host.built} is not built (MinGW builds make it)` : false),
     timeout: 120_000,

@@ -4,7 +4,17 @@
 // construction when the system refuses an ICMP socket or a thread.
 const test = require('node:test');
 const assert = require('node:assert/strict');
-const { addon, kit, isLinux, icmpSkip, handleSlack, threadCount, waitFor, collectUntil } = require('./support/helpers');
+const {
+  addon,
+  kit,
+  isLinux,
+  icmpSkip,
+  emulation,
+  handleSlack,
+  threadCount,
+  waitFor,
+  collectUntil,
+} = require('./support/helpers');
 const { snapshot, makeNamespace, runInNamespace, childPrelude } = require('./support/rtt_helpers');
 
 const { RttSession } = addon;
@@ -105,6 +115,7 @@ test(
 );
 
 test('echo without an answer stores no sample and reports IP_REQ_TIMED_OUT', { timeout: 60000 }, async (t) => {
+  if (emulation.icmp) return t.skip(emulation.icmp);
   const namespace = makeNamespace(`qhb-rtt-quiet-${process.pid}`);
   if (!namespace.name) return t.skip(namespace.reason);
   try {
@@ -145,6 +156,7 @@ test('echo without an answer stores no sample and reports IP_REQ_TIMED_OUT', { t
 });
 
 test('construction when the system refuses an ICMP socket or the sampling thread', { timeout: 60000 }, async (t) => {
+  if (emulation.icmp) return t.skip(emulation.icmp);
   if (isLinux && process.getuid() !== 0) return t.skip('needs root to act as another user in a namespace');
   const namespace = makeNamespace(`qhb-rtt-refuse-${process.pid}`);
   if (!namespace.name) return t.skip(namespace.reason);

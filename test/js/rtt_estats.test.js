@@ -4,7 +4,7 @@
 // the host holds no connection.
 const test = require('node:test');
 const assert = require('node:assert/strict');
-const { addon, isWindows, skipUnless, icmpSkip } = require('./support/helpers');
+const { addon, isWindows, skipUnless, icmpSkip, emulation } = require('./support/helpers');
 const { waitFor } = require('./support/helpers');
 const { localServer, snapshot } = require('./support/rtt_helpers');
 
@@ -12,10 +12,9 @@ const { RttSession } = addon;
 const loopback = '127.0.0.1';
 // Wine's TCP table names no owning process (and its statistics read aborts
 // the process), and Windows switches statistics on only for an elevated one.
-const ownConnections = skipUnless(
-  !isWindows,
-  'statistics of the own connection are tested on Linux (Wine: no owner pids)',
-);
+const ownConnections =
+  skipUnless(!isWindows, 'statistics of the own connection are tested on Linux (Wine: no owner pids)') ||
+  emulation.sockDiag;
 
 test(
   'estats reads the own connection, loses it when it closes and finds a new one',
@@ -89,7 +88,7 @@ test(
 
 test(
   'without an own connection, the 5 s start-up counts no attempt; then auto echoes and estats searches',
-  { timeout: 60000, skip: icmpSkip },
+  { timeout: 60000, skip: icmpSkip || emulation.sockDiag },
   async () => {
     // A listener the host holds no connection to (nor does anybody else).
     const server = await localServer();

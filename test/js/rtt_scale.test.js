@@ -7,7 +7,7 @@ const test = require('node:test');
 const assert = require('node:assert/strict');
 const { spawn } = require('node:child_process');
 const { once } = require('node:events');
-const { addon, addonPath, releaseDir, isLinux, waitFor } = require('./support/helpers');
+const { addon, addonPath, releaseDir, isLinux, waitFor, emulation } = require('./support/helpers');
 const { makeNamespace, runInNamespace, childPrelude, localServer } = require('./support/rtt_helpers');
 
 const { RttSession } = addon;
@@ -18,6 +18,7 @@ const STOP_ALL_BOUND_MS = 20_000;
 // A namespace where ICMP datagram sockets are refused to everyone, so that
 // the sessions of a root process take raw ones.
 function rawSocketNamespace(label) {
+  if (emulation.icmp) return { reason: emulation.icmp };
   const namespace = makeNamespace(`qhb-rtt-${label}-${process.pid}`);
   if (namespace.name) namespace.sysctl('net.ipv4.ping_group_range', '1 0');
   return namespace;
@@ -169,7 +170,7 @@ test(
 
 test(
   '500 statistics sessions searching for a connection nobody holds stop without waiting for their searches',
-  { timeout: 60000, skip: !isLinux && 'the searches are measured on Linux' },
+  { timeout: 60000, skip: (!isLinux && 'the searches are measured on Linux') || emulation.sockDiag },
   async () => {
     const server = await localServer();
     const sessions = [];
@@ -199,7 +200,7 @@ test(
 
 test(
   'stop() during the start-up searches of sessions whose connection exists ends them at once',
-  { timeout: 60000, skip: !isLinux && 'the searches are measured on Linux' },
+  { timeout: 60000, skip: (!isLinux && 'the searches are measured on Linux') || emulation.sockDiag },
   async () => {
     const server = await localServer();
     const client = await server.connect();

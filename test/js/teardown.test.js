@@ -5,7 +5,7 @@
 const test = require('node:test');
 const assert = require('node:assert/strict');
 const scenarios = require('./fixtures/teardown_scenarios');
-const { isLinux, isWine, icmpSkip, runChild, fixture } = require('./support/helpers');
+const { isLinux, isWine, icmpSkip, emulation, runChild, fixture } = require('./support/helpers');
 
 const child = fixture('teardown_child.js');
 const WATCHDOG_MS = 300000;
@@ -39,11 +39,14 @@ const cases = Object.keys(scenarios)
   .flatMap((scenario) => Object.keys(endings).map((ending) => ({ scenario, ending })));
 
 for (const { scenario, ending } of cases) {
-  const { linuxOnly, needsIcmp, keepsAlive } = scenarios[scenario];
+  const { linuxOnly, needsIcmp, readsTcpTable, keepsAlive } = scenarios[scenario];
   const worker = ending.startsWith('worker');
   const repeat = worker && scenario.includes('flood') ? FLOOD_REPEAT : worker && isWine ? WINE_REPEAT : 1;
   const name = `${scenario} × ${ending}${repeat > 1 ? ` (${repeat} times)` : ''}`;
-  const skip = (linuxOnly && !isLinux ? linuxOnly : false) || (needsIcmp ? icmpSkip : false);
+  const skip =
+    (linuxOnly && !isLinux ? linuxOnly : false) ||
+    (needsIcmp ? icmpSkip : false) ||
+    (readsTcpTable ? emulation.sockDiag : false);
   test(name, { skip }, async () => {
     const expected = endings[ending];
     const result = await runCase(scenario, ending, repeat);

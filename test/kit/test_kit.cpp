@@ -2,6 +2,7 @@
 // mapping of a given size, auto- and manual-reset events) and lets tests set,
 // wait on and inspect them. Built beside the add-on, never shipped.
 #include <algorithm>
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -26,8 +27,11 @@
 #include <limits.h>
 #include <dlfcn.h>
 #include <pthread.h>
+#include <linux/netlink.h>
+#include <linux/sock_diag.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -383,6 +387,16 @@ bool TimerCreateFails() {
 }
 
 // otherCode(action) -> whether the process now is as `action` leaves it.
+// Blocks every signal in the calling thread; whether the mask then holds
+// them all, the real-time ones included.
+bool BlockEverySignalHere() {
+  sigset_t all;
+  sigset_t now;
+  sigfillset(&all);
+  return pthread_sigmask(SIG_BLOCK, &all, nullptr) == 0 && pthread_sigmask(SIG_BLOCK, nullptr, &now) == 0 &&
+         sigismember(&now, SIGRTMIN) == 1 && sigismember(&now, SIGRTMAX) == 1;
+}
+
 // The kit stands in for another native module in the process, doing what
 // such code may do to signal dispositions, masks and timers:
 //   handler-restart  a do-nothing handler with SA_RESTART (what signal()
@@ -407,11 +421,7 @@ Napi::Value OtherCode(const Napi::CallbackInfo& info) {
               now.sa_handler == wanted.sa_handler;
     }
   } else if (action == "block-all") {
-    sigset_t all;
-    sigset_t now;
-    sigfillset(&all);
-    holds = pthread_sigmask(SIG_BLOCK, &all, nullptr) == 0 && pthread_sigmask(SIG_BLOCK, nullptr, &now) == 0 &&
-            sigismember(&now, SIGRTMIN) == 1 && sigismember(&now, SIGRTMAX) == 1;
+    holds = BlockEverySignalHere();
   } else if (action == "no-timers") {
     const rlimit none{0, 0};
     holds = setrlimit(RLIMIT_SIGPENDING, &none) == 0 && TimerCreateFails();
@@ -442,6 +452,39 @@ Napi::Value FillCounter(const Napi::CallbackInfo& info) {
   count = 0xfffffffffffffffeull;
   done = done && write(fd, &count, sizeof(count)) == sizeof(count);
   return Napi::Boolean::New(info.Env(), done);
+}
+
+// emulationProbe() -> how this system answers what an emulator may not
+// translate for its guest (the arm64 lane's qemu-user): the errno of
+// SO_TIMESTAMPNS on a UDP socket and of opening a NETLINK_SOCK_DIAG socket
+// (0 where each succeeds), and whether a thread can block every signal
+// (tried on a thread of its own, which then ends).
+int ErrnoOf(bool ok) { return ok ? 0 : errno; }
+
+void* BlockEverySignal(void* holds) {
+  *static_cast<bool*>(holds) = BlockEverySignalHere();
+  return nullptr;
+}
+
+Napi::Value EmulationProbe(const Napi::CallbackInfo& info) {
+  int stamps = 0;
+  const int udp = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (udp >= 0) {
+    const int on = 1;
+    stamps = ErrnoOf(setsockopt(udp, SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof(on)) == 0);
+    close(udp);
+  }
+  const int diag = socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
+  const int diagErrno = ErrnoOf(diag >= 0);
+  if (diag >= 0) close(diag);
+  bool blockAll = false;
+  pthread_t thread;
+  if (pthread_create(&thread, nullptr, BlockEverySignal, &blockAll) == 0) pthread_join(thread, nullptr);
+  Napi::Object out = Napi::Object::New(info.Env());
+  out.Set("receiveStamps", Napi::Number::New(info.Env(), stamps));
+  out.Set("sockDiag", Napi::Number::New(info.Env(), diagErrno));
+  out.Set("blockAll", Napi::Boolean::New(info.Env(), blockAll));
+  return out;
 }
 
 // watchCounts() -> what the platform library's eventfd watchdog has done.
@@ -586,6 +629,7 @@ Napi::Object Init(Napi::Env env, Napi::Object exports) {
   exports.Set("otherCode", Napi::Function::New(env, OtherCode));
   exports.Set("watchCounts", Napi::Function::New(env, WatchCounts));
   exports.Set("fillCounter", Napi::Function::New(env, FillCounter));
+  exports.Set("emulationProbe", Napi::Function::New(env, EmulationProbe));
 #endif
 #ifdef _WIN32
   exports.Set("delayLoadAnswer", Napi::Function::New(env, DelayLoadAnswer));

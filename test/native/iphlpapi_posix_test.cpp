@@ -33,6 +33,8 @@
 
 #include <gtest/gtest.h>
 
+#include "emulation.h"
+
 namespace {
 
 using namespace qhb::platform;
@@ -198,6 +200,7 @@ struct LoopbackConnection {
 };
 
 TEST(PosixTcpTable, AConnectionSearchReadsOnlyTheEstablishedConnectionsToTheWantedEndpoints) {
+  SKIP_WHERE_EMULATION_LACKS(EmulationLacksSockDiag);
   // Twenty servers, a connection to each, and one more listener nobody
   // connects to; searched for in a few endpoints (filtered by the kernel)
   // and in many (filtered here).
@@ -248,6 +251,7 @@ int RunInChild(const std::function<int()>& body) {
 }
 
 TEST(PosixTcpTable, ListsThisProcesssConnectionsAsWindowsDoes) {
+  SKIP_WHERE_EMULATION_LACKS(EmulationLacksSockDiag);
   LoopbackConnection connection;
   const std::vector<MIB_TCPROW_OWNER_PID> rows = ReadTable();
   EXPECT_TRUE(std::is_sorted(rows.begin(), rows.end(), TcpRowLess));
@@ -275,6 +279,7 @@ TEST(PosixTcpTable, ListsThisProcesssConnectionsAsWindowsDoes) {
 }
 
 TEST(PosixTcpTable, SizesAndRefusesAsWindowsDoes) {
+  SKIP_WHERE_EMULATION_LACKS(EmulationLacksSockDiag);
   LoopbackConnection connection;
   DWORD size = 0;
   ASSERT_EQ(GetExtendedTcpTable(nullptr, &size, TRUE, AF_INET, TCP_TABLE_OWNER_PID_ALL, 0), ERROR_INSUFFICIENT_BUFFER);
@@ -294,6 +299,7 @@ TEST(PosixTcpTable, SizesAndRefusesAsWindowsDoes) {
 }
 
 TEST(PosixTcpStats, OwnConnectionReadsItsMeasuredRoundTripUntilItCloses) {
+  SKIP_WHERE_EMULATION_LACKS(EmulationLacksSockDiag);
   LoopbackConnection connection;
   const MIB_TCPROW row = Connection(connection.clientPort, connection.serverPort);
   ASSERT_EQ(Enable(row), ERROR_SUCCESS);
@@ -354,6 +360,7 @@ TEST(PosixTcpStats, RefusesRecordsThePathStatisticsDoNotHave) {
 }
 
 TEST(PosixTcpStats, AnotherProcesssConnectionHasNoOwnerAndNoStatistics) {
+  SKIP_WHERE_EMULATION_LACKS(EmulationLacksSockDiag);
   const int listener = Listener();
   const std::uint16_t serverPort = LocalPort(listener);
   int ready[2];
@@ -438,6 +445,7 @@ bool IcmpSocketAllowed() {
   return true;
 }
 #define SKIP_WITHOUT_ICMP_SOCKET()                                                         \
+  SKIP_WHERE_EMULATION_LACKS(EmulationLacksReceiveStamps);                                 \
   if (!IcmpSocketAllowed())                                                                \
   GTEST_SKIP() << "needs an ICMP socket, which net.ipv4.ping_group_range and the missing " \
                   "CAP_NET_RAW deny this user"
@@ -578,6 +586,7 @@ bool AllowDatagramSockets(bool allow) {
   } while (0)
 
 TEST(PosixIcmpEcho, UnansweredRequestTimesOutWithIpReqTimedOutForBothSocketKinds) {
+  SKIP_WHERE_EMULATION_LACKS(EmulationLacksReceiveStamps);
   RunIsolated([] {
     CHILD_CHECK(WriteFile("/proc/sys/net/ipv4/icmp_echo_ignore_all", "1"));
     for (const bool datagram : {false, true}) {
@@ -651,6 +660,7 @@ int Threads() {
 }
 
 TEST(PosixIcmpEcho, RawHandlesShareOneSocketWhileAnyIsOpenAndNoThreadOfTheirOwn) {
+  SKIP_WHERE_EMULATION_LACKS(EmulationLacksReceiveStamps);
   RunIsolated([] {
     CHILD_CHECK(AllowDatagramSockets(false));
     const int threads = Threads();
@@ -714,6 +724,7 @@ class EchoSniffer {
 };
 
 TEST(PosixIcmpEcho, RawHandlesTakeOnlyTheirOwnRepliesAndNeverOneSentBeforeTheRequest) {
+  SKIP_WHERE_EMULATION_LACKS(EmulationLacksReceiveStamps);
   RunIsolated([] {
     CHILD_CHECK(AllowDatagramSockets(false));
     // It tells each handle's identifier and numbers.
@@ -769,6 +780,7 @@ TEST(PosixIcmpEcho, RawHandlesTakeOnlyTheirOwnRepliesAndNeverOneSentBeforeTheReq
 }
 
 TEST(PosixIcmpEcho, TheRequestThatReadsPassesItsTurnWhenItsTimeIsUpOrItsAnswerCame) {
+  SKIP_WHERE_EMULATION_LACKS(EmulationLacksReceiveStamps);
   RunIsolated([] {
     CHILD_CHECK(AllowDatagramSockets(false));
     CHILD_CHECK(WriteFile("/proc/sys/net/ipv4/icmp_echo_ignore_all", "1"));
@@ -801,6 +813,7 @@ TEST(PosixIcmpEcho, TheRequestThatReadsPassesItsTurnWhenItsTimeIsUpOrItsAnswerCa
 }
 
 TEST(PosixIcmpEcho, AChildMadeByForkEchoesOnASocketOfItsOwnAndLeavesItsParentsAlone) {
+  SKIP_WHERE_EMULATION_LACKS(EmulationLacksReceiveStamps);
   RunIsolated([] {
     CHILD_CHECK(AllowDatagramSockets(false));
     HANDLE parents = IcmpCreateFile();
@@ -908,6 +921,7 @@ TEST(PosixIcmpEcho, AStopOfTheWaitingThreadEndsItsEchoAtOnceAndTheRawSocketsTurn
 }
 
 TEST(PosixIcmpEcho, HundredsOfRawHandlesEchoAtOnceEachTakingItsOwnReply) {
+  SKIP_WHERE_EMULATION_LACKS(EmulationLacksReceiveStamps);
   // More handles than the first identifier block holds, so that the kernel
   // filter is made again for each larger block while requests go out.
   RunIsolated([] {
@@ -977,6 +991,7 @@ class RoutedNamespaces {
 };
 
 TEST(PosixIcmpEcho, IcmpErrorForTheRequestGivesItsIpStatusForBothSocketKinds) {
+  SKIP_WHERE_EMULATION_LACKS(EmulationLacksReceiveStamps);
   RoutedNamespaces namespaces;
   if (!namespaces.ready()) GTEST_SKIP() << "cannot make network namespaces with ip netns here";
   const std::string path = namespaces.pathOfA();

@@ -63,11 +63,37 @@ function skipUnless(condition, reason) {
   return condition ? false : reason;
 }
 
+// Under the arm64 lane's emulator (QHB_EMULATOR names it: qemu-user on x64)
+// some system calls are not answered as a kernel would answer them. Each gap
+// is the reason a test that needs the call skips there, false where the
+// probe finds the call answered (and everywhere without an emulator).
+function emulationGaps() {
+  const emulator = process.env.QHB_EMULATOR;
+  if (!isLinux || !emulator) return { icmp: false, sockDiag: false, signals: false, audit: false };
+  const probe = kit.emulationProbe();
+  const { ENOPROTOOPT, EPROTONOSUPPORT } = os.constants.errno;
+  return {
+    icmp:
+      probe.receiveStamps === ENOPROTOOPT &&
+      `${emulator} does not translate SO_TIMESTAMPNS (ENOPROTOOPT), which both kinds of ICMP socket ask for`,
+    sockDiag:
+      probe.sockDiag === EPROTONOSUPPORT &&
+      `${emulator} opens no NETLINK_SOCK_DIAG socket (EPROTONOSUPPORT), which the TCP table and statistics read`,
+    signals:
+      !probe.blockAll &&
+      `${emulator} maps no host signal to the guest's highest real-time signals, so no thread can block every signal`,
+    // Not probed: node under LD_AUDIT there grew past 22 GB and was killed.
+    audit: `${emulator} runs node under an rtld-audit module without bound on memory`,
+  };
+}
+const emulation = emulationGaps();
+
 // For tests that open an ICMP socket: false where this process may have one,
 // else the reason. Windows' ICMP handle needs no privilege; Linux gives an
 // ICMP datagram socket to the groups of net.ipv4.ping_group_range, and a raw
 // one to root (taken here for CAP_NET_RAW).
 function icmpSocketSkip() {
+  if (emulation.icmp) return emulation.icmp;
   if (!isLinux || process.getuid() === 0) return false;
   let range;
   try {
@@ -272,6 +298,7 @@ module.exports = {
   wineVersion,
   skipUnless,
   icmpSkip,
+  emulation,
   FULL_MAPPING_SIZE,
   makeBridgeResources,
 };
