@@ -10,6 +10,8 @@
 #     kernel refuses that, the programs run through qemu-aarch64-static
 #     explicitly; node's child processes cannot then, and the lane runs only
 #     what needs none (the load checks and the native unit tests).
+#     QHB_ARM64_EMULATION=explicit takes that way even where binfmt_misc
+#     would serve.
 #  2. The packed tarball is installed (npm on this machine, scripts not run),
 #     then its install step runs with arm64 node: it must take
 #     prebuilds/linux-arm64 and build nothing.
@@ -132,8 +134,15 @@ failed=0
 # Native unit tests ----------------------------------------------------------
 log "the native unit tests"
 status=0
+# The barrier comparison is a node script, which no emulator starts here
+# without binfmt_misc (qemu starts only the program it is given).
+exclude=""
+if [ ${#run_arm64[@]} -gt 0 ]; then
+  exclude="-E SameBarriersAsTheCxxSide"
+  log "not run without binfmt_misc: PeerLibrary.SameBarriersAsTheCxxSide (it runs arm64 node)"
+fi
 # CMake 3.18's ctest has no --test-dir.
-in_root /bin/sh -c "cd $inside/checkout/build && ctest --output-on-failure -j $(nproc)" \
+in_root /bin/sh -c "cd $inside/checkout/build && ctest --output-on-failure -j $(nproc) $exclude" \
   >"$cache/arm64-native.log" 2>&1 || status=$?
 summary="$(grep -E '^[0-9]+% tests passed' "$cache/arm64-native.log" || true)"
 skipped_native="$(grep -c '\*\*\*Skipped' "$cache/arm64-native.log" || true)"

@@ -82,7 +82,7 @@ install_prebuilt() {
   shift 2
   install_tarball "$dir"
   installed="$dir/node_modules/quorvelle-hot-bridge"
-  QHB_NODE_DIR="$node_dir" in_root /bin/sh -c "cd ${installed#"$sysroot"} && $* node lib/install.js" ||
+  QHB_NODE_DIR="$node_dir" in_root /bin/sh -c "cd ${installed#"$sysroot"} && $* $node_dir/bin/node lib/install.js" ||
     die "the install step failed in the root"
   [ ! -e "$installed/build" ] || die "the install step in the root built from source: no prebuilt binary loaded"
 }
