@@ -8,7 +8,9 @@
 #include <cerrno>
 #include <cstdlib>
 
+#include <fcntl.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <linux/netlink.h>
@@ -42,6 +44,22 @@ inline const char* EmulationLacksSockDiag() {
   }
   return errno == EPROTONOSUPPORT
              ? "the emulator opens no NETLINK_SOCK_DIAG socket (EPROTONOSUPPORT), which the TCP table needs"
+             : nullptr;
+}
+
+// /proc/<pid>/task/<tid>/syscall shows what the kernel runs, which under
+// qemu is the emulator's host call: a thread reading its own file is in the
+// host's read(), numbered as on x64, not as SYS_read is here.
+inline const char* EmulationShowsHostSyscalls() {
+  if (!Emulated()) return nullptr;
+  const int fd = open("/proc/thread-self/syscall", O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return nullptr;
+  char text[64] = {};
+  const ssize_t n = read(fd, text, sizeof(text) - 1);
+  close(fd);
+  if (n <= 0) return nullptr;
+  return std::strtol(text, nullptr, 10) != SYS_read
+             ? "under the emulator /proc shows a thread's host system call, not the guest's (read is not SYS_read)"
              : nullptr;
 }
 

@@ -23,6 +23,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/platform.h"
+#include "emulation.h"
 #include "platform/library/watch_logic.h"
 
 namespace {
@@ -287,6 +288,7 @@ TEST(EventfdWatchdog, PollsOnlyWhileHeldOrACallIsInFlight) {
 // until the test writes; in the child that number becomes an empty eventfd,
 // which a rescue would raise to 1.
 TEST(EventfdWatchdog, AForkedChildForgetsOtherThreadsCallsAndHolds) {
+  SKIP_WHERE_EMULATION_LACKS(EmulationShowsHostSyscalls);
   int pipeFds[2];
   ASSERT_EQ(pipe2(pipeFds, O_CLOEXEC), 0);
   const int readEnd = pipeFds[0];
