@@ -12,6 +12,7 @@
 const test = require('node:test');
 const assert = require('node:assert/strict');
 const { makeNamespace, runInNamespace, childPrelude } = require('./support/rtt_helpers');
+const { emulation } = require('./support/helpers');
 
 const ECHO_WAIT_MS = 5000;
 const SESSIONS = 10;
@@ -27,6 +28,10 @@ const kinds = {
 // socket kind; answers what each printed, by kind, or {} with the test
 // skipped where no namespace can be made.
 async function inSilentNamespace(t, name, body) {
+  if (emulation.icmp) {
+    t.skip(emulation.icmp);
+    return {};
+  }
   const namespace = makeNamespace(`qhb-rtt-${name}-${process.pid}`);
   if (!namespace.name) {
     t.skip(namespace.reason);

@@ -845,6 +845,7 @@ TEST(PosixIcmpEcho, AChildMadeByForkEchoesOnASocketOfItsOwnAndLeavesItsParentsAl
 }
 
 TEST(PosixIcmpEcho, AStopOfTheWaitingThreadEndsItsEchoAtOnceAndTheRawSocketsTurnPassesOn) {
+  SKIP_WHERE_EMULATION_LACKS(EmulationLacksReceiveStamps);
   // Far longer than a stop may take on a loaded machine; the wait it ends
   // would otherwise run to this.
   constexpr DWORD kLongMs = 20000;
