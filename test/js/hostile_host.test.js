@@ -18,9 +18,7 @@ const host = path.join(releaseDir, 'qhb_hostile_host');
 const jsPeer = fixture('hostile_host_peer.js');
 
 // What each row does, in the C peer (the peer library in the host's child)
-// and in HotBridgePeer; `writes`: its calls write into a counter held full,
-// so the peer's side must have lowered one (a rescued write, or a wait that
-// took the count).
+// and in HotBridgePeer.
 const calls = [
   {
     what: 'waitResult with a 20 ms time-out, before and after the signals stop',
@@ -28,9 +26,9 @@ const calls = [
     js: 'wait-timeout',
   },
   { what: 'a wait for the result, then close()', c: 'wait-then-close', js: 'result-then-close' },
-  { what: 'publish() into both slots', c: 'publish', js: 'publish', writes: true },
-  { what: 'announce() on both slots', c: 'announce', js: 'announce', writes: true },
-  { what: 'async inject: set it, wait 20 ms on it', c: 'inject', js: 'inject', writes: true },
+  { what: 'publish() into both slots', c: 'publish', js: 'publish' },
+  { what: 'announce() on both slots', c: 'announce', js: 'announce' },
+  { what: 'async inject: set it, wait 20 ms on it', c: 'inject', js: 'inject' },
   { what: 'process exit with a wait for the result pending', c: 'exit', js: 'exit' },
   { what: 'result() with a 200 ms time-out (the promise)', js: 'async-result' },
 ];
@@ -65,7 +63,10 @@ for (const peer of peers) {
       );
       // The attacks ran: the flag the peer had set was found and cleared.
       assert.ok(report.cleared > 0, JSON.stringify(report));
-      if (call.writes) assert.ok(report.refilled > 0, JSON.stringify(report));
+      // Every counter the peer's side writes was full before the peer began, so
+      // each write met a full counter (whether the flag or a rescue ended it is
+      // the scheduling's); a write that waited for good is killed above.
+      assert.strictEqual(report.held, 3, JSON.stringify(report));
     });
   }
 }

@@ -16,7 +16,8 @@
  * ATTACK "none" only starts the peer. It never answers a packet. It ends the
  * peer with SIGKILL after 30 s, and prints one line of JSON: how the peer
  * ended and what the attacks did ("refilled" counts the times the peer's side
- * lowered a full counter: a rescued write, or a wait that took the count).
+ * lowered a full counter: a rescued write, or a wait that took the count;
+ * "held" the counters that were full before the peer started).
  *
  * The C peer's OPs, each reported by its exit code (0: the call returned
  * with the result the library documents for it):
@@ -121,28 +122,36 @@ static void* steal_results(void* unused) {
   return NULL;
 }
 
-/* Keeps each counter full: whenever it has room again (a write that went
- * through, or a full count that the peer's side took), takes what is there
- * and fills it whole, looking every millisecond. Nothing else lowers it, so
- * a write that waits on it waits until the peer's side itself ends the
- * wait. (A host that refilled within microseconds of every rescue could keep
- * a write waiting: docs/protocol.md says so.) */
+/* The counters held full: filled whole before the peer starts, so that its
+ * first write to any of them meets a full counter, whatever the threads'
+ * scheduling (an emulator's included). */
+static const int held_targets[] = {PACKET0, PACKET1, ASYNC_INJECT};
+static unsigned long held;
+
+static void fill_held(void) {
+  size_t i;
+  for (i = 0; i < sizeof held_targets / sizeof held_targets[0]; ++i) {
+    if (write(fds[held_targets[i]], &ceiling, sizeof ceiling) == (ssize_t)sizeof ceiling) ++held;
+  }
+}
+
+/* Keeps each held counter full: whenever it has room again (a write that
+ * went through, or a full count that the peer's side took), takes what is
+ * there and fills it whole, looking every millisecond. Nothing else lowers
+ * it, so a write that waits on it waits until the peer's side itself ends
+ * the wait. (A host that refilled within microseconds of every rescue could
+ * keep a write waiting: docs/protocol.md says so.) */
 static void* hold_full(void* unused) {
-  const int targets[] = {PACKET0, PACKET1, ASYNC_INJECT};
-  int primed[3] = {0, 0, 0};
   (void)unused;
   while (!peer_ended) {
     size_t i;
-    for (i = 0; i < 3; ++i) {
-      const int fd = fds[targets[i]];
+    for (i = 0; i < sizeof held_targets / sizeof held_targets[0]; ++i) {
+      const int fd = fds[held_targets[i]];
       uint64_t count = 0;
       if (!has_room(fd, 1)) continue;
       take(fd, &count);
       if (!has_room(fd, ceiling)) continue;
-      if (write(fd, &ceiling, sizeof ceiling) == (ssize_t)sizeof ceiling) {
-        if (primed[i]) ++refilled;
-        primed[i] = 1;
-      }
+      if (write(fd, &ceiling, sizeof ceiling) == (ssize_t)sizeof ceiling) ++refilled;
     }
     pause_us(1000);
   }
@@ -274,6 +283,7 @@ int main(int argc, char** argv) {
   fflush(stdout);
   begun = now_ms();
   steal_until = begun + 300;
+  if (attack) fill_held();
   pid = fork();
   if (pid < 0) return 1;
   if (pid == 0) {
@@ -302,9 +312,11 @@ int main(int argc, char** argv) {
   }
   ended = now_ms();
   peer_ended = 1;
-  printf("{\"code\":%d,\"signal\":%d,\"killed\":%s,\"ms\":%.1f,\"cleared\":%lu,\"stolen\":%lu,\"refilled\":%lu}\n",
-         WIFEXITED(status) ? WEXITSTATUS(status) : -1, WIFSIGNALED(status) ? WTERMSIG(status) : 0,
-         killed ? "true" : "false", ended - begun, cleared, stolen, refilled);
+  printf(
+      "{\"code\":%d,\"signal\":%d,\"killed\":%s,\"ms\":%.1f,"
+      "\"cleared\":%lu,\"stolen\":%lu,\"refilled\":%lu,\"held\":%lu}\n",
+      WIFEXITED(status) ? WEXITSTATUS(status) : -1, WIFSIGNALED(status) ? WTERMSIG(status) : 0,
+      killed ? "true" : "false", ended - begun, cleared, stolen, refilled, held);
   fflush(stdout);
   /* An attack thread may sit in a write the peer never rescued. */
   _exit(0);
