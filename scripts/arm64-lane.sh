@@ -134,15 +134,8 @@ failed=0
 # Native unit tests ----------------------------------------------------------
 log "the native unit tests"
 status=0
-# The barrier comparison is a node script, which no emulator starts here
-# without binfmt_misc (qemu starts only the program it is given).
-exclude=""
-if [ ${#run_arm64[@]} -gt 0 ]; then
-  exclude="-E SameBarriersAsTheCxxSide"
-  log "not run without binfmt_misc: PeerLibrary.SameBarriersAsTheCxxSide (it runs arm64 node)"
-fi
 # CMake 3.18's ctest has no --test-dir.
-in_root /bin/sh -c "cd $inside/checkout/build && ctest --output-on-failure -j $(nproc) $exclude" \
+in_root /bin/sh -c "cd $inside/checkout/build && ctest --output-on-failure -j $(nproc)" \
   >"$cache/arm64-native.log" 2>&1 || status=$?
 summary="$(grep -E '^[0-9]+% tests passed' "$cache/arm64-native.log" || true)"
 skipped_native="$(grep -c '\*\*\*Skipped' "$cache/arm64-native.log" || true)"
