@@ -3,11 +3,13 @@
 // that touch only those, and the teardown that gives everything back.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <vector>
 
+#include "hot_bridge/announce_schedule.h"
 #include "hot_bridge/layout.h"
 #include "napi/napi.h"
 #include "platform/platform.h"
@@ -102,6 +104,26 @@ class BridgeResources {
   void ReleaseResources(Napi::Env env);
 
   std::uint8_t* SlotHeaderAt(std::uint32_t slot) const;
+
+  // The sweep after a wait that timed out (the session's watcher, the loop
+  // session's timer): each slot still ready is announced again when its
+  // notice falls due, through `announceSlot(slot)`, whose false (the
+  // announcement failed) ends the sweep with false; a slot no longer ready
+  // forgets its notice.
+  template <typename Announce>
+  bool SweepReadySlots(std::array<announce::SlotNotice, layout::kSlotCount>& notices, std::uint64_t now,
+                       Announce announceSlot) const {
+    for (std::uint32_t slot = 0; slot < layout::kSlotCount; ++slot) {
+      std::uint8_t* header = SlotHeaderAt(slot);
+      if (header == nullptr || qhb_read_state(header) != layout::kStateReady) {
+        announce::ClearNotice(notices[slot]);
+        continue;
+      }
+      if (!announce::DueInSweep(notices[slot], layout::LoadGeneration(header), now)) continue;
+      if (!announceSlot(slot)) return false;
+    }
+    return true;
+  }
 
   // The JavaScript members both classes share.
   Napi::Value GetMappingBuffer(const Napi::CallbackInfo& info);

@@ -459,15 +459,7 @@ void HotBridgeLoopSession::OnSweep() {
   if (!scope.opened()) return;
   const std::uint64_t now = GetTickCount64();
   sweepDueTick = 0;
-  for (std::uint32_t slot = 0; slot < layout::kSlotCount; ++slot) {
-    std::uint8_t* header = SlotHeaderAt(slot);
-    if (header == nullptr || qhb_read_state(header) != layout::kStateReady) {
-      announce::ClearNotice(slotNotices[slot]);
-      continue;
-    }
-    if (!announce::DueInSweep(slotNotices[slot], layout::LoadGeneration(header), now)) continue;
-    if (!Announce(slot, now)) return;
-  }
+  if (!SweepReadySlots(slotNotices, now, [&](std::uint32_t slot) { return Announce(slot, now); })) return;
   ArmSweep(GetTickCount64());
 }
 

@@ -40,16 +40,7 @@ void HotBridgeSession::WatchLoop() {
 // Runs on the watcher thread. The sweep after a wait that timed out; false
 // when an announcement failed and the watcher must end.
 bool HotBridgeSession::RepostReadySlots(std::uint64_t now) {
-  for (std::uint32_t slot = 0; slot < layout::kSlotCount; ++slot) {
-    std::uint8_t* header = SlotHeaderAt(slot);
-    if (header == nullptr || qhb_read_state(header) != layout::kStateReady) {
-      announce::ClearNotice(slotNotices[slot]);
-      continue;
-    }
-    if (!announce::DueInSweep(slotNotices[slot], layout::LoadGeneration(header), now)) continue;
-    if (!AnnounceSlot(slot, now)) return false;
-  }
-  return true;
+  return SweepReadySlots(slotNotices, now, [&](std::uint32_t slot) { return AnnounceSlot(slot, now); });
 }
 
 // Runs on the watcher thread. Posts one notice for a slot found ready and
