@@ -10,4 +10,17 @@ namespace qhb::platform {
 // the module's start to throw.
 std::string PlatformLibraryMismatch();
 
+namespace detail {
+
+// The file of the platform library this module was bound to, for the
+// message (each platform's library_check.cpp).
+std::string BoundLibraryPath();
+
+// What else is wrong with the library this module was bound to, beyond its
+// ABI number, in one line; empty when nothing is. Windows: an import it
+// lacks (which Wine loads anyway), a second library of its name loaded.
+std::string BoundLibraryProblem();
+
+}  // namespace detail
+
 }  // namespace qhb::platform
