@@ -75,8 +75,12 @@ Child StartEcho(HANDLE ping, HANDLE pong, std::uint64_t total, int hops) {
   STARTUPINFOW startup{};
   startup.cb = sizeof(startup);
   PROCESS_INFORMATION process{};
-  if (!CreateProcessW(self, command.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &startup, &process)) {
-    Die("CreateProcessW");
+  // Wine now and then fails a start (ERROR_INTERNAL_ERROR) that succeeds when
+  // tried again, as the tests' own spawns do.
+  for (int attempt = 1;; ++attempt) {
+    if (CreateProcessW(self, command.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &startup, &process)) break;
+    if (attempt == 5) Die("CreateProcessW");
+    Sleep(100);
   }
   CloseHandle(process.hThread);
   return process.hProcess;
