@@ -10,44 +10,21 @@ const { isLinux, addon, extras, kit, makeBridgeResources } = require('./support/
 
 const WAIT_OBJECT_0 = 0;
 
-// Each call that sets an event, with the event it sets.
+// Each call that sets an event, with the event it sets: the host's calls on
+// the session and the waiter alike, the peer's own.
+const hostCalls = [
+  { what: 'signalResult(0)', event: (r) => r.slots[0].resultReady, act: (o) => o.signalResult(0) },
+  { what: 'signalResult(1)', event: (r) => r.slots[1].resultReady, act: (o) => o.signalResult(1) },
+  { what: 'signalAsyncInject()', event: (r) => r.asyncInject, act: (o) => o.signalAsyncInject() },
+];
 const calls = [
-  {
-    name: 'HotBridgeSession signalResult(0)',
-    make: 'session',
-    event: (r) => r.slots[0].resultReady,
-    act: (o) => o.signalResult(0),
-  },
-  {
-    name: 'HotBridgeSession signalResult(1)',
-    make: 'session',
-    event: (r) => r.slots[1].resultReady,
-    act: (o) => o.signalResult(1),
-  },
-  {
-    name: 'HotBridgeSession signalAsyncInject()',
-    make: 'session',
-    event: (r) => r.asyncInject,
-    act: (o) => o.signalAsyncInject(),
-  },
-  {
-    name: 'HotBridgeWaiter signalResult(0)',
-    make: 'waiter',
-    event: (r) => r.slots[0].resultReady,
-    act: (o) => o.signalResult(0),
-  },
-  {
-    name: 'HotBridgeWaiter signalResult(1)',
-    make: 'waiter',
-    event: (r) => r.slots[1].resultReady,
-    act: (o) => o.signalResult(1),
-  },
-  {
-    name: 'HotBridgeWaiter signalAsyncInject()',
-    make: 'waiter',
-    event: (r) => r.asyncInject,
-    act: (o) => o.signalAsyncInject(),
-  },
+  ...['session', 'waiter'].flatMap((make) =>
+    hostCalls.map((call) => ({
+      ...call,
+      make,
+      name: `${make === 'session' ? 'HotBridgeSession' : 'HotBridgeWaiter'} ${call.what}`,
+    })),
+  ),
   { name: 'HotBridgePeer announce(0)', make: 'peer', event: (r) => r.slots[0].packetReady, act: (o) => o.announce(0) },
   { name: 'HotBridgePeer announce(1)', make: 'peer', event: (r) => r.slots[1].packetReady, act: (o) => o.announce(1) },
   {
