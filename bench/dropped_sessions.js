@@ -1,7 +1,8 @@
 'use strict';
 // What dropped RttSessions cost the JavaScript thread: 2,000 sessions made
-// in batches of 50 and left to the collector (their finalizers stop them),
-// against the same batches stopped by stop() where the collector would run
+// in batches of 50 and left to the collector (their finalizers ask them to
+// stop and hand their threads over), against the same batches stopped by
+// stop() where the collector would run
 // (the same threads, as far along), against sessions stopped at once, and
 // against sessions stopped at once and then dropped (the collector's own
 // share). Prints one JSON line per way.

@@ -142,6 +142,38 @@ run_suite() {
   return "$status"
 }
 
+# Windows runs an echo to its time-out whatever a stop asks, so collecting
+# dropped RttSessions must not wait for their echoes: checked where an echo
+# waits, in a network namespace whose loopback ignores echo requests, with a
+# wineserver of its own started there (Wine sends echoes from its own service
+# processes). The process's end, timed from its last line, may take one echo
+# wait (5 s) and Wine's own exit, not one per session.
+dropped_sessions_check() {
+  local exe="$1" ns="qhb-wine-silent-$$" out="$cache/dropped-sessions.log" status=0 ended last_line
+  if [ "$(id -u)" -ne 0 ] || ! command -v ip >/dev/null 2>&1 || ! ip netns add "$ns" 2>/dev/null; then
+    log "dropped RttSessions: skipped (needs root and ip netns)"
+    return 0
+  fi
+  ip netns exec "$ns" ip link set lo up
+  ip netns exec "$ns" sysctl -q net.ipv4.icmp_echo_ignore_all=1
+  wineserver --kill >/dev/null 2>&1 || true
+  wineserver --wait >/dev/null 2>&1 || true
+  ip netns exec "$ns" timeout --kill-after=30 300 wine "$exe" --expose-gc test/wine/dropped_rtt_sessions.js \
+    "$build_dir/Release/quorvelle_hot_bridge.node" >"$out" 2>&1 </dev/null || status=$?
+  ended="$(date +%s%3N)"
+  wineserver --kill >/dev/null 2>&1 || true
+  wineserver --wait >/dev/null 2>&1 || true
+  ip netns delete "$ns"
+  cat "$out"
+  last_line="$(tr -d '\r' <"$out" | sed -n 's/.*"lastLineAt":\([0-9]*\).*/\1/p' | tail -n 1)"
+  if [ "$status" -ne 0 ] || [ -z "$last_line" ]; then
+    log "dropped RttSessions: exit code $status"
+    return 1
+  fi
+  log "dropped RttSessions: the process ended $((ended - last_line)) ms after its last line"
+  [ $((ended - last_line)) -lt 15000 ] || { log "dropped RttSessions: that is more than one echo wait"; return 1; }
+}
+
 test_lane() {
   build
   wine_env
@@ -158,6 +190,7 @@ test_lane() {
       first=0
     fi
   done
+  if dropped_sessions_check "$cache/node-win-x64-${node_releases[0]%% *}/node.exe"; then results+=("dropped RttSessions: passed"); else results+=("dropped RttSessions: FAILED"); failed=1; fi
   for release in "${node_releases_not_under_wine[@]}"; do
     read -r version integrity <<<"$release"
     fetch_node "$version" "$integrity"

@@ -3,37 +3,15 @@
 // connection to it, or by ICMP echo.
 #pragma once
 
-#include <atomic>
-#include <cstdint>
+#include <memory>
 #include <mutex>
 #include <thread>
-#include <unordered_set>
 
 #include "napi/napi.h"
-#include "platform/platform.h"
-#include "platform/stop_wait.h"
-#include "rtt/probes.h"
-#include "rtt/sampler.h"
+#include "rtt/sampling_state.h"
+#include "rtt/sampling_threads.h"
 
 namespace qhb {
-
-class RttSession;
-
-// The running sessions of one environment. Its teardown asks every one to
-// stop before the finalizers wait for any, so that the whole ends within one
-// echo wait, not one per session. Used on the JavaScript thread only; gone
-// once the environment is torn down and no session is left in it.
-class RttSessionSet {
- public:
-  void Add(RttSession* session) { sessions_.insert(session); }
-  void Remove(RttSession* session);
-  // The environment's cleanup hook.
-  static void TearDown(RttSessionSet* set);
-
- private:
-  std::unordered_set<RttSession*> sessions_;
-  bool tornDown_ = false;
-};
 
 class RttSession : public Napi::ObjectWrap<RttSession> {
  public:
@@ -56,44 +34,18 @@ class RttSession : public Napi::ObjectWrap<RttSession> {
   // Reads and checks the options, opens the ICMP handle and starts the
   // sampling thread. An error is left pending in JavaScript.
   void Construct(const Napi::CallbackInfo& info);
-  // Once: ends the sampling thread, then closes the ICMP handle.
+  // Once: ends the sampling thread, which closes the ICMP handle.
   void Stop();
-  // Asks the sampling thread to end, and waits for nothing.
-  void RequestStop();
+  // Once, and true, unless Stop ran already.
+  bool MarkStopped();
 
-  // Runs on the sampling thread.
-  void RunSampler();
-  // Runs on the sampling thread.
-  bool EnableEstats(std::uint32_t& errorCode);
-  // Runs on the sampling thread.
-  ProbeResult ReadEstatsRtt();
-  // Runs on the sampling thread.
-  ProbeResult SendEcho();
-
-  friend class SamplingThreadWorld;
-  friend class RttSessionSet;
-
-  std::uint32_t remoteAddr = 0;  // network byte order
-  std::uint16_t remotePort = 0;  // host byte order; 0: none given
-  ProbeMethod method = ProbeMethod::Auto;
-  std::uint32_t pollIntervalMs = 500;
-  std::uint32_t icmpTimeoutMs = 200;
-  HANDLE icmpHandle = nullptr;
-  // The host's connection whose statistics are read. Only the sampling
-  // thread touches it; whether it is current is the sampler's to know.
-  MIB_TCPROW_OWNER_PID estatsRow{};
-  // The endpoint among those the process searches for, while this session
-  // searches. Only the sampling thread touches it until stop has joined it.
-  SearchTicket searchTicket;
+  // Shared with the sampling thread, which may outlive a collected session.
+  std::shared_ptr<SamplingState> sampling = std::make_shared<SamplingState>();
   std::thread samplingThread;
-  std::atomic<bool> stopRequested{false};
-  // Ended by stop(): the sampling thread's sleeps return at once.
-  platform::StopWait stopWait;
-  SampleRecord record;
   std::mutex stopMutex;
   bool stopped = false;
-  // The environment's running sessions, while this one is among them.
-  RttSessionSet* runningIn = nullptr;
+  // The environment's sampling threads, while this session's runs there.
+  SamplingThreads* runningIn = nullptr;
 };
 
 }  // namespace qhb

@@ -174,25 +174,8 @@ test(
       const running = threads();
       const gone = sessions.map((s) => new WeakRef(s));
       sessions = null;
-      // The longest gap between beats of a 10 ms timer while the sessions are collected: how
-      // long the loop was held up. A WeakRef looked at keeps its target for the rest of the turn,
-      // so each collection runs in a turn of its own.
-      let last = performance.now();
-      let longestGapMs = 0;
-      const beat = setInterval(() => {
-        const now = performance.now();
-        longestGapMs = Math.max(longestGapMs, now - last);
-        last = now;
-      }, 10);
-      const alive = () => gone.some((ref) => ref.deref() !== undefined);
-      for (let round = 0; round < 200 && alive(); round++) {
-        await new Promise((resolve) => setImmediate(resolve));
-        gc();
-        await sleep(20);
-      }
-      await sleep(100);
-      clearInterval(beat);
-      const collected = gone.every((ref) => ref.deref() === undefined);
+      const { collectWatchingTheLoop } = require(${JSON.stringify(require.resolve('./support/collect'))});
+      const { collected, longestGapMs } = await collectWatchingTheLoop(gone, gc);
       // Their threads end with them.
       await waitFor(() => threads() <= running - ${SESSIONS}, 'the sampling threads to end');
       console.log(JSON.stringify({ collected, longestGapMs }));
