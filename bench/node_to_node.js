@@ -3,8 +3,9 @@
 // HotBridgePeer in a peer process started with spawnPeer sends packets of
 // 8 B to 384 KiB to the host, which does the same work over each (`touch`:
 // one byte per page; `sum`: every 32-bit word) and answers 32 bits: through
-// the bridge served by the host's `start` (a session on its main thread) and
-// by a HotBridgeWaiter in a worker thread, and, between the same two
+// the bridge served by the host's `start` (a session on its main thread), by
+// a HotBridgeLoopSession (the main thread's own event loop) and by a
+// HotBridgeWaiter in a worker thread, and, between the same two
 // processes, through child_process IPC and a `net` socket (Unix socket; a
 // named pipe on Windows). Every way moves the whole packet into the other
 // process each round trip: the bridge's sender copies it into the slot. The
@@ -18,10 +19,10 @@
 //
 // The bridge's packets may fill the whole slot body (384 KiB), so they use
 // the reference peer's checksum agreement (bench/variants/peer_echo.js):
-// the length at header +8, the answer at header +16. A session and a waiter
-// cannot share one peer's handles, so `start` is measured with one peer
-// process and the waiter with another; IPC and `net` run between the host
-// and the first. --aggregate runs 1, 2, 4 and 8 reference peers at once,
+// the length at header +8, the answer at header +16. Two hosts cannot share
+// one peer's handles, so `start`, the loop session and the waiter are each
+// measured with a peer process of their own; IPC and `net` run between the
+// host and the first. --aggregate runs 1, 2, 4 and 8 reference peers at once,
 // each echoing 64-byte packets, served by sessions on the main thread or by
 // as many waiters in workers, and reports the round trips per second of all
 // of them together.
@@ -30,7 +31,7 @@ const net = require('node:net');
 const os = require('node:os');
 const path = require('node:path');
 
-const { HotBridgePeer, HotBridgeSession, HotBridgeWaiter, spawnPeer, layout } = require('..');
+const { HotBridgeLoopSession, HotBridgePeer, HotBridgeSession, HotBridgeWaiter, spawnPeer, layout } = require('..');
 const { readAnswers, frame, fail } = require('./variants/common');
 const { summarize, overRounds } = require('./lib/stats');
 const { readCommandLine, wholeNumber, wholeNumbers } = require('./lib/cli');
@@ -38,7 +39,8 @@ const { readCommandLine, wholeNumber, wholeNumbers } = require('./lib/cli');
 const CHECKSUM_HEADER_OFFSET = 16;
 const PAGE = 4096;
 const TIMEOUT_MS = 10000;
-const TRANSPORTS = ['start', 'waiter', 'ipc', 'net'];
+const TRANSPORTS = ['start', 'loop', 'waiter', 'ipc', 'net'];
+const BRIDGE_HOSTS = ['start', 'loop', 'waiter'];
 
 // --peer: this process is the peer; --aggregate: the table of many peers
 // instead of the payload table.
@@ -156,7 +158,7 @@ function runPeer() {
 
   async function trips({ transport, bytes, kind, count, where }) {
     const packet = new WorkPacket(bytes, kind);
-    if (transport === 'start' || transport === 'waiter') return bridgeTrips(packet, count);
+    if (BRIDGE_HOSTS.includes(transport)) return bridgeTrips(packet, count);
     if (transport === 'ipc') {
       return streamTrips(
         packet,
@@ -275,11 +277,11 @@ function readWorkPackets(socket, size, kindOf, onAnswer) {
 const hostKind = new Int32Array(new SharedArrayBuffer(4));
 const kindNow = () => WORKS[hostKind[0]];
 
-// The host's side of one peer's bridge: a started session, or a waiter in a
-// worker built from the objects' handles.
+// The host's side of one peer's bridge: a started session or loop session,
+// or a waiter in a worker built from the objects' handles.
 async function serve(objects, how, { echo = false } = {}) {
-  if (how === 'start') {
-    const session = new HotBridgeSession(objects);
+  if (how === 'start' || how === 'loop') {
+    const session = how === 'start' ? new HotBridgeSession(objects) : new HotBridgeLoopSession(objects);
     objects.close();
     const view = new Uint8Array(session.getMappingBuffer());
     session.start(
@@ -358,8 +360,9 @@ async function payloads() {
   if (sizes.some((bytes) => bytes < 8 || bytes % 4 !== 0 || bytes > layout.slotBodySize)) {
     fail(new Error(`--sizes: each a multiple of 4 from 8 to ${layout.slotBodySize}`));
   }
-  const peers = { start: await startNodePeer('start'), waiter: await startNodePeer('waiter') };
-  const peerOf = (transport) => (transport === 'waiter' ? peers.waiter : peers.start);
+  const peers = {};
+  for (const how of BRIDGE_HOSTS) peers[how] = await startNodePeer(how);
+  const peerOf = (transport) => peers[transport] || peers.start;
   const tables = [];
   for (const kind of works) {
     const results = {};
@@ -376,8 +379,7 @@ async function payloads() {
     }
     tables.push({ kind, rows: sizes.map((bytes) => tableRow(results, bytes)) });
   }
-  await peers.start.close();
-  await peers.waiter.close();
+  for (const peer of Object.values(peers)) await peer.close();
   return tables;
 }
 
@@ -389,6 +391,8 @@ function tableRow(results, bytes) {
     bytes,
     netOverStart: ratio('net', 'start'),
     ipcOverStart: ratio('ipc', 'start'),
+    netOverLoop: ratio('net', 'loop'),
+    ipcOverLoop: ratio('ipc', 'loop'),
     netOverWaiter: ratio('net', 'waiter'),
     ...Object.fromEntries(
       TRANSPORTS.flatMap((t) => [
@@ -404,14 +408,15 @@ function printTables(placement, tables) {
   for (const { kind, rows } of tables) {
     console.log(`\n${placement}, receiver work \`${kind}\`:\n`);
     console.log(
-      '| packet | start | waiter | IPC | net | net ÷ start | IPC ÷ start | net ÷ waiter | CPU per round trip: start / waiter / IPC / net |',
+      '| packet | start | loop | waiter | IPC | net | net ÷ start | IPC ÷ start | net ÷ loop | IPC ÷ loop | net ÷ waiter | CPU per round trip: start / loop / waiter / IPC / net |',
     );
-    console.log('| --- | --- | --- | --- | --- | --- | --- | --- | --- |');
+    console.log('| --- | --- | --- | --- | --- | --- | --- | --- | --- | --- | --- | --- |');
     for (const r of rows) {
       console.log(
-        `| ${formatBytes(r.bytes)} | ${f(r.start)} µs | ${f(r.waiter)} µs | ${f(r.ipc)} µs | ${f(r.net)} µs | ` +
-          `${ratioText(r.netOverStart)} | ${ratioText(r.ipcOverStart)} | ${ratioText(r.netOverWaiter)} | ` +
-          `${f(r.startCpu)} / ${f(r.waiterCpu)} / ${f(r.ipcCpu)} / ${f(r.netCpu)} µs |`,
+        `| ${formatBytes(r.bytes)} | ${f(r.start)} µs | ${f(r.loop)} µs | ${f(r.waiter)} µs | ${f(r.ipc)} µs | ` +
+          `${f(r.net)} µs | ${ratioText(r.netOverStart)} | ${ratioText(r.ipcOverStart)} | ` +
+          `${ratioText(r.netOverLoop)} | ${ratioText(r.ipcOverLoop)} | ${ratioText(r.netOverWaiter)} | ` +
+          `${f(r.startCpu)} / ${f(r.loopCpu)} / ${f(r.waiterCpu)} / ${f(r.ipcCpu)} / ${f(r.netCpu)} µs |`,
       );
     }
   }

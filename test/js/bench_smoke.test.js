@@ -200,8 +200,11 @@ test(
         rows.map((row) => row.split(' | ')[0]),
         titles.flatMap(() => ['| 8 B', '| 384 KiB']),
       );
-      // Four round trips and the four CPU figures per row, each a number.
-      for (const row of rows) assert.equal(row.match(/\d[\d.]* µs/g).length, 4 + 1, row);
+      // Five round trips (start, loop, waiter, IPC, net) and the five CPU figures per row, each a number.
+      for (const row of rows) {
+        assert.equal(row.match(/\d[\d.]* µs/g).length, 5 + 1, row);
+        assert.match(row, /\| [\d.]+ \/ [\d.]+ \/ [\d.]+ \/ [\d.]+ \/ [\d.]+ µs \|$/, row);
+      }
     });
     await t.test('aggregate', { skip: !peerBuilt && 'the reference peer is not built' }, () => {
       const run = runNode([path.join('bench', 'node_to_node.js'), '--aggregate', '--count', '200', '--peers', '1,2']);
