@@ -37,7 +37,7 @@ void SamplingState::RunSampler() {
     IcmpCloseHandle(icmpHandle);
     icmpHandle = nullptr;
   }
-  ended.store(true, std::memory_order_release);
+  MarkEnded();
 }
 
 bool SamplingState::EnableEstats(std::uint32_t& errorCode) {

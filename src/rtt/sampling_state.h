@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cstdint>
 
+#include "platform/library/lock.h"
 #include "platform/platform.h"
 #include "platform/stop_wait.h"
 #include "rtt/probes.h"
@@ -25,11 +26,23 @@ struct SamplingState {
     stopRequested.store(true);
     stopWait.Stop();
   }
-  bool Ended() const { return ended.load(std::memory_order_acquire); }
+  // The sampling thread's last act: after it, the thread touches nothing
+  // but its own reference to this state.
+  void MarkEnded() {
+    qhb::library::Hold hold(endLock_);
+    ended_.store(true, std::memory_order_release);
+    endWake_.WakeAll();
+  }
+  bool Ended() const { return ended_.load(std::memory_order_acquire); }
+  void WaitEnded() {
+    qhb::library::Hold hold(endLock_);
+    while (!Ended()) endWake_.Wait(endLock_);
+  }
 
   // The whole body of the sampling thread. Once the sampler returns, the
   // thread closes the ICMP handle and gives back its search, so that
-  // nothing can use them afterwards, whoever waits for the thread.
+  // nothing can use them afterwards, whoever waits for the thread, and
+  // marks itself ended.
   void RunSampler();
 
   std::uint32_t remoteAddr = 0;  // network byte order
@@ -42,8 +55,6 @@ struct SamplingState {
   // Ended by a stop: the sampling thread's sleeps return at once.
   platform::StopWait stopWait;
   SampleRecord record;
-  // Set by the sampling thread as its last act.
-  std::atomic<bool> ended{false};
 
  private:
   friend class SamplingThreadWorld;
@@ -57,6 +68,10 @@ struct SamplingState {
   // The endpoint among those the process searches for, while this session
   // searches. Only the sampling thread touches it.
   SearchTicket searchTicket;
+  // No kernel handle: a session holds nothing more than its thread.
+  qhb::library::Lock endLock_;
+  qhb::library::Condition endWake_;
+  std::atomic<bool> ended_{false};
 };
 
 }  // namespace qhb

@@ -6,7 +6,7 @@
 namespace qhb {
 
 void SamplingThreads::Add(SamplingState* state) {
-  JoinEnded();
+  ForgetEnded();
   running_.insert(state);
 }
 
@@ -18,23 +18,22 @@ void SamplingThreads::Remove(SamplingState* state) {
 void SamplingThreads::HandOver(std::thread thread, std::shared_ptr<SamplingState> state) {
   running_.erase(state.get());
   state->RequestStop();
-  JoinEnded();
-  handedOver_.push_back(Ending{std::move(thread), std::move(state)});
+  thread.detach();
+  ForgetEnded();
+  handedOver_.push_back(std::move(state));
 }
 
-void SamplingThreads::JoinEnded() {
-  // An ended thread has only its return left: joining it is immediate.
-  auto ended = std::partition(handedOver_.begin(), handedOver_.end(),
-                              [](const Ending& ending) { return !ending.state->Ended(); });
-  for (auto it = ended; it != handedOver_.end(); ++it) it->thread.join();
-  handedOver_.erase(ended, handedOver_.end());
+void SamplingThreads::ForgetEnded() {
+  handedOver_.erase(std::remove_if(handedOver_.begin(), handedOver_.end(),
+                                   [](const std::shared_ptr<SamplingState>& state) { return state->Ended(); }),
+                    handedOver_.end());
 }
 
 void SamplingThreads::TearDown(SamplingThreads* threads) {
   for (SamplingState* state : threads->running_) state->RequestStop();
   // Asked to stop when handed over; these waits, and the finalizers' that
   // run next, each wait for one thread that is ending already.
-  for (Ending& ending : threads->handedOver_) ending.thread.join();
+  for (const auto& state : threads->handedOver_) state->WaitEnded();
   threads->handedOver_.clear();
   threads->tornDown_ = true;
   if (threads->running_.empty()) delete threads;

@@ -23,27 +23,25 @@ class SamplingThreads {
   // A session that joins its own thread no longer runs here. Once the
   // environment is torn down, the last one gone deletes the set.
   void Remove(SamplingState* state);
-  // A collected session's thread: asked to stop, joined once it has ended
-  // (at the next Add or HandOver) or at the environment's teardown.
+  // A collected session's thread: asked to stop and left to end on its own
+  // (detached, so that it gives back what the system holds for it as it
+  // ends); the environment's teardown waits for it.
   void HandOver(std::thread thread, std::shared_ptr<SamplingState> state);
 
   // Past teardown, sessions join their own threads: every one was asked to
   // stop, so their waits run side by side.
   bool TornDown() const { return tornDown_; }
+  // Handed-over threads not yet known to have ended.
   std::size_t HandedOver() const { return handedOver_.size(); }
 
   // The environment's cleanup hook.
   static void TearDown(SamplingThreads* threads);
 
  private:
-  struct Ending {
-    std::thread thread;
-    std::shared_ptr<SamplingState> state;
-  };
-  void JoinEnded();
+  void ForgetEnded();
 
   std::unordered_set<SamplingState*> running_;
-  std::vector<Ending> handedOver_;
+  std::vector<std::shared_ptr<SamplingState>> handedOver_;
   bool tornDown_ = false;
 };
 

@@ -1,6 +1,6 @@
 // The sampling threads of one environment: a collected session's thread is
-// handed over, not waited for, and joined once it has ended; teardown asks
-// every running thread to stop before it waits for any. The threads here
+// handed over, not waited for, and forgotten once it has ended; teardown
+// asks every running thread to stop before it waits for any. The threads here
 // stand in for sampling threads whose echo runs to its end whatever the stop
 // (Windows' synchronous echo): each waits for a condition of the test, with
 // a bound, and records whether the condition came or the bound ran out, so
@@ -46,15 +46,16 @@ class Gate {
 struct StandIn {
   std::shared_ptr<SamplingState> state = std::make_shared<SamplingState>();
   std::thread thread;
-  bool sawCondition = false;
+  std::shared_ptr<std::atomic<bool>> sawCondition = std::make_shared<std::atomic<bool>>(false);
 };
 
 // Starts a stand-in whose echo ends once `ended` holds, then marks its
-// state ended as a sampling thread does.
+// state ended as a sampling thread does. A handed-over one is detached, so
+// it touches only what it holds: the flag and the state are shared.
 void Start(StandIn& standIn, Gate& gate, std::function<bool()> ended) {
-  standIn.thread = std::thread([&standIn, &gate, ended = std::move(ended)] {
-    standIn.sawCondition = gate.WaitFor(ended);
-    standIn.state->ended.store(true, std::memory_order_release);
+  standIn.thread = std::thread([state = standIn.state, saw = standIn.sawCondition, &gate, ended = std::move(ended)] {
+    saw->store(gate.WaitFor(ended));
+    state->MarkEnded();
   });
 }
 
@@ -72,9 +73,9 @@ TEST(SamplingThreads, AHandedOverThreadIsAskedToStopAndNotWaitedFor) {
   gate.Poke();
   EXPECT_EQ(threads->HandedOver(), 1u);
   while (!collected.state->Ended()) std::this_thread::yield();
-  EXPECT_TRUE(collected.sawCondition) << "HandOver waited for the thread, or never asked it to stop";
+  EXPECT_TRUE(collected.sawCondition->load()) << "HandOver waited for the thread, or never asked it to stop";
 
-  // Once ended, it is joined by the next session's start.
+  // Once ended, the next session's start forgets it.
   StandIn next;
   Start(next, gate, [&] { return next.state->stopRequested.load(); });
   threads->Add(next.state.get());
@@ -83,7 +84,7 @@ TEST(SamplingThreads, AHandedOverThreadIsAskedToStopAndNotWaitedFor) {
   SamplingThreads::TearDown(threads);
   gate.Poke();
   next.thread.join();
-  EXPECT_TRUE(next.sawCondition);
+  EXPECT_TRUE(next.sawCondition->load());
   threads->Remove(next.state.get());  // the last one gone deletes the set
 }
 
@@ -124,12 +125,12 @@ TEST(SamplingThreads, TearDownAsksEveryThreadToStopBeforeItWaitsForAny) {
   EXPECT_EQ(threads->HandedOver(), 0u);
   for (StandIn& standIn : handedOver) {
     EXPECT_TRUE(standIn.state->Ended());
-    EXPECT_TRUE(standIn.sawCondition) << "teardown waited for a handed-over thread before it asked all to stop";
+    EXPECT_TRUE(standIn.sawCondition->load()) << "teardown waited for a handed-over thread before it asked all to stop";
   }
   // The finalizers that follow join their own threads.
   for (StandIn& standIn : running) {
     standIn.thread.join();
-    EXPECT_TRUE(standIn.sawCondition);
+    EXPECT_TRUE(standIn.sawCondition->load());
     threads->Remove(standIn.state.get());
   }
   tornDown.store(true);
