@@ -9,13 +9,14 @@
 #include "hot_bridge/waiter.h"
 #include "napi/errors.h"
 #include "platform/platform.h"
-#include "platform/library/qhb_platform.h"
 
 namespace qhb {
 
 using platform::HostLoopApi;
 using platform::LoopHandle;
 using platform::LoopHandleKind;
+using platform::LoopWake;
+using platform::LoopWakeFailure;
 
 // What the loop's handles point at. It outlives the session when the session
 // closes while the loop has yet to run the handles' close callbacks, so the
@@ -23,14 +24,10 @@ using platform::LoopHandleKind;
 struct LoopHandles {
   const HostLoopApi* api = nullptr;
   HotBridgeLoopSession* session = nullptr;
-  LoopHandle* wake = nullptr;   // Linux: the poll over the event set; Windows: the async
+  LoopWake* wake = nullptr;     // woken by the packet-ready events
   LoopHandle* sweep = nullptr;  // the re-announcement timer
   int open = 0;                 // handles initialised and not closed yet
-  int eventSet = -1;
   napi_async_cleanup_hook_handle hook = nullptr;
-#ifdef _WIN32
-  std::atomic<bool> waitFailed{false};
-#endif
 };
 
 namespace {
@@ -45,29 +42,21 @@ LoopHandles* HandlesOf(LoopHandle* handle, const HostLoopApi* api) {
 
 const HostLoopApi* Api() { return platform::BindHostLoop(); }
 
-void OnHandleClosed(LoopHandle* handle) {
-  LoopHandles* handles = HandlesOf(handle, Api());
-  std::free(handle);
-  if (--handles->open > 0) return;
-#ifndef _WIN32
-  platform::CloseEventSet(handles->eventSet);
-#endif
+void Release(LoopHandles* handles) {
   // The environment's end, if it is ending, waits for this.
   if (handles->hook != nullptr) napi_remove_async_cleanup_hook(handles->hook);
   delete handles;
 }
 
-// A handle's memory, of the size the host's libuv gives, pointing back at
-// `handles`; null when memory ran out.
-LoopHandle* NewHandle(LoopHandles* handles, LoopHandleKind kind) {
-  const std::size_t size = handles->api->handleSize(static_cast<int>(kind));
-  if (size == 0) return nullptr;
-  return static_cast<LoopHandle*>(std::calloc(1, size));
+void OnClosed(void* context) {
+  auto* handles = static_cast<LoopHandles*>(context);
+  if (--handles->open == 0) Release(handles);
 }
 
-void Initialised(LoopHandles* handles, LoopHandle* handle) {
-  handles->api->setData(handle, handles);
-  ++handles->open;
+void OnTimerClosed(LoopHandle* handle) {
+  LoopHandles* handles = HandlesOf(handle, Api());
+  std::free(handle);
+  OnClosed(handles);
 }
 
 // The environment is ending (a worker ends, or the main thread's teardown):
@@ -77,18 +66,10 @@ void OnEnvironmentCleanup(napi_async_cleanup_hook_handle, void* arg) {
   if (handles->session != nullptr) handles->session->OnEnvironmentEnding();
 }
 
-#ifdef _WIN32
-void OnAsync(LoopHandle* handle) {
-  LoopHandles* handles = HandlesOf(handle, Api());
-  if (handles->session != nullptr) handles->session->OnWake(handles->waitFailed);
+void WakeSession(void* context, bool failed) {
+  auto* handles = static_cast<LoopHandles*>(context);
+  if (handles->session != nullptr) handles->session->OnWake(failed);
 }
-#else
-void OnPoll(LoopHandle* handle, int status, int) {
-  LoopHandles* handles = HandlesOf(handle, Api());
-  if (handles->session == nullptr) return;
-  handles->session->OnWake(status < 0);
-}
-#endif
 
 void OnTimer(LoopHandle* handle) {
   LoopHandles* handles = HandlesOf(handle, Api());
@@ -230,52 +211,30 @@ void HotBridgeLoopSession::OpenLoopHandles(Napi::Env env) {
     throw Napi::Error::New(
         env, std::string("hot bridge: the event loop refused ") + what + " (uv=" + std::to_string(code) + ")");
   };
-  handles->sweep = NewHandle(handles, LoopHandleKind::Timer);
+  handles->sweep = platform::NewLoopHandle(LoopHandleKind::Timer);
   if (handles->sweep == nullptr) throw Napi::Error::New(env, "out of memory");
   if (const int r = api->timerInit(hostLoop, handles->sweep)) {
     std::free(handles->sweep);
     handles->sweep = nullptr;
     refused("a timer", r);
   }
-  Initialised(handles, handles->sweep);
-#ifdef _WIN32
-  handles->wake = NewHandle(handles, LoopHandleKind::Async);
-  if (handles->wake == nullptr) throw Napi::Error::New(env, "out of memory");
-  if (const int r = api->asyncInit(hostLoop, handles->wake, OnAsync)) {
-    std::free(handles->wake);
-    handles->wake = nullptr;
-    refused("a wake-up handle", r);
+  api->setData(handles->sweep, handles);
+  ++handles->open;
+  int r = 0;
+  const LoopWakeFailure failure = platform::OpenLoopWake(hostLoop, packetReadyEvents.data(), packetReadyEvents.size(),
+                                                         stopEvent, WakeSession, handles, &handles->wake, &r);
+  if (handles->wake != nullptr) ++handles->open;
+  if (failure == LoopWakeFailure::EventsUnwatchable) {
+    throw Win32Error(env, "hot bridge: the packet-ready events cannot be watched");
   }
-  Initialised(handles, handles->wake);
-#else
-  handles->eventSet = platform::OpenEventSet(packetReadyEvents.data(), packetReadyEvents.size());
-  if (handles->eventSet < 0) throw Win32Error(env, "hot bridge: the packet-ready events cannot be watched");
-  handles->wake = NewHandle(handles, LoopHandleKind::Poll);
-  if (handles->wake == nullptr) throw Napi::Error::New(env, "out of memory");
-  if (const int r = api->pollInit(hostLoop, handles->wake, handles->eventSet)) {
-    std::free(handles->wake);
-    handles->wake = nullptr;
-    refused("to watch the packet-ready events", r);
-  }
-  Initialised(handles, handles->wake);
-  if (const int r = api->pollStart(handles->wake, platform::kLoopReadable, OnPoll)) {
-    refused("to watch the packet-ready events", r);
-  }
-#endif
+  if (failure == LoopWakeFailure::OutOfMemory) throw Napi::Error::New(env, "out of memory");
+  if (failure == LoopWakeFailure::AsyncRefused) refused("a wake-up handle", r);
+  if (failure == LoopWakeFailure::PollRefused) refused("to watch the packet-ready events", r);
   ThrowIfFailed(env, napi_add_async_cleanup_hook(env, OnEnvironmentCleanup, handles, &handles->hook));
   handles->session = this;
-#ifdef _WIN32
-  if (!qhb_exit_enter(&HotBridgeLoopSession::StopWaitAtExit, this)) {
+  if (!platform::StartLoopWake(handles->wake)) {
     throw Napi::Error::New(env, "hot bridge wait thread could not be started");
   }
-  stopRequested = false;
-  try {
-    waitThread = std::thread(&HotBridgeLoopSession::WaitLoop, this);
-  } catch (const std::system_error&) {
-    qhb_exit_leave(&HotBridgeLoopSession::StopWaitAtExit, this);
-    throw Napi::Error::New(env, "hot bridge wait thread could not be started");
-  }
-#endif
 }
 
 // Ends serving: no callback runs after this returns. The handles close on
@@ -283,24 +242,12 @@ void HotBridgeLoopSession::OpenLoopHandles(Napi::Env env) {
 void HotBridgeLoopSession::StopServing() {
   const bool wasServing = serving;
   serving = false;
-#ifdef _WIN32
-  StopWaitThread();
-#endif
   if (handles != nullptr) {
     handles->session = nullptr;
-    const HostLoopApi* api = handles->api;
-    if (handles->open == 0) {
-      // Nothing was initialised: nothing will call back.
-#ifndef _WIN32
-      platform::CloseEventSet(handles->eventSet);
-#endif
-      if (handles->hook != nullptr) napi_remove_async_cleanup_hook(handles->hook);
-      delete handles;
-    } else {
-      for (LoopHandle* handle : {handles->wake, handles->sweep}) {
-        if (handle != nullptr) api->close(handle, OnHandleClosed);
-      }
-    }
+    if (handles->wake != nullptr) platform::CloseLoopWake(handles->wake, OnClosed);
+    if (handles->sweep != nullptr) handles->api->close(handles->sweep, OnTimerClosed);
+    // Nothing was initialised: nothing will call back.
+    if (handles->open == 0) Release(handles);
     handles = nullptr;
   }
   if (asyncContext != nullptr) napi_async_destroy(env_, asyncContext);
@@ -419,23 +366,18 @@ void HotBridgeLoopSession::OnWake(bool failed) {
     StopServing();
     return;
   }
-#ifdef _WIN32
-  // The wait thread's wait took the signal already.
-  constexpr bool kTakeSignals = false;
-#else
-  constexpr bool kTakeSignals = true;
-#endif
+  const bool takeSignals = platform::LoopWakeLeavesSignals();
   std::uint32_t served = 0;
   std::uint32_t servedSlots = 0;
-  if (!ServeReadySlots(kTakeSignals, &served, &servedSlots)) return;
-  if (served == 0 && kTakeSignals) {
+  if (!ServeReadySlots(takeSignals, &served, &servedSlots)) return;
+  if (served == 0 && takeSignals) {
     // A signal whose slot is not ready (already answered through an earlier
     // notice, or never published): taken, so that the set stops polling
     // readable, and the slots looked at again, since a packet published
     // just before the take has given its signal to it.
     for (HANDLE event : packetReadyEvents) ResetEvent(event);
     if (!ServeReadySlots(false, &served, &servedSlots)) return;
-  } else if (kTakeSignals && packetReadyEvents[0] == packetReadyEvents[1]) {
+  } else if (takeSignals && packetReadyEvents[0] == packetReadyEvents[1]) {
     // One event for both slots: the take for one slot may have taken the
     // signal of a packet the other slot got meanwhile.
     if (!ServeReadySlots(false, &served, &servedSlots)) return;
@@ -490,39 +432,5 @@ void HotBridgeLoopSession::OnEnvironmentEnding() {
   if (serving) DropReadySlots();
   StopServing();
 }
-
-#ifdef _WIN32
-// Runs on the wait thread: the loop cannot wait on an event here, so this
-// thread does and wakes the loop, which looks at the slots itself.
-void HotBridgeLoopSession::WaitLoop() {
-  SetThreadPriority(GetCurrentThread(), THREAD_PRIORITY_ABOVE_NORMAL);
-  const HANDLE waitList[] = {stopEvent, packetReadyEvents[0], packetReadyEvents[1]};
-  constexpr DWORD kWaitCount = sizeof(waitList) / sizeof(waitList[0]);
-  LoopHandles* own = handles;
-  while (!stopRequested) {
-    const DWORD r = WaitForMultipleObjects(kWaitCount, waitList, FALSE, INFINITE);
-    if (r == WAIT_OBJECT_0) break;
-    if (r >= WAIT_OBJECT_0 + kWaitCount) own->waitFailed = true;
-    own->api->asyncSend(own->wake);
-    if (own->waitFailed) break;
-  }
-}
-
-void HotBridgeLoopSession::StopWaitThread() {
-  {
-    std::lock_guard<std::mutex> lock(waitMutex);
-    if (!waitThread.joinable()) return;
-    stopRequested = true;
-    SetEvent(stopEvent);
-    waitThread.join();
-  }
-  qhb_exit_leave(&HotBridgeLoopSession::StopWaitAtExit, this);
-}
-
-// The exit handler's call (see HotBridgeSession::StopWatcherAtExit).
-void HotBridgeLoopSession::StopWaitAtExit(void* context) {
-  static_cast<HotBridgeLoopSession*>(context)->StopWaitThread();
-}
-#endif
 
 }  // namespace qhb

@@ -7,10 +7,7 @@
 #pragma once
 
 #include <array>
-#include <atomic>
 #include <cstdint>
-#include <mutex>
-#include <thread>
 
 #include "hot_bridge/announce_schedule.h"
 #include "hot_bridge/bridge_resources.h"
@@ -63,15 +60,6 @@ class HotBridgeLoopSession : public Napi::ObjectWrap<HotBridgeLoopSession>, priv
   int SpinForReadySlot();
   void ArmSweep(std::uint64_t now);
   void DropReadySlots();
-
-#ifdef _WIN32
-  void WaitLoop();
-  static void StopWaitAtExit(void* context);
-  void StopWaitThread();
-  std::mutex waitMutex;
-  std::thread waitThread;
-  std::atomic<bool> stopRequested{false};
-#endif
 
   bool closed = false;
   bool started = false;
