@@ -93,7 +93,8 @@ async function startAndDrop() {
 
 // Under Windows the first echo of a process leaves handles its libraries keep
 // for good: a first session, dropped and collected, is part of the baseline.
-// Three more then each have to give back their handle and thread.
+// Three more (and as many as Wine's slack of handles, there) then each have
+// to give back their handle and thread.
 test(
   'a running session dropped and collected ends its thread and closes its ICMP handle',
   { timeout: 120000, skip: icmpSkip },
@@ -101,7 +102,7 @@ test(
     const warmUp = await startAndDrop();
     await collectUntil(() => warmUp.collected.deref() === undefined, 'collection of the first session');
     const baseline = kit.openHandleCount();
-    for (let run = 1; run <= 3; run++) {
+    for (let run = 1; run <= 3 + handleSlack; run++) {
       const { collected, handlesRunning, threadsRunning } = await startAndDrop();
       assert.ok(handlesRunning > baseline, `run ${run}: ${handlesRunning} handles while running, ${baseline} before`);
       await collectUntil(() => collected.deref() === undefined, `run ${run}: collection of the session`);

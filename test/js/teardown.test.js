@@ -5,17 +5,17 @@
 const test = require('node:test');
 const assert = require('node:assert/strict');
 const scenarios = require('./fixtures/teardown_scenarios');
-const { isLinux, isWine, icmpSkip, emulation, runChild, fixture } = require('./support/helpers');
+const { isLinux, isWine, icmpSkip, emulation, runChild, fixture, handleSlack } = require('./support/helpers');
 
 const child = fixture('teardown_child.js');
 const WATCHDOG_MS = 300000;
 // The flooding cases race the watcher's posts against the environment's end;
 // they run many times, with the terminate landing at varied moments.
 // Under Wine a case takes seconds rather than milliseconds: fewer there.
-const FLOOD_REPEAT = isWine ? 5 : 50;
+const FLOOD_REPEAT = isWine ? handleSlack + 2 : 50;
 // Under Wine the child allows helpers' handleSlack; every worker case then
-// runs at least three times, so that a leak of one handle per run still shows.
-const WINE_REPEAT = 3;
+// runs often enough that a leak of one handle per run still shows.
+const WINE_REPEAT = handleSlack + 2;
 
 // A started bridge keeps its worker alive after the script returns; the
 // harness then sees it still serving and terminates it (exit code 1).

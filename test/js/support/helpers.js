@@ -46,11 +46,14 @@ const isLinux = process.platform === 'linux';
 // Windows differ, tests skip the Windows behaviour under Wine and say so.
 const wineVersion = kit.wineVersion();
 const isWine = wineVersion !== null;
-// Wine's count of open handles now and then stays one above a baseline for a
-// while (a handle it opens late, seen on a loaded machine). Tests that compare
-// with a baseline allow this much and repeat their case often enough there
-// that a leak of one handle per run still exceeds it.
-const handleSlack = isWine ? 1 : 0;
+// Wine's count of open handles now and then steps above a baseline and stays
+// there: handles it opens late, on a loaded machine. On one CPU, sixteen runs
+// of a flooded loop session's teardown stepped up by 1 to 3 at some run and
+// then stayed flat for every later run, where a leak grows with each run.
+// Tests that compare with a baseline allow this much and repeat their case
+// at least handleSlack + 2 times there, so that a leak of one handle per run
+// still exceeds it.
+const handleSlack = isWine ? 3 : 0;
 
 // The threads of this process on Linux; 0 elsewhere, where nothing counts them.
 function threadCount() {
