@@ -71,6 +71,9 @@ function answerEchoByCopy(waiter, slot) {
   waiter.writeRegion(slotOffset(slot) + layout.slotStateOffset, Uint8Array.of(layout.stateAnswered));
 }
 
+// Well within the 60 s watchdog of the tests that wait on a log.
+const UNTIL_MS = 40_000;
+
 // Starts `session` with callbacks that log every notice, and lets a test
 // wait until the log says what it needs. `onSlotReady` (optional) runs for
 // each notice after it has been logged.
@@ -95,9 +98,22 @@ function startWatching(session, { onSlotReady } = {}) {
       check();
     },
   );
-  log.until = (condition) =>
-    new Promise((resolve) => {
-      waiters.push({ condition, resolve });
+  // A condition that never comes rejects within the tests' watchdog, so that
+  // the test's finally still stops its peer: a peer left running keeps the
+  // file's process alive, and the suite would wait for it to its end.
+  log.until = (condition, ms = UNTIL_MS) =>
+    new Promise((resolve, reject) => {
+      const timer = setTimeout(() => {
+        waiters = waiters.filter((waiter) => waiter.condition !== condition);
+        reject(new Error(`the log did not come to the state awaited within ${ms} ms: ${JSON.stringify(log)}`));
+      }, ms);
+      waiters.push({
+        condition,
+        resolve: (done) => {
+          clearTimeout(timer);
+          resolve(done);
+        },
+      });
       check();
     });
   return log;
