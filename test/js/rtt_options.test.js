@@ -118,11 +118,12 @@ test('construction takes the options that pass, as their types and values say', 
     return;
   }
   // A thread holds no descriptor: each session of the second list holds one.
-  // Sessions on raw sockets also share two while any runs: the process's one
-  // raw socket, and the eventfd beside it by which a stop wakes its reader.
+  // Sessions on raw sockets also share four while any runs: the process's
+  // two raw sockets, and beside each the eventfd by which a stop wakes its
+  // reader.
   assert.equal(await handlesHeldBy(withoutIcmpHandle), 0, inspect(withoutIcmpHandle));
   const shared = (await handlesHeldBy(withIcmpHandle.slice(0, 1))) - 1;
-  assert.ok(shared === 0 || shared === 2, `${shared} descriptors shared`);
+  assert.ok(shared === 0 || shared === 4, `${shared} descriptors shared`);
   assert.equal(await handlesHeldBy(withIcmpHandle), withIcmpHandle.length + shared, inspect(withIcmpHandle));
 });
 

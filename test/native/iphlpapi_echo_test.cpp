@@ -1,4 +1,4 @@
-// The pure parts of echo on the process's one raw ICMP socket: the block of
+// The pure parts of echo on the process's raw ICMP sockets: the block of
 // identifiers, the kernel filter made from it (run by the kernel itself, on a
 // Unix datagram socket, which takes socket filters as a raw socket does), and
 // the table that hands each packet to the request it answers.
@@ -80,9 +80,11 @@ TEST(EchoIdBlock, EveryNumberOnceThenRefused) {
   std::uint16_t id = 0;
   bool grew = false;
   EXPECT_FALSE(block.Take(id, grew));
-  block.Give(7);
+  // The block is half the numbers: the other half are the twins.
+  EXPECT_EQ(seen.count(static_cast<std::uint16_t>(12345 + EchoIdBlock::kAll)), 0u);
+  block.Give(12345 + 7);
   ASSERT_TRUE(block.Take(id, grew));
-  EXPECT_EQ(id, 7);
+  EXPECT_EQ(id, 12345 + 7);
 }
 
 TEST(EchoIdBlock, GivingBackWhatItDoesNotHoldChangesNothing) {
@@ -310,6 +312,23 @@ TEST(EchoWaits, ARequestGivenUpTakesNoLateReplyAndItsNumbersCanWaitAgain) {
   EXPECT_FALSE(first.wait.answered);
   ASSERT_TRUE(waits.Expect(40, 2, second.wait));
   EXPECT_EQ(Deliver(waits, Reply(40, 2)), &second.wait);
+}
+
+TEST(EchoWaits, TheTurnGoesToTheRequestThatWaitsLongest) {
+  EchoWaits waits;
+  EXPECT_EQ(waits.Latest(), nullptr);
+  Waiting requests[3];
+  const std::uint64_t deadlines[3] = {700, 1400, 900};
+  for (int i = 0; i < 3; ++i) {
+    requests[i].wait.deadlineNs = deadlines[i];
+    ASSERT_TRUE(waits.Expect(50, static_cast<std::uint16_t>(i), requests[i].wait));
+  }
+  EXPECT_EQ(waits.Latest(), &requests[1].wait);
+  // Answered, it waits no more.
+  EXPECT_EQ(Deliver(waits, Reply(50, 1)), &requests[1].wait);
+  EXPECT_EQ(waits.Latest(), &requests[2].wait);
+  waits.Forget(50, 2, requests[2].wait);
+  EXPECT_EQ(waits.Latest(), &requests[0].wait);
 }
 
 TEST(EchoWaits, WhatTheKernelReceivedBeforeTheRequestWasMadeIsNotItsAnswer) {

@@ -26,6 +26,7 @@
 #include <sched.h>
 #include <sys/eventfd.h>
 #include <sys/ioctl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -808,6 +809,57 @@ TEST(PosixIcmpEcho, TheRequestThatReadsPassesItsTurnWhenItsTimeIsUpOrItsAnswerCa
     others[1].join();
     for (int i = 1; i < 3; ++i) CHILD_CHECK(echoes[i].replies == 1 && echoes[i].data == marked);
     for (HANDLE handle : handles) CHILD_CHECK(IcmpCloseHandle(handle));
+    return 0;
+  });
+}
+
+TEST(PosixIcmpEcho, ARequestAfterAnUnansweredOneWaitsWhereOtherHandlesAnswersDoNotWakeIt) {
+  SKIP_WHERE_EMULATION_LACKS(EmulationLacksReceiveStamps);
+  constexpr int kAnswers = 100;
+  RunIsolated([] {
+    CHILD_CHECK(AllowDatagramSockets(false));
+    CHILD_CHECK(WriteFile("/proc/sys/net/ipv4/icmp_echo_ignore_all", "1"));
+    EchoSniffer sniffer;
+    CHILD_CHECK(sniffer.ok());
+    HANDLE quiet = IcmpCreateFile();
+    HANDLE busy = IcmpCreateFile();
+    CHILD_CHECK(quiet != INVALID_HANDLE_VALUE && busy != INVALID_HANDLE_VALUE);
+    CHILD_CHECK(SendEcho(quiet, htonl(kLoopback), 100).lastError == IP_REQ_TIMED_OUT);
+    std::uint16_t own = 0, sequence = 0;
+    CHILD_CHECK(sniffer.Request(own, sequence));
+    // Its next request carries its twin identifier, and waits through
+    // another handle's answers, each read by that handle's own request.
+    Echo waited;
+    long switches = -1;
+    std::thread waiting([&] {
+      rusage before{}, after{};
+      getrusage(RUSAGE_THREAD, &before);
+      waited = SendEcho(quiet, htonl(kLoopback), 20000);
+      getrusage(RUSAGE_THREAD, &after);
+      switches = after.ru_nvcsw - before.ru_nvcsw;
+    });
+    std::uint16_t twin = 0, twinSequence = 0;
+    CHILD_CHECK(sniffer.Request(twin, twinSequence, 5000));
+    CHILD_CHECK(twin == static_cast<std::uint16_t>(own + 32768));
+    int answered = 0;
+    std::thread asking([&] {
+      for (int i = 0; i < kAnswers; ++i) answered += SendEcho(busy, htonl(kLoopback), 5000).replies;
+    });
+    for (int i = 0; i < kAnswers; ++i) {
+      std::uint16_t id = 0, number = 0;
+      if (!sniffer.Request(id, number, 5000) || !sniffer.Reply(id, number, 0xAB)) break;
+    }
+    asking.join();
+    CHILD_CHECK(answered == kAnswers);
+    CHILD_CHECK(sniffer.Reply(twin, twinSequence, 0xCD));
+    waiting.join();
+    CHILD_CHECK(waited.replies == 1 && waited.data == std::vector<unsigned char>(32, 0xCD));
+    // Woken for its own answer, not for each of the others'.
+    CHILD_CHECK(switches >= 0 && switches < kAnswers / 2);
+    // Answered, it carries its own identifier again.
+    CHILD_CHECK(SendEcho(quiet, htonl(kLoopback), 100).lastError == IP_REQ_TIMED_OUT);
+    CHILD_CHECK(sniffer.Request(own, sequence) && own == static_cast<std::uint16_t>(twin - 32768));
+    CHILD_CHECK(IcmpCloseHandle(quiet) && IcmpCloseHandle(busy));
     return 0;
   });
 }

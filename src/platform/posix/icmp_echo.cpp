@@ -1,5 +1,5 @@
 // POSIX side of IP Helper's ICMP echo: over an ICMP datagram socket per
-// handle, or the process's one raw ICMP socket.
+// handle, or the process's two raw ICMP sockets.
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
@@ -221,7 +221,7 @@ std::vector<unsigned char> EchoRequestMessage(std::uint16_t id, std::uint16_t se
   return message;
 }
 
-// On the process's raw socket: whichever request reads takes the answer's
+// On the process's raw sockets: whichever request reads takes the answer's
 // time as it arrives.
 DWORD EchoOnRawSocket(int fd, std::uint16_t id, std::uint32_t generation, std::uint16_t sequence, IPAddr to,
                       const std::vector<unsigned char>& message, unsigned char* reply, DWORD replySize,
@@ -378,11 +378,12 @@ DWORD IcmpSendEcho2(HANDLE IcmpHandle, HANDLE Event, PIO_APC_ROUTINE ApcRoutine,
                                             ReplySize)) {
     return FailEcho(refused);
   }
-  const auto message = EchoRequestMessage(handle.id, sequence, RequestData, RequestSize);
   auto* reply = static_cast<unsigned char*>(ReplyBuffer);
   if (handle.raw) {
-    return EchoOnRawSocket(fd, handle.id, handle.generation, sequence, DestinationAddress, message, reply, ReplySize,
-                           Timeout);
+    const std::uint16_t id = RawEchoes().RequestId(handle.id);
+    const auto message = EchoRequestMessage(id, sequence, RequestData, RequestSize);
+    return EchoOnRawSocket(fd, id, handle.generation, sequence, DestinationAddress, message, reply, ReplySize, Timeout);
   }
+  const auto message = EchoRequestMessage(handle.id, sequence, RequestData, RequestSize);
   return EchoOnDatagramSocket(fd, sequence, DestinationAddress, message, reply, ReplySize, Timeout);
 }

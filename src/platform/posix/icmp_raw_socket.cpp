@@ -1,11 +1,13 @@
-// The process's one raw ICMP socket: its opening, its filter, its reading
-// in turns by the requests that wait, and the exchange of one request.
+// The process's two raw ICMP sockets: their opening, their filters, the
+// reading of each in turns by the requests that wait on it, and the exchange
+// of one request.
 #include "icmp_raw_socket.h"
 
 #include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstring>
+#include <memory>
 #include <random>
 #include <vector>
 
@@ -30,6 +32,9 @@
 namespace qhb::platform {
 
 namespace {
+
+// Room for the largest IP packet: a reply echoes all the data it was sent.
+constexpr std::size_t kPacketRoom = 65535;
 
 // Only the replies and the errors that can answer an echo request come as
 // far as a raw socket's filter.
@@ -106,7 +111,7 @@ int SendEchoRequest(int fd, IPAddr to, int ttl, const std::vector<unsigned char>
   if (errno != EMSGSIZE) return errno;
   // Larger than the route's MTU, which a packet with our own header may not
   // be: a plain raw socket of its own lets the kernel fragment it. It takes
-  // no answers; the shared socket gets them.
+  // no answers; the process's sockets get them.
   const int plain = socket(AF_INET, SOCK_RAW | SOCK_CLOEXEC, IPPROTO_ICMP);
   if (plain < 0) return errno;
   const icmp_filter none{~0u};
@@ -170,7 +175,7 @@ int RawEchoSocket::Open(std::uint16_t& id, std::uint32_t& generation, DWORD& err
   if (forked_) ForgetParentsLocked();
   const int fd = OpenLocked(id, error);
   generation = generation_;
-  if (fd < 0 && handles_ == 0 && socket_ >= 0) CloseSocketLocked();
+  if (fd < 0 && handles_ == 0 && exchanges_ == 0 && groups_[kAnswered].socket >= 0) CloseSocketLocked();
   return fd;
 }
 
@@ -184,33 +189,37 @@ void RawEchoSocket::AfterForkInChild() {
   raw.lock_.Release();
 }
 
-// In a child made by fork(): the parent's socket and waiting requests are
-// not this process's. The socket's descriptor here is closed (the parent's
-// stays open).
+// In a child made by fork(): the parent's sockets and waiting requests are
+// not this process's. The sockets' descriptors here are closed (the
+// parent's stay open).
 void RawEchoSocket::ForgetParentsLocked() {
   forked_ = false;
   CloseSocketLocked();
   handles_ = 0;
-  reader_ = nullptr;
-  turnGiven_ = nullptr;
-  waits_ = EchoWaits();
+  exchanges_ = 0;
+  for (Group& group : groups_) {
+    group.reader = nullptr;
+    group.turnGiven = nullptr;
+    group.waits = EchoWaits();
+  }
+  quiet_.clear();
   ++generation_;
 }
 
 int RawEchoSocket::OpenLocked(std::uint16_t& id, DWORD& error) {
-  if (socket_ < 0 && !StartLocked(error)) return -1;
+  if (groups_[kAnswered].socket < 0 && !StartLocked(error)) return -1;
   std::uint16_t taken = 0;
   bool grew = false;
   if (!ids_->Take(taken, grew)) {
     error = ERROR_TOO_MANY_OPEN_FILES;
     return -1;
   }
-  // The filter is made for the block before any request of the new
+  // The filters are made for the block before any request of the new
   // identifier can go out.
   int fd = -1;
-  if (ids_->Size() != filterSize_ && AttachFilterLocked() != 0) {
+  if (ids_->Size() != filterSize_ && AttachFiltersLocked() != 0) {
     error = Win32FromErrno(errno);
-  } else if ((fd = fcntl(socket_, F_DUPFD_CLOEXEC, 1)) < 0) {
+  } else if ((fd = fcntl(groups_[kAnswered].socket, F_DUPFD_CLOEXEC, 1)) < 0) {
     error = Win32FromErrno(errno);
   }
   if (fd < 0) {
@@ -222,47 +231,56 @@ int RawEchoSocket::OpenLocked(std::uint16_t& id, DWORD& error) {
   return fd;
 }
 
-int RawEchoSocket::AttachFilterLocked() {
-  std::vector<sock_filter> program = qhb::platform::EchoFilterProgram(ids_->Start(), ids_->Size());
-  sock_fprog filter{static_cast<unsigned short>(program.size()), program.data()};
-  if (setsockopt(socket_, SOL_SOCKET, SO_ATTACH_FILTER, &filter, sizeof(filter)) != 0) return -1;
+int RawEchoSocket::AttachFiltersLocked() {
+  for (const int group : {kAnswered, kQuiet}) {
+    // The quiet twins' block lies 32768 on from the handles' own.
+    const auto start = static_cast<std::uint16_t>(ids_->Start() + (group == kQuiet ? EchoIdBlock::kAll : 0));
+    std::vector<sock_filter> program = qhb::platform::EchoFilterProgram(start, ids_->Size());
+    sock_fprog filter{static_cast<unsigned short>(program.size()), program.data()};
+    if (setsockopt(groups_[group].socket, SOL_SOCKET, SO_ATTACH_FILTER, &filter, sizeof(filter)) != 0) return -1;
+  }
   filterSize_ = ids_->Size();
   return 0;
 }
 
-bool RawEchoSocket::StartLocked(DWORD& error) {
-  const int fd = OffZero(socket(AF_INET, SOCK_RAW | SOCK_CLOEXEC, IPPROTO_ICMP));
-  if (fd < 0) {
-    error = Win32FromErrno(errno);
-    return false;
-  }
+bool RawEchoSocket::StartGroupLocked(Group& group) {
+  group.socket = OffZero(socket(AF_INET, SOCK_RAW | SOCK_CLOEXEC, IPPROTO_ICMP));
+  group.wakeReader = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   const icmp_filter types{kNotAnswers};
   const int on = 1;
-  socklen_t ttlSize = sizeof(ttl_);
+  // Each packet stamped as the kernel received it, so that what came before
+  // a request is told apart.
+  if (group.socket < 0 || group.wakeReader < 0 ||
+      setsockopt(group.socket, SOL_RAW, ICMP_FILTER, &types, sizeof(types)) != 0 ||
+      setsockopt(group.socket, SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof(on)) != 0) {
+    return false;
+  }
+  // Beyond the system's limit where the process may (CAP_NET_ADMIN); the
+  // limit otherwise.
+  if (setsockopt(group.socket, SOL_SOCKET, SO_RCVBUFFORCE, &kReceiveBufferBytes, sizeof(kReceiveBufferBytes)) != 0) {
+    setsockopt(group.socket, SOL_SOCKET, SO_RCVBUF, &kReceiveBufferBytes, sizeof(kReceiveBufferBytes));
+  }
+  return true;
+}
+
+bool RawEchoSocket::StartLocked(DWORD& error) {
   std::random_device random;
   ids_ = new EchoIdBlock(static_cast<std::uint16_t>(random()));
-  socket_ = fd;
   filterSize_ = 0;
-  wakeReader_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  // The system's TTL, the one a plain send would have; and each packet
-  // stamped as the kernel received it, so that what came before a request
-  // is told apart.
-  const bool started = setsockopt(fd, SOL_RAW, ICMP_FILTER, &types, sizeof(types)) == 0 &&
-                       setsockopt(fd, SOL_IP, IP_HDRINCL, &on, sizeof(on)) == 0 &&
-                       setsockopt(fd, SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof(on)) == 0 &&
-                       getsockopt(fd, SOL_IP, IP_TTL, &ttl_, &ttlSize) == 0 && AttachFilterLocked() == 0 &&
-                       wakeReader_ >= 0;
+  const int on = 1;
+  socklen_t ttlSize = sizeof(ttl_);
+  // The first socket sends every request, with the system's TTL, the one a
+  // plain send would have.
+  const bool started = StartGroupLocked(groups_[kAnswered]) && StartGroupLocked(groups_[kQuiet]) &&
+                       setsockopt(groups_[kAnswered].socket, SOL_IP, IP_HDRINCL, &on, sizeof(on)) == 0 &&
+                       getsockopt(groups_[kAnswered].socket, SOL_IP, IP_TTL, &ttl_, &ttlSize) == 0 &&
+                       AttachFiltersLocked() == 0;
   if (!started) {
     error = Win32FromErrno(errno);
     CloseSocketLocked();
     return false;
   }
   AwaitReceiveStamps();
-  // Beyond the system's limit where the process may (CAP_NET_ADMIN); the
-  // limit otherwise.
-  if (setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &kReceiveBufferBytes, sizeof(kReceiveBufferBytes)) != 0) {
-    setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &kReceiveBufferBytes, sizeof(kReceiveBufferBytes));
-  }
   if (!forkHandled_) {
     forkHandled_ = pthread_atfork(&RawEchoSocket::BeforeFork, &RawEchoSocket::AfterForkInParent,
                                   &RawEchoSocket::AfterForkInChild) == 0;
@@ -272,10 +290,12 @@ bool RawEchoSocket::StartLocked(DWORD& error) {
 }
 
 void RawEchoSocket::CloseSocketLocked() {
-  if (socket_ >= 0) close(socket_);
-  socket_ = -1;
-  if (wakeReader_ >= 0) close(wakeReader_);
-  wakeReader_ = -1;
+  for (Group& group : groups_) {
+    if (group.socket >= 0) close(group.socket);
+    group.socket = -1;
+    if (group.wakeReader >= 0) close(group.wakeReader);
+    group.wakeReader = -1;
+  }
   filterSize_ = 0;
   delete ids_;
   ids_ = nullptr;
@@ -286,27 +306,35 @@ void RawEchoSocket::Close(std::uint16_t id, std::uint32_t generation) {
   if (forked_) ForgetParentsLocked();
   if (handles_ == 0 || generation != generation_) return;
   ids_->Give(id);
-  if (--handles_ == 0) CloseSocketLocked();
+  quiet_.erase(id);
+  if (--handles_ == 0 && exchanges_ == 0) CloseSocketLocked();
 }
 
-RequestSignal* RawEchoSocket::PassTurnLocked() {
-  if (reader_ != nullptr || turnGiven_ != nullptr) return nullptr;
-  turnGiven_ = waits_.Any();
-  if (turnGiven_ == nullptr) return nullptr;
-  ++turnGiven_->wakes;
-  return static_cast<RequestSignal*>(turnGiven_->waker);
+std::uint16_t RawEchoSocket::RequestId(std::uint16_t id) {
+  qhb::library::Hold hold(lock_);
+  return quiet_.count(id) != 0 ? static_cast<std::uint16_t>(id + EchoIdBlock::kAll) : id;
+}
+
+RequestSignal* RawEchoSocket::PassTurnLocked(Group& group) {
+  if (group.reader != nullptr || group.turnGiven != nullptr) return nullptr;
+  // The one that waits longest reads longest: requests that begin
+  // together end together, and each turn passed costs a wake-up.
+  group.turnGiven = group.waits.Latest();
+  if (group.turnGiven == nullptr) return nullptr;
+  ++group.turnGiven->wakes;
+  return static_cast<RequestSignal*>(group.turnGiven->waker);
 }
 
 // The lock is held only to look a request up: a thread that holds it and
 // waits for a CPU holds up every request of the process. Answers for the
 // other requests are woken outside it.
-bool RawEchoSocket::DeliverQueued(int fd, EchoWait& own) {
-  std::vector<unsigned char>& packet = packet_;
+bool RawEchoSocket::DeliverQueued(Group& group, EchoWait& own) {
+  unsigned char* packet = group.packet.get();
   alignas(cmsghdr) unsigned char control[64];
   for (int errors = 0;;) {
-    iovec iov{packet.data(), packet.size()};
+    iovec iov{packet, kPacketRoom};
     msghdr message = ReadInto(iov, control);
-    const ssize_t n = recvmsg(fd, &message, MSG_DONTWAIT);
+    const ssize_t n = recvmsg(group.socket, &message, MSG_DONTWAIT);
     if (n < 0) {
       if (errno == EAGAIN || errno == EWOULDBLOCK) return false;
       // An error the kernel recorded on the socket (an ICMP error for an
@@ -317,12 +345,12 @@ bool RawEchoSocket::DeliverQueued(int fd, EchoWait& own) {
     }
     // The time of arrival is taken here, not when the waiting thread runs.
     const std::uint64_t arrivalNs = MonotonicNs();
-    const auto read = qhb::platform::ReadRawEcho(packet.data(), static_cast<std::size_t>(n), message);
+    const auto read = qhb::platform::ReadRawEcho(packet, std::min(static_cast<std::size_t>(n), kPacketRoom), message);
     if (read.packet.kind == qhb::platform::RawEchoPacket::Kind::Other) continue;
     EchoWait* answered = nullptr;
     {
       qhb::library::Hold hold(lock_);
-      answered = waits_.Deliver(read.packet, arrivalNs, read.receivedRealNs);
+      answered = group.waits.Deliver(read.packet, arrivalNs, read.receivedRealNs);
       if (answered == &own) return true;
       if (answered != nullptr) ++answered->wakes;
     }
@@ -330,16 +358,18 @@ bool RawEchoSocket::DeliverQueued(int fd, EchoWait& own) {
   }
 }
 
-void RawEchoSocket::ReadUntil(int fd, EchoWait& own, std::uint64_t deadlineNs) {
+void RawEchoSocket::ReadUntil(Group& group, EchoWait& own, std::uint64_t deadlineNs) {
+  int fd = -1;
   int wake = -1;
   {
     qhb::library::Hold hold(lock_);
-    wake = wakeReader_;
+    fd = group.socket;
+    wake = group.wakeReader;
   }
   for (;;) {
     // Only the request whose turn it is delivers: its own answer comes from
     // its own read.
-    if (DeliverQueued(fd, own)) return;
+    if (DeliverQueued(group, own)) return;
     {
       qhb::library::Hold hold(lock_);
       if (own.cancelled) return;
@@ -358,13 +388,14 @@ void RawEchoSocket::ReadUntil(int fd, EchoWait& own, std::uint64_t deadlineNs) {
 
 void RawEchoSocket::Cancel(void* cancelling) {
   RawEchoSocket& raw = *static_cast<Cancelling*>(cancelling)->socket;
+  Group& group = *static_cast<Cancelling*>(cancelling)->group;
   EchoWait& wait = *static_cast<Cancelling*>(cancelling)->wait;
   RequestSignal* signal = nullptr;
   {
     qhb::library::Hold hold(raw.lock_);
     wait.cancelled = true;
-    if (raw.reader_ == &wait) {
-      if (raw.wakeReader_ >= 0) eventfd_write(raw.wakeReader_, 1);
+    if (group.reader == &wait) {
+      if (group.wakeReader >= 0) eventfd_write(group.wakeReader, 1);
     } else {
       ++wait.wakes;
       signal = static_cast<RequestSignal*>(wait.waker);
@@ -373,7 +404,7 @@ void RawEchoSocket::Cancel(void* cancelling) {
   if (signal != nullptr) signal->Wake();
 }
 
-DWORD RawEchoSocket::Exchange(int fd, std::uint16_t id, std::uint32_t generation, std::uint16_t sequence,
+DWORD RawEchoSocket::Exchange(int fd, std::uint16_t requestId, std::uint32_t generation, std::uint16_t sequence,
                               const std::vector<unsigned char>& message, DWORD timeoutMs, EchoWait& wait,
                               std::uint64_t& sentNs, std::uint64_t& sentRealNs) {
   RequestSignal signal;
@@ -381,21 +412,27 @@ DWORD RawEchoSocket::Exchange(int fd, std::uint16_t id, std::uint32_t generation
   wait.wakes = 0;
   wait.cancelled = false;
   int ttl = 0;
+  Group* group = nullptr;
+  std::uint16_t id = requestId;
   {
     qhb::library::Hold hold(lock_);
     if (forked_) ForgetParentsLocked();
     // A handle of a socket gone (the parent's, in a child) has no answers.
-    if (generation != generation_ || socket_ < 0) return IP_GENERAL_FAILURE;
+    if (generation != generation_ || ids_ == nullptr) return IP_GENERAL_FAILURE;
+    const bool twin = static_cast<std::uint16_t>(requestId - ids_->Start()) >= EchoIdBlock::kAll;
+    group = &groups_[twin ? kQuiet : kAnswered];
+    if (twin) id = static_cast<std::uint16_t>(requestId - EchoIdBlock::kAll);
     // What the kernel received before this is not the answer; the clock is
     // the one it stamps packets with.
     wait.madeRealNs = RealtimeNs();
-    if (!waits_.Expect(id, sequence, wait)) return IP_GENERAL_FAILURE;
+    if (!group->waits.Expect(requestId, sequence, wait)) return IP_GENERAL_FAILURE;
+    ++exchanges_;
     ttl = ttl_;
   }
   // From here a stop of the waiting thread ends the wait; one that came
   // before sends nothing.
   StopWait* stop = StopWait::Watched();
-  Cancelling cancelling{this, &wait};
+  Cancelling cancelling{this, group, &wait};
   const bool stoppedBefore = stop != nullptr && !stop->Hook(&RawEchoSocket::Cancel, &cancelling);
   int sendError = 0;
   if (!stoppedBefore) {
@@ -413,14 +450,15 @@ DWORD RawEchoSocket::Exchange(int fd, std::uint16_t id, std::uint32_t generation
     {
       qhb::library::Hold hold(lock_);
       if (wait.answered || wait.cancelled) break;
-      if (reader_ == nullptr && sent) {
-        reader_ = &wait;
-        turnGiven_ = nullptr;
+      wait.deadlineNs = deadlineNs;
+      if (group->reader == nullptr && sent) {
+        group->reader = &wait;
+        group->turnGiven = nullptr;
         read = true;
       }
     }
     if (read) {
-      ReadUntil(fd, wait, deadlineNs);
+      ReadUntil(*group, wait, deadlineNs);
       break;
     }
     if (MonotonicNs() >= deadlineNs) break;
@@ -430,21 +468,29 @@ DWORD RawEchoSocket::Exchange(int fd, std::uint16_t id, std::uint32_t generation
   // Unhook returns).
   if (stop != nullptr && !stoppedBefore) stop->Unhook();
   // Gone from the table (answered, or forgotten now); its turn, to read or
-  // to be woken for reading, goes to another request; the wakes promised to
-  // it are waited for, since the signal goes with it.
+  // to be woken for reading, goes to another request of its socket; the
+  // wakes promised to it are waited for, since the signal goes with it. The
+  // handle's next request waits on the socket this one's outcome says.
   std::uint32_t promised = 0;
   bool answered = false;
   bool cancelled = stoppedBefore;
   RequestSignal* next = nullptr;
   {
     qhb::library::Hold hold(lock_);
-    waits_.Forget(id, sequence, wait);
+    group->waits.Forget(requestId, sequence, wait);
     answered = wait.answered;
     cancelled = cancelled || wait.cancelled;
-    if (read) reader_ = nullptr;
-    if (turnGiven_ == &wait) turnGiven_ = nullptr;
-    next = PassTurnLocked();
+    if (read) group->reader = nullptr;
+    if (group->turnGiven == &wait) group->turnGiven = nullptr;
+    next = PassTurnLocked(*group);
     promised = wait.wakes;
+    if (answered) {
+      quiet_.erase(id);
+    } else if (sent && !cancelled) {
+      quiet_.insert(id);
+    }
+    // The last handle closed while this request waited: the sockets go now.
+    if (--exchanges_ == 0 && handles_ == 0) CloseSocketLocked();
   }
   if (next != nullptr) next->Wake();
   signal.WaitFor(promised);

@@ -144,6 +144,14 @@ EchoWait* EchoWaits::Deliver(const RawEchoPacket& packet, std::uint64_t arrivalN
   return &wait;
 }
 
+EchoWait* EchoWaits::Latest() const {
+  EchoWait* latest = nullptr;
+  for (const auto& waiting : waits_) {
+    if (latest == nullptr || waiting.second->deadlineNs > latest->deadlineNs) latest = waiting.second;
+  }
+  return latest;
+}
+
 std::uint64_t EchoRoundTripNs(std::uint64_t sentNs, std::uint64_t arrivalNs, std::uint64_t sentRealNs,
                               std::uint64_t receivedRealNs) {
   const std::uint64_t read = arrivalNs > sentNs ? arrivalNs - sentNs : 0;

@@ -1,4 +1,4 @@
-// The pure parts of ICMP echo on the process's one raw ICMP socket: the block
+// The pure parts of ICMP echo on the process's raw ICMP sockets: the block
 // of identifiers its raw handles take, the kernel filter that keeps only what
 // can answer them, the reading of a packet, and the table that hands each
 // packet to the request it answers.
@@ -50,11 +50,12 @@ RawEchoPacket ParseRawEchoPacket(const unsigned char* packet, std::size_t size);
 class EchoIdBlock {
  public:
   static constexpr std::uint32_t kFirstSize = 64;
-  static constexpr std::uint32_t kAll = 65536;
+  // Half the numbers: each handle has a twin identifier too, 32768 on.
+  static constexpr std::uint32_t kAll = 32768;
 
   explicit EchoIdBlock(std::uint16_t start) : start_(start), held_(kFirstSize, false) {}
 
-  // False when all 65536 identifiers are held. `grew` tells whether the block
+  // False when all `kAll` identifiers are held. `grew` tells whether the block
   // is larger now (its filter must then be made again).
   bool Take(std::uint16_t& id, bool& grew);
   void Give(std::uint16_t id);
@@ -92,6 +93,7 @@ struct EchoWait {
   void* waker = nullptr;             // its owner's: what wakes the thread that waits
   std::uint32_t wakes = 0;           // its owner's: the wakes promised to that thread
   bool cancelled = false;            // its owner's: a stop of that thread ended the wait
+  std::uint64_t deadlineNs = 0;      // its owner's: when its time is up (CLOCK_MONOTONIC)
 };
 
 // The requests of the process's raw handles that wait for an answer, by
@@ -109,8 +111,9 @@ class EchoWaits {
   // came before the request). `receivedRealNs` 0: not known.
   EchoWait* Deliver(const RawEchoPacket& packet, std::uint64_t arrivalNs, std::uint64_t receivedRealNs);
   std::size_t Waiting() const { return waits_.size(); }
-  // One request that waits, or nullptr when none does.
-  EchoWait* Any() const { return waits_.empty() ? nullptr : waits_.begin()->second; }
+  // The request that waits with the latest deadline, or nullptr when none
+  // does.
+  EchoWait* Latest() const;
 
  private:
   static std::uint32_t Key(std::uint16_t id, std::uint16_t sequence) { return std::uint32_t{id} << 16 | sequence; }
