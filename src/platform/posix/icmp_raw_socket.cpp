@@ -171,7 +171,7 @@ RawEchoSocket& RawEchoes() {
 }
 
 int RawEchoSocket::Open(std::uint16_t& id, std::uint32_t& generation, DWORD& error) {
-  qhb::library::Hold hold(lock_);
+  std::lock_guard<RawEchoLock> hold(lock_);
   if (forked_) ForgetParentsLocked();
   const int fd = OpenLocked(id, error);
   generation = generation_;
@@ -181,12 +181,12 @@ int RawEchoSocket::Open(std::uint16_t& id, std::uint32_t& generation, DWORD& err
 
 // The lock is held across fork(), so that the child's copy of it is free and
 // of a consistent state.
-void RawEchoSocket::BeforeFork() { RawEchoes().lock_.Acquire(); }
-void RawEchoSocket::AfterForkInParent() { RawEchoes().lock_.Release(); }
+void RawEchoSocket::BeforeFork() { RawEchoes().lock_.lock(); }
+void RawEchoSocket::AfterForkInParent() { RawEchoes().lock_.unlock(); }
 void RawEchoSocket::AfterForkInChild() {
   RawEchoSocket& raw = RawEchoes();
   raw.forked_ = true;
-  raw.lock_.Release();
+  raw.lock_.unlock();
 }
 
 // In a child made by fork(): the parent's sockets and waiting requests are
@@ -302,7 +302,7 @@ void RawEchoSocket::CloseSocketLocked() {
 }
 
 void RawEchoSocket::Close(std::uint16_t id, std::uint32_t generation) {
-  qhb::library::Hold hold(lock_);
+  std::lock_guard<RawEchoLock> hold(lock_);
   if (forked_) ForgetParentsLocked();
   if (handles_ == 0 || generation != generation_) return;
   ids_->Give(id);
@@ -311,7 +311,7 @@ void RawEchoSocket::Close(std::uint16_t id, std::uint32_t generation) {
 }
 
 std::uint16_t RawEchoSocket::RequestId(std::uint16_t id) {
-  qhb::library::Hold hold(lock_);
+  std::lock_guard<RawEchoLock> hold(lock_);
   return quiet_.count(id) != 0 ? static_cast<std::uint16_t>(id + EchoIdBlock::kAll) : id;
 }
 
@@ -349,7 +349,7 @@ bool RawEchoSocket::DeliverQueued(Group& group, EchoWait& own) {
     if (read.packet.kind == qhb::platform::RawEchoPacket::Kind::Other) continue;
     EchoWait* answered = nullptr;
     {
-      qhb::library::Hold hold(lock_);
+      std::lock_guard<RawEchoLock> hold(lock_);
       answered = group.waits.Deliver(read.packet, arrivalNs, read.receivedRealNs);
       if (answered == &own) return true;
       if (answered != nullptr) ++answered->wakes;
@@ -362,7 +362,7 @@ void RawEchoSocket::ReadUntil(Group& group, EchoWait& own, std::uint64_t deadlin
   int fd = -1;
   int wake = -1;
   {
-    qhb::library::Hold hold(lock_);
+    std::lock_guard<RawEchoLock> hold(lock_);
     fd = group.socket;
     wake = group.wakeReader;
   }
@@ -371,7 +371,7 @@ void RawEchoSocket::ReadUntil(Group& group, EchoWait& own, std::uint64_t deadlin
     // its own read.
     if (DeliverQueued(group, own)) return;
     {
-      qhb::library::Hold hold(lock_);
+      std::lock_guard<RawEchoLock> hold(lock_);
       if (own.cancelled) return;
     }
     const std::uint64_t now = MonotonicNs();
@@ -392,7 +392,7 @@ void RawEchoSocket::Cancel(void* cancelling) {
   EchoWait& wait = *static_cast<Cancelling*>(cancelling)->wait;
   RequestSignal* signal = nullptr;
   {
-    qhb::library::Hold hold(raw.lock_);
+    std::lock_guard<RawEchoLock> hold(raw.lock_);
     wait.cancelled = true;
     if (group.reader == &wait) {
       if (group.wakeReader >= 0) eventfd_write(group.wakeReader, 1);
@@ -415,7 +415,7 @@ DWORD RawEchoSocket::Exchange(int fd, std::uint16_t requestId, std::uint32_t gen
   Group* group = nullptr;
   std::uint16_t id = requestId;
   {
-    qhb::library::Hold hold(lock_);
+    std::lock_guard<RawEchoLock> hold(lock_);
     if (forked_) ForgetParentsLocked();
     // A handle of a socket gone (the parent's, in a child) has no answers.
     if (generation != generation_ || ids_ == nullptr) return IP_GENERAL_FAILURE;
@@ -448,7 +448,7 @@ DWORD RawEchoSocket::Exchange(int fd, std::uint16_t requestId, std::uint32_t gen
   bool read = false;
   for (;;) {
     {
-      qhb::library::Hold hold(lock_);
+      std::lock_guard<RawEchoLock> hold(lock_);
       if (wait.answered || wait.cancelled) break;
       wait.deadlineNs = deadlineNs;
       if (group->reader == nullptr && sent) {
@@ -476,7 +476,7 @@ DWORD RawEchoSocket::Exchange(int fd, std::uint16_t requestId, std::uint32_t gen
   bool cancelled = stoppedBefore;
   RequestSignal* next = nullptr;
   {
-    qhb::library::Hold hold(lock_);
+    std::lock_guard<RawEchoLock> hold(lock_);
     group->waits.Forget(requestId, sequence, wait);
     answered = wait.answered;
     cancelled = cancelled || wait.cancelled;

@@ -4,6 +4,9 @@
 
 #include <cstdint>
 #include <memory>
+#include <mutex>
+
+#include <pthread.h>
 #include <unordered_set>
 #include <vector>
 
@@ -14,6 +17,18 @@
 namespace qhb::platform {
 
 class RequestSignal;
+
+// The lock of the process's raw sockets. Many threads hold it, each for a
+// lookup in a table at a time: it spins a little before it sleeps, since a
+// thread that sleeps for it costs a wake-up. Held by std::lock_guard.
+class RawEchoLock {
+ public:
+  void lock() { pthread_mutex_lock(&mutex_); }
+  void unlock() { pthread_mutex_unlock(&mutex_); }
+
+ private:
+  pthread_mutex_t mutex_ = PTHREAD_ADAPTIVE_MUTEX_INITIALIZER_NP;
+};
 
 // The process's raw ICMP sockets. The kernel offers every ICMP packet to
 // every raw ICMP socket of the namespace, and runs each one's filter on it:
@@ -108,7 +123,7 @@ class RawEchoSocket {
   };
   static void Cancel(void* cancelling);
 
-  qhb::library::Lock lock_;
+  RawEchoLock lock_;
   Group groups_[2];
   bool forked_ = false;  // this is a child made by fork(); what is here is its parent's
   bool forkHandled_ = false;
