@@ -17,7 +17,7 @@ const { emulation } = require('./support/helpers');
 const ECHO_WAIT_MS = 5000;
 const SESSIONS = 10;
 const STAGGER_MS = 450;
-// Per socket kind: the datagram socket, or the process's one raw socket.
+// Per socket kind: a datagram socket per session, or the process's raw sockets.
 const kinds = {
   datagram: '0 2147483647',
   raw: '1 0',
