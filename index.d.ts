@@ -585,10 +585,39 @@ export const rttErrorCodes: Readonly<
 /** Name and meaning of a `lastError()` code. */
 export function describeRttError(code: number): CodeMeaning;
 
-/** The `code` of each error the package's JavaScript raises (the add-on's own errors have none). */
+/**
+ * The `code` of each error the package raises beyond the add-on's own: its
+ * JavaScript's, and the native errors of `createBridgeObjects`,
+ * `HotBridgeWaiter`, `HotBridgeLoopSession`, `HotBridgePeer` and `spawnPeer`'s
+ * hand-over. (`HotBridgeSession`'s and `RttSession`'s errors have none.)
+ */
 export const errorCodes: Readonly<{
+  /** An argument, option or value read is not what the call takes. */
   invalidArgument: 'ERR_QHB_INVALID_ARG';
+  /** Closed, closing, or not in the state the call needs. */
+  invalidState: 'ERR_QHB_INVALID_STATE';
+  /** A system call failed (see {@link QhbSystemError}), or a thread or memory was refused. */
+  systemError: 'ERR_QHB_SYSTEM_ERROR';
+  /** A packet or result length beyond the area of its slot. */
+  packetTooLong: 'ERR_QHB_PACKET_TOO_LONG';
+  /** The host refuses what the call needs (external buffers, its event loop). */
+  unsupportedHost: 'ERR_QHB_UNSUPPORTED_HOST';
   noBinary: 'ERR_QHB_NO_BINARY';
   bundled: 'ERR_QHB_BUNDLED';
-  packetTooLong: 'ERR_QHB_PACKET_TOO_LONG';
 }>;
+
+/** One of the `code`s of {@link errorCodes}. */
+export type ErrorCode = (typeof errorCodes)[keyof typeof errorCodes];
+
+/**
+ * An `ERR_QHB_SYSTEM_ERROR` of a failed system call carries the number its
+ * message shows, under the same name: `win32` (a Win32 error code; on Linux
+ * as the platform layer maps errno), `errno` (`HotBridgePeer`'s calls on
+ * Linux) or `uv` (libuv's status, `HotBridgeLoopSession.start`).
+ */
+export interface QhbSystemError extends Error {
+  code: 'ERR_QHB_SYSTEM_ERROR';
+  win32?: number;
+  errno?: number;
+  uv?: number;
+}

@@ -13,6 +13,9 @@ import {
   rttErrorCodes,
   statusCodes,
   layout,
+  errorCodes,
+  type ErrorCode,
+  type QhbSystemError,
   type HotBridgeSessionOptions,
   type RttSessionOptions,
 } from 'quorvelle-hot-bridge';
@@ -101,5 +104,12 @@ async function answerWithHelpers(): Promise<string> {
   return `${full} ${name}`;
 }
 
-export { open, serve, rtt, source, counts, publishOne, forWorker, answerWithHelpers };
+// An error's code, narrowed to the system call's number.
+function failedCall(error: unknown): number | undefined {
+  const code: ErrorCode | undefined = (error as { code?: ErrorCode }).code;
+  if (code !== errorCodes.systemError) return undefined;
+  return (error as QhbSystemError).win32 ?? (error as QhbSystemError).errno;
+}
+
+export { open, serve, rtt, source, counts, publishOne, forWorker, answerWithHelpers, failedCall };
 export const sameClass: boolean = entry.RttSession === RttSession;

@@ -105,7 +105,7 @@ void Hold(Napi::Env env, Napi::Object object, const napi_type_tag& tag, SetHolde
 }
 
 SetHolder* Unwrap(Napi::Env env, Napi::Value value, const napi_type_tag& tag, const char* usage) {
-  if (!value.IsObject() || !value.As<Napi::Object>().CheckTypeTag(&tag)) throw Napi::TypeError::New(env, usage);
+  if (!value.IsObject() || !value.As<Napi::Object>().CheckTypeTag(&tag)) throw ArgTypeError(env, usage);
   // Tagged only once wrapped, and always around a holder.
   void* data = nullptr;
   ThrowIfFailed(env, napi_unwrap(env, value, &data));
@@ -126,7 +126,7 @@ SetHolder* HolderOf(Napi::Env env, Napi::Value receiver, const napi_type_tag& ta
     if (object.CheckTypeTag(&tag)) return Unwrap(env, object, tag, "");
     receiver = object.GetPrototype();
   }
-  throw Napi::TypeError::New(env, "handles must be read from the objects createBridgeObjects made");
+  throw ArgTypeError(env, "handles must be read from the objects createBridgeObjects made");
 }
 
 // A getter finds its set through the object it is read from, never through
@@ -139,7 +139,7 @@ Napi::Value GetHandle(const Napi::CallbackInfo& info) {
   SetHolder* holder = HolderOf(env, info.This(), inSlotEntry ? kSlotEntryTag : kObjectSetTag);
   if (inSlotEntry) i += 2 * holder->slot;
   ObjectSet* set = holder->set.get();
-  if (set->handles[i] == nullptr) throw Napi::Error::New(env, std::string(kHandleKeys[i]) + " is closed");
+  if (set->handles[i] == nullptr) throw StateError(env, std::string(kHandleKeys[i]) + " is closed");
   return HandleValue(env, set->handles[i]);
 }
 
@@ -158,12 +158,12 @@ Napi::Value ToOptions(const Napi::CallbackInfo& info) {
   ObjectSet* set = UnwrapSet(env, info.This(), "toOptions must be called on the objects createBridgeObjects made");
   std::uint64_t values[kHandleCount] = {};
   for (std::uint32_t i = 0; i < kHandleCount; ++i) {
-    if (set->handles[i] == nullptr) throw Napi::Error::New(env, std::string(kHandleKeys[i]) + " is closed");
+    if (set->handles[i] == nullptr) throw StateError(env, std::string(kHandleKeys[i]) + " is closed");
     values[i] = ValueOf(set->handles[i]);
   }
   const std::uint32_t released = set->owner == 0 ? 0 : qhb_owners_release(set->owner, values, kHandleCount);
   if (released != kHandleCount) {
-    throw Napi::Error::New(env, std::string(kHandleKeys[released]) + " no longer belongs to these objects");
+    throw StateError(env, std::string(kHandleKeys[released]) + " no longer belongs to these objects");
   }
   Napi::Array slots = Napi::Array::New(env, layout::kSlotCount);
   for (std::uint32_t slot = 0; slot < layout::kSlotCount; ++slot) {
@@ -192,13 +192,13 @@ void CloseSet(const Napi::CallbackInfo& info) {
 // size of a region that holds both slots whole.
 std::uint32_t MappingSizeOption(Napi::Env env, const Napi::CallbackInfo& info) {
   if (info.Length() == 0 || info[0].IsUndefined()) return static_cast<std::uint32_t>(layout::kRegionSize);
-  if (!IsObjectOrFunction(info[0])) throw Napi::TypeError::New(env, "createBridgeObjects options must be an object");
+  if (!IsObjectOrFunction(info[0])) throw ArgTypeError(env, "createBridgeObjects options must be an object");
   Napi::Value value = info[0].As<Napi::Object>().Get("mappingSize");
   if (value.IsUndefined()) return static_cast<std::uint32_t>(layout::kRegionSize);
-  if (!value.IsNumber()) throw Napi::TypeError::New(env, "mappingSize must be a positive integer");
+  if (!value.IsNumber()) throw ArgTypeError(env, "mappingSize must be a positive integer");
   const double size = value.As<Napi::Number>().DoubleValue();
   if (!(size >= 1 && size <= 4294967295.0) || size != static_cast<double>(static_cast<std::uint64_t>(size))) {
-    throw Napi::RangeError::New(env, "mappingSize must be an integer from 1 to 4294967295");
+    throw ArgRangeError(env, "mappingSize must be an integer from 1 to 4294967295");
   }
   return static_cast<std::uint32_t>(size);
 }
@@ -211,7 +211,7 @@ Napi::Value CreateBridgeObjects(const Napi::CallbackInfo& info) {
   // failure below closes whatever was made.
   auto set = std::make_shared<ObjectSet>();
   const auto adopt = [&](std::uint32_t i, HANDLE handle) {
-    if (!set->Adopt(i, handle)) throw Napi::Error::New(env, "out of memory recording the handle owners");
+    if (!set->Adopt(i, handle)) throw SystemError(env, "out of memory recording the handle owners");
   };
   HANDLE mapping = CreateFileMappingW(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, mappingSize, nullptr);
   if (mapping == nullptr) throw Win32Error(env, "CreateFileMappingW failed");
@@ -250,7 +250,7 @@ void SetHandles(Napi::Env env, Napi::Value objects, HANDLE (&handles)[6]) {
   static_assert(kHandleCount == 6, "a set holds six handles");
   ObjectSet* set = UnwrapSet(env, objects, "the objects createBridgeObjects made are required");
   for (std::uint32_t i = 0; i < kHandleCount; ++i) {
-    if (set->handles[i] == nullptr) throw Napi::Error::New(env, std::string(kHandleKeys[i]) + " is closed");
+    if (set->handles[i] == nullptr) throw StateError(env, std::string(kHandleKeys[i]) + " is closed");
     handles[i] = set->handles[i];
   }
 }

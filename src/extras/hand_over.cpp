@@ -37,7 +37,7 @@ struct HandOverState {
 HandOverState* StateOf(const Napi::CallbackInfo& info) {
   void* data = nullptr;
   if (!info.This().IsObject() || napi_unwrap(info.Env(), info.This(), &data) != napi_ok || data == nullptr) {
-    throw Napi::TypeError::New(info.Env(), "send and close must be called on what createHandOver made");
+    throw ArgTypeError(info.Env(), "send and close must be called on what createHandOver made");
   }
   return static_cast<HandOverState*>(data);
 }
@@ -45,9 +45,9 @@ HandOverState* StateOf(const Napi::CallbackInfo& info) {
 Napi::Value Send(const Napi::CallbackInfo& info) {
   Napi::Env env = info.Env();
   HandOverState* state = StateOf(info);
-  if (info.Length() < 1 || !info[0].IsNumber()) throw Napi::TypeError::New(env, "send requires a process id");
-  if (state->thread.joinable()) throw Napi::Error::New(env, "send was called already");
-  if (state->handOver.Released()) throw Napi::Error::New(env, "the hand-over is closed");
+  if (info.Length() < 1 || !info[0].IsNumber()) throw ArgTypeError(env, "send requires a process id");
+  if (state->thread.joinable()) throw StateError(env, "send was called already");
+  if (state->handOver.Released()) throw StateError(env, "the hand-over is closed");
   const DWORD pid = info[0].As<Napi::Number>().Uint32Value();
   // Settled on the JavaScript thread by the one call the hand-over thread
   // makes; freed with that call, also when the host drops it at teardown.
@@ -66,14 +66,14 @@ Napi::Value Send(const Napi::CallbackInfo& info) {
           deferred->Resolve(Napi::Boolean::New(env, code == ERROR_SUCCESS));
         } else {
           deferred->Reject(
-              Napi::Error::New(env, Win32ErrorMessage("spawnPeer: handing the handles over failed", code)).Value());
+              SystemError(env, "spawnPeer: handing the handles over failed", SystemCode{"win32", code}).Value());
         }
       });
       settle.Release();
     });
   } catch (const std::system_error&) {
     settle.Release();
-    throw Napi::Error::New(env, "spawnPeer: the hand-over thread could not be started");
+    throw SystemError(env, "spawnPeer: the hand-over thread could not be started");
   }
   return deferred->Promise();
 }
@@ -84,14 +84,15 @@ Napi::Value CreateHandOver(const Napi::CallbackInfo& info) {
   Napi::Env env = info.Env();
   HANDLE handles[platform::HandOver::kHandleCount];
   if (info.Length() < 2 || !info[1].IsString()) {
-    throw Napi::TypeError::New(env, "createHandOver requires the objects and a pipe name");
+    throw ArgTypeError(env, "createHandOver requires the objects and a pipe name");
   }
   SetHandles(env, info[0], handles);
   const std::u16string name = info[1].As<Napi::String>().Utf16Value();
   auto state = std::make_unique<HandOverState>();
   const DWORD code = state->handOver.Open(reinterpret_cast<const wchar_t*>(name.c_str()), handles);
-  if (code != ERROR_SUCCESS)
-    throw Napi::Error::New(env, Win32ErrorMessage("spawnPeer: the hand-over could not be prepared", code));
+  if (code != ERROR_SUCCESS) {
+    throw SystemError(env, "spawnPeer: the hand-over could not be prepared", SystemCode{"win32", code});
+  }
   Napi::Object object = Napi::Object::New(env);
   object.DefineProperties({
       Napi::PropertyDescriptor::Function(env, object, "send", Send),

@@ -7,6 +7,8 @@
 #include "napi/errors.h"
 
 static Napi::Object InitQuorvelleHotBridgeExtras(Napi::Env env, Napi::Object exports) {
+  // What this module adds beyond the add-on carries codes on its errors.
+  qhb::EnableErrorCodes();
   qhb::ThrowUnlessPlatformLibraryFits(env);
   qhb::extras::RegisterBridgeObjects(env, exports);
   exports.Set("HotBridgeWaiter", qhb::HotBridgeWaiter::DefineClass(env));

@@ -27,20 +27,22 @@ namespace qhb {
 
 namespace peer_detail {
 
-std::string LibraryError() {
+SystemFailure LibraryFailure() {
   const auto code = static_cast<std::uint32_t>(qhb_last_error());
-  const std::string what = std::string(qhb_last_error_text()) + " failed";
+  std::string what = std::string(qhb_last_error_text()) + " failed";
 #ifdef _WIN32
-  return Win32ErrorMessage(what, code);
+  return {std::move(what), {"win32", code}};
 #else
-  return what + " (errno=" + std::to_string(code) + ")";
+  return {std::move(what), {"errno", code}};
 #endif
 }
 
+Napi::Error LibraryError(Napi::Env env) { return SystemError(env, LibraryFailure()); }
+
 std::uint32_t SlotArg(const Napi::CallbackInfo& info, const char* usage) {
-  if (info.Length() < 1 || !info[0].IsNumber()) throw Napi::TypeError::New(info.Env(), usage);
+  if (info.Length() < 1 || !info[0].IsNumber()) throw ArgTypeError(info.Env(), usage);
   const std::uint32_t slot = info[0].As<Napi::Number>().Uint32Value();
-  if (slot >= QHB_SLOT_COUNT) throw Napi::RangeError::New(info.Env(), "slot index out of range");
+  if (slot >= QHB_SLOT_COUNT) throw ArgRangeError(info.Env(), "slot index out of range");
   return slot;
 }
 
@@ -79,17 +81,24 @@ std::string OptionOf(const char* envName) {
 
 // Why qhb_peer_open failed: a system call, or the library's refusal of one
 // value (which it names), with the library's own message.
-std::string OpenFailure(int result) {
-  if (result == QHB_ERROR) return LibraryError();
-  if (result >= QHB_NOT_AN_EVENT && result <= QHB_NOT_A_MAPPING) {
-    return OptionOf(qhb_last_error_text()) + " refused: " + qhb_result_text(result);
+Napi::Error OpenError(Napi::Env env, int result) {
+  const std::string prefix = "HotBridgePeer: ";
+  if (result == QHB_ERROR) {
+    SystemFailure failure = LibraryFailure();
+    failure.what = prefix + failure.what;
+    return SystemError(env, failure);
   }
-  return qhb_result_text(result);
+  if (result >= QHB_NOT_AN_EVENT && result <= QHB_NOT_A_MAPPING) {
+    return Coded(
+        Napi::Error::New(env, prefix + OptionOf(qhb_last_error_text()) + " refused: " + qhb_result_text(result)),
+        ErrorKind::kInvalidArgument);
+  }
+  return Coded(Napi::Error::New(env, prefix + qhb_result_text(result)), ErrorKind::kInvalidArgument);
 }
 
 std::uint32_t SpinArg(const Napi::CallbackInfo& info, std::size_t index, std::uint32_t most) {
   if (info.Length() <= index || info[index].IsUndefined()) return 0;
-  if (!info[index].IsNumber()) throw Napi::TypeError::New(info.Env(), "spinMicroseconds must be a number");
+  if (!info[index].IsNumber()) throw ArgTypeError(info.Env(), "spinMicroseconds must be a number");
   return std::min(info[index].As<Napi::Number>().Uint32Value(), most);
 }
 
@@ -142,7 +151,7 @@ HotBridgePeer::HotBridgePeer(const Napi::CallbackInfo& info) : ObjectWrap(info) 
     const double pid = hostPid.IsNumber() ? hostPid.As<Napi::Number>().DoubleValue() : -1;
     if (!(pid >= 1 && pid <= 4294967295.0 && pid == std::floor(pid))) {
       claims.GiveBack(false);
-      throw Napi::TypeError::New(env, "HotBridgePeer: hostPid must be a process id (a positive whole number)");
+      throw ArgTypeError(env, "HotBridgePeer: hostPid must be a process id (a positive whole number)");
     }
     handles.host_pid = static_cast<std::uint64_t>(pid);
   }
@@ -158,9 +167,9 @@ HotBridgePeer::HotBridgePeer(const Napi::CallbackInfo& info) : ObjectWrap(info) 
   // where it was, as it was.
   const int r = qhb_peer_open(&peer, &handles);
   if (r != QHB_OK) {
-    const std::string failure = OpenFailure(r);
+    const Napi::Error error = OpenError(env, r);
     claims.GiveBack(false);
-    throw Napi::Error::New(env, "HotBridgePeer: " + failure);
+    throw error;
   }
   mappingSize = values.mappingSize;
   open = true;
@@ -179,20 +188,24 @@ Napi::Value HotBridgePeer::FromEnvironment(const Napi::CallbackInfo& info) {
   const int found = qhb_handles_from_env(&handles);
   if (found == QHB_NO_CHANNEL || found == QHB_ERROR) {
     // Windows: the host's channel (QHB_HANDLES_CHANNEL) gave no values.
-    const std::string why = found == QHB_ERROR
-                                ? LibraryError()
-                                : std::string(qhb_result_text(found)) + " (" + qhb_last_error_text() + ")";
-    throw Napi::Error::New(env, "HotBridgePeer.fromEnvironment: " + why);
+    const std::string prefix = "HotBridgePeer.fromEnvironment: ";
+    if (found == QHB_ERROR) {
+      SystemFailure failure = LibraryFailure();
+      failure.what = prefix + failure.what;
+      throw SystemError(env, failure);
+    }
+    throw Coded(Napi::Error::New(env, prefix + qhb_result_text(found) + " (" + qhb_last_error_text() + ")"),
+                ErrorKind::kInvalidArgument);
   }
+  // The variables are what fromEnvironment reads, as a constructor its options.
   if (found != QHB_OK) {
-    throw Napi::Error::New(env, "HotBridgePeer.fromEnvironment: " QHB_ENV_MAPPING ", " QHB_ENV_MAPPING_SIZE
-                                ", " QHB_ENV_ASYNC_INJECT
-                                " and the four QHB_SLOT*_HANDLE variables must each "
-                                "hold a positive number (spawnPeer sets them)");
+    throw Coded(Napi::Error::New(env, "HotBridgePeer.fromEnvironment: " QHB_ENV_MAPPING ", " QHB_ENV_MAPPING_SIZE
+                                      ", " QHB_ENV_ASYNC_INJECT " and the four QHB_SLOT*_HANDLE variables must each "
+                                      "hold a positive number (spawnPeer sets them)"),
+                ErrorKind::kInvalidArgument);
   }
   if (handles.mapping_size > 0xFFFFFFFFu) {
-    throw Napi::RangeError::New(env,
-                                "HotBridgePeer.fromEnvironment: " QHB_ENV_MAPPING_SIZE " must be at most 4294967295");
+    throw ArgRangeError(env, "HotBridgePeer.fromEnvironment: " QHB_ENV_MAPPING_SIZE " must be at most 4294967295");
   }
   const auto handle = [&](std::uint64_t value) { return Napi::BigInt::New(env, value); };
   Napi::Array slots = Napi::Array::New(env, QHB_SLOT_COUNT);
@@ -212,13 +225,13 @@ Napi::Value HotBridgePeer::FromEnvironment(const Napi::CallbackInfo& info) {
 }
 
 void HotBridgePeer::ThrowIfClosed(Napi::Env env) const {
-  if (!open) throw Napi::Error::New(env, "hot bridge peer is closed");
+  if (!open) throw StateError(env, "hot bridge peer is closed");
 }
 
 void HotBridgePeer::ThrowUnlessAwaiting(Napi::Env env, std::uint32_t slot) const {
   const std::string name = "slot " + std::to_string(slot);
-  if (!awaiting[slot]) throw Napi::Error::New(env, name + " has no published packet awaiting its result");
-  if (pending[slot] != nullptr) throw Napi::Error::New(env, name + " already has a result() pending");
+  if (!awaiting[slot]) throw StateError(env, name + " has no published packet awaiting its result");
+  if (pending[slot] != nullptr) throw StateError(env, name + " already has a result() pending");
 }
 
 Napi::Value HotBridgePeer::GetMappingBuffer(const Napi::CallbackInfo& info) {
@@ -252,8 +265,9 @@ Napi::Value HotBridgePeer::ResultLength(const Napi::CallbackInfo& info) {
   if (qhb_slot_header(&peer, slot) == nullptr) return Napi::Number::New(info.Env(), 0);
   std::uint32_t length = 0;
   if (qhb_peer_result(&peer, slot, &length) == nullptr) {
-    throw Napi::RangeError::New(info.Env(), "slot " + std::to_string(slot) + ": the result length " +
-                                                std::to_string(length) + " is above what the result area holds");
+    throw Coded(Napi::RangeError::New(info.Env(), "slot " + std::to_string(slot) + ": the result length " +
+                                                      std::to_string(length) + " is above what the result area holds"),
+                ErrorKind::kPacketTooLong);
   }
   return Napi::Number::New(info.Env(), length);
 }
@@ -268,12 +282,11 @@ void HotBridgePeer::ThrowUnlessFree(Napi::Env env, std::uint32_t slot) const {
   ThrowIfClosed(env);
   const std::string name = "slot " + std::to_string(slot);
   if (qhb_slot_header(&peer, slot) == nullptr) {
-    throw Napi::RangeError::New(env, name + " lies outside the " + std::to_string(mappingSize) + " mapped bytes");
+    throw ArgRangeError(env, name + " lies outside the " + std::to_string(mappingSize) + " mapped bytes");
   }
-  if (awaiting[slot])
-    throw Napi::Error::New(env, name + " is not free: the result of its last packet has not been taken");
+  if (awaiting[slot]) throw StateError(env, name + " is not free: the result of its last packet has not been taken");
   if (qhb_peer_slot_state(&peer, slot) == QHB_STATE_READY) {
-    throw Napi::Error::New(env, name + " is not free: it holds a packet nobody has claimed");
+    throw StateError(env, name + " is not free: it holds a packet nobody has claimed");
   }
 }
 
@@ -281,26 +294,30 @@ void HotBridgePeer::Announce(const Napi::CallbackInfo& info) {
   Napi::Env env = info.Env();
   const std::uint32_t slot = SlotArg(info, "announce requires a slot index");
   ThrowUnlessFree(env, slot);
-  if (qhb_peer_announce(&peer, slot) == QHB_ERROR) throw Napi::Error::New(env, LibraryError());
+  if (qhb_peer_announce(&peer, slot) == QHB_ERROR) throw LibraryError(env);
   awaiting[slot] = true;
 }
 
 void HotBridgePeer::Publish(const Napi::CallbackInfo& info) {
   Napi::Env env = info.Env();
   const char* usage = "publish requires a slot index and a packet length";
-  if (info.Length() < 2 || !info[1].IsNumber()) throw Napi::TypeError::New(env, usage);
+  if (info.Length() < 2 || !info[1].IsNumber()) throw ArgTypeError(env, usage);
   const std::uint32_t slot = SlotArg(info, usage);
   ThrowUnlessFree(env, slot);
   const std::string name = "slot " + std::to_string(slot);
   const double length = info[1].As<Napi::Number>().DoubleValue();
   const std::uint32_t room = qhb_peer_packet_room(&peer, slot);
-  if (!(length >= 0) || length != std::floor(length) || length > room) {
-    throw Napi::RangeError::New(env, "publish: a packet of " + info[1].ToString().Utf8Value() + " bytes does not fit " +
-                                         name + " (at most " + std::to_string(room) + ")");
+  const bool whole = length >= 0 && length == std::floor(length);
+  if (!whole || length > room) {
+    throw Coded(
+        Napi::RangeError::New(env, "publish: a packet of " + info[1].ToString().Utf8Value() + " bytes does not fit " +
+                                       name + " (at most " + std::to_string(room) + ")"),
+        whole ? ErrorKind::kPacketTooLong : ErrorKind::kInvalidArgument);
   }
   const int r = qhb_peer_publish_in_place(&peer, slot, static_cast<std::uint32_t>(length));
-  if (r == QHB_ERROR) throw Napi::Error::New(env, LibraryError());
-  if (r != QHB_OK) throw Napi::Error::New(env, "publish: the peer library refused the packet");
+  if (r == QHB_ERROR) throw LibraryError(env);
+  if (r != QHB_OK)
+    throw Coded(Napi::Error::New(env, "publish: the peer library refused the packet"), ErrorKind::kInvalidArgument);
   awaiting[slot] = true;
 }
 
@@ -311,7 +328,7 @@ napi_value HotBridgePeer::Outcome(Napi::Env env, std::uint32_t slot, int code, s
   }
   if (code == QHB_TIMEOUT || code == kWaitStopped) return Napi::Number::New(env, -1);
   if (code == QHB_HOST_GONE) return Napi::Number::New(env, kHostGone);
-  throw Napi::Error::New(env, LibraryError());
+  throw LibraryError(env);
 }
 
 // A spin looks at the event without blocking, as often as it can, since a
@@ -330,7 +347,7 @@ int HotBridgePeer::SpinForResult(std::uint32_t slot, std::uint32_t microseconds,
 Napi::Value HotBridgePeer::WaitResult(const Napi::CallbackInfo& info) {
   Napi::Env env = info.Env();
   const char* usage = "waitResult requires a slot index and a timeout in milliseconds";
-  if (info.Length() < 2 || !IsTimeout(info[1])) throw Napi::TypeError::New(env, usage);
+  if (info.Length() < 2 || !IsTimeout(info[1])) throw ArgTypeError(env, usage);
   const std::uint32_t slot = SlotArg(info, usage);
   const std::uint32_t spinMicroseconds = SpinArg(info, 2, kMaxSpinMicroseconds);
   ThrowIfClosed(env);
@@ -354,7 +371,7 @@ Napi::Value HotBridgePeer::WaitResult(const Napi::CallbackInfo& info) {
 Napi::Value HotBridgePeer::WaitAsyncInject(const Napi::CallbackInfo& info) {
   Napi::Env env = info.Env();
   if (info.Length() < 1 || !IsTimeout(info[0])) {
-    throw Napi::TypeError::New(env, "waitAsyncInject requires a timeout in milliseconds");
+    throw ArgTypeError(env, "waitAsyncInject requires a timeout in milliseconds");
   }
   ThrowIfClosed(env);
   const std::uint32_t timeoutMs = TimeoutMsArg(info[0]);
@@ -368,15 +385,15 @@ Napi::Value HotBridgePeer::WaitAsyncInject(const Napi::CallbackInfo& info) {
             ? SlicedWait(timeoutMs, once, [&] { return registered.exitRequested() || EnvironmentStopping(info); })
             : once(0);
   }
-  if (r == QHB_ERROR) throw Napi::Error::New(env, LibraryError());
+  if (r == QHB_ERROR) throw LibraryError(env);
   // Not false, which a loop would take for a time-out and wait again at once.
-  if (r == QHB_HOST_GONE) throw Napi::Error::New(env, "waitAsyncInject: the host process has ended");
+  if (r == QHB_HOST_GONE) throw StateError(env, "waitAsyncInject: the host process has ended");
   return Napi::Boolean::New(env, r == QHB_OK);
 }
 
 void HotBridgePeer::SignalAsyncInject(const Napi::CallbackInfo& info) {
   ThrowIfClosed(info.Env());
-  if (qhb_peer_set_async_inject(&peer) == QHB_ERROR) throw Napi::Error::New(info.Env(), LibraryError());
+  if (qhb_peer_set_async_inject(&peer) == QHB_ERROR) throw LibraryError(info.Env());
 }
 
 void HotBridgePeer::CloseMember(const Napi::CallbackInfo&) { Close(); }

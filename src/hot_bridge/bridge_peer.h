@@ -15,6 +15,7 @@
 
 #include "hot_bridge/bridge_resources.h"
 #include "hot_bridge/thread_waits.h"
+#include "napi/errors.h"
 #include "napi/napi.h"
 #include "qhb_peer.h"
 
@@ -115,7 +116,7 @@ class HotBridgePeer : public Napi::ObjectWrap<HotBridgePeer>, public ExitWakeabl
     bool done = false;
     int code = 0;
     std::uint8_t state = 0;
-    std::string error;
+    SystemFailure failure;
     std::thread thread;
   };
   std::mutex resultMutex;

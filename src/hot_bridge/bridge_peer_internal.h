@@ -9,6 +9,7 @@
 #include <string>
 
 #include "hot_bridge/thread_waits.h"
+#include "napi/errors.h"
 #include "napi/napi.h"
 #include "platform/platform.h"
 #include "qhb_peer.h"
@@ -19,7 +20,8 @@ namespace qhb::peer_detail {
 constexpr int kWaitStopped = 100;
 
 // The call of the library that failed, with the code it left on this thread.
-std::string LibraryError();
+SystemFailure LibraryFailure();
+Napi::Error LibraryError(Napi::Env env);
 
 // Whole slices of kStopCheckMs or less, so that `stopping` is looked at
 // between them; `once(ms)` is one wait of the library.

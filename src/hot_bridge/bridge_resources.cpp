@@ -22,7 +22,7 @@ void CloseValue(std::uint64_t value) { CloseHandle(ToHandle(value)); }
 // The one argument of claimSlot and signalResult, converted as Node-API's
 // unsigned 32-bit conversion does (so -1 becomes 4294967295).
 std::uint32_t SlotIndexArg(const Napi::CallbackInfo& info, const char* usage) {
-  if (info.Length() != 1 || !info[0].IsNumber()) throw Napi::TypeError::New(info.Env(), usage);
+  if (info.Length() != 1 || !info[0].IsNumber()) throw ArgTypeError(info.Env(), usage);
   return info[0].As<Napi::Number>().Uint32Value();
 }
 
@@ -51,9 +51,10 @@ std::uint64_t HandleClaims::Take(Napi::Env env, Napi::Value value, const char* k
   std::uint64_t fromSet = 0;
   const int result = owner == 0 ? QHB_OWNERS_FAILED : qhb_owners_take(owner, raw, &fromSet);
   if (result == QHB_OWNERS_REFUSED) {
-    throw Napi::Error::New(env, std::string(key) + " belongs to another session or waiter");
+    throw Coded(Napi::Error::New(env, std::string(key) + " belongs to another session or waiter"),
+                ErrorKind::kInvalidArgument);
   }
-  if (result == QHB_OWNERS_FAILED) throw Napi::Error::New(env, "out of memory recording the handle owners");
+  if (result == QHB_OWNERS_FAILED) throw SystemError(env, "out of memory recording the handle owners");
   taken.push_back({raw, fromSet});
   return raw;
 }
@@ -90,11 +91,17 @@ void ReadBridgeOptions(const Napi::CallbackInfo& info, const char* usage, Bridge
                        const std::function<std::uint64_t(Napi::Value value, const char* key)>& readHandle,
                        const std::function<bool()>& afterMapping) {
   Napi::Env env = info.Env();
-  if (info.Length() != 1 || !IsObjectOrFunction(info[0])) throw Napi::TypeError::New(env, usage);
+  if (info.Length() != 1 || !IsObjectOrFunction(info[0])) throw ArgTypeError(env, usage);
   Napi::Object options = info[0].As<Napi::Object>();
 
-  out->mappingSize = options.Get("mappingSize").As<Napi::Number>().Uint32Value();
-  if (out->mappingSize == 0) throw Napi::TypeError::New(env, "mappingSize must be a positive integer");
+  const Napi::Value mappingSize = options.Get("mappingSize");
+  try {
+    out->mappingSize = mappingSize.As<Napi::Number>().Uint32Value();
+  } catch (const Napi::Error& refusal) {
+    // Node-API's refusal of a value that is no number, in the host's words.
+    throw Coded(refusal, ErrorKind::kInvalidArgument);
+  }
+  if (out->mappingSize == 0) throw ArgTypeError(env, "mappingSize must be a positive integer");
 
   out->mapping = readHandle(options.Get("mappingHandle"), "mappingHandle");
   if (afterMapping && !afterMapping()) return;
@@ -102,20 +109,20 @@ void ReadBridgeOptions(const Napi::CallbackInfo& info, const char* usage, Bridge
   out->asyncInject = readHandle(options.Get("asyncInjectReadyEventHandle"), "asyncInjectReadyEventHandle");
 
   Napi::Value slotHandles = options.Has("slotHandles") ? options.Get("slotHandles") : env.Undefined();
-  if (!slotHandles.IsArray()) throw Napi::TypeError::New(env, "slotHandles must be an array");
+  if (!slotHandles.IsArray()) throw ArgTypeError(env, "slotHandles must be an array");
   Napi::Array slots = slotHandles.As<Napi::Array>();
   if (slots.Length() != layout::kSlotCount) {
-    throw Napi::TypeError::New(env, "slotHandles must have exactly two entries");
+    throw ArgTypeError(env, "slotHandles must have exactly two entries");
   }
   for (std::uint32_t i = 0; i < layout::kSlotCount; ++i) {
     // A getter of an earlier entry may have resized the array: the owner
     // takes exactly two entries or none.
     if (slots.Length() != layout::kSlotCount) {
-      throw Napi::TypeError::New(env, "slotHandles must have exactly two entries");
+      throw ArgTypeError(env, "slotHandles must have exactly two entries");
     }
     Napi::Value entry = slots.Get(i);
     if (!IsObjectOrFunction(entry)) {
-      throw Napi::TypeError::New(env, "slot handle entry must be an object");
+      throw ArgTypeError(env, "slot handle entry must be an object");
     }
     Napi::Object slot = entry.As<Napi::Object>();
     out->packetReady[i] = readHandle(slot.Get("packetReadyEventHandle"), "packetReadyEventHandle");
@@ -181,8 +188,9 @@ Napi::Value ViewBuffers::Hand(Napi::Env env, void* view, std::size_t size, const
   // Hosts whose JavaScript heap lives in a sandbox (Electron's memory cage)
   // refuse buffers over memory they did not allocate.
   if (status == napi_no_external_buffers_allowed) {
-    throw Napi::Error::New(env, std::string("hot bridge: this host does not allow external ArrayBuffers; use ") +
-                                    copyingClass + "'s readRegion/writeRegion");
+    throw Coded(Napi::Error::New(env, std::string("hot bridge: this host does not allow external ArrayBuffers; use ") +
+                                          copyingClass + "'s readRegion/writeRegion"),
+                ErrorKind::kUnsupportedHost);
   }
   if (status != napi_ok) throw Napi::Error::New(env);
   Napi::ArrayBuffer buffer(env, raw);
@@ -214,13 +222,13 @@ void ViewBuffers::DetachAll(Napi::Env env) {
 
 Napi::Value BridgeResources::GetMappingBuffer(const Napi::CallbackInfo& info) {
   Napi::Env env = info.Env();
-  if (view == nullptr) throw Napi::Error::New(env, "hot bridge mapping is closed");
+  if (view == nullptr) throw StateError(env, "hot bridge mapping is closed");
   return buffers.Hand(env, view, static_cast<std::size_t>(mappingSize), "HotBridgeWaiter");
 }
 
 Napi::Value BridgeResources::ClaimSlot(const Napi::CallbackInfo& info) {
   const std::uint32_t index = SlotIndexArg(info, "claimSlot requires a slot index");
-  if (index >= layout::kSlotCount) throw Napi::RangeError::New(info.Env(), "slot index out of range");
+  if (index >= layout::kSlotCount) throw ArgRangeError(info.Env(), "slot index out of range");
   std::uint8_t* header = SlotHeaderAt(index);
   const bool claimed = header != nullptr && layout::SwapSlotStateFromReady(header, layout::kStateClaimed);
   return Napi::Boolean::New(info.Env(), claimed);
@@ -229,7 +237,7 @@ Napi::Value BridgeResources::ClaimSlot(const Napi::CallbackInfo& info) {
 void BridgeResources::SignalResult(const Napi::CallbackInfo& info) {
   const std::uint32_t index = SlotIndexArg(info, "signalResult requires a slot index");
   if (index >= resultReadyEvents.size()) {
-    throw Napi::RangeError::New(info.Env(), "slot index out of range");
+    throw ArgRangeError(info.Env(), "slot index out of range");
   }
   // Everything JavaScript wrote into the region is visible before the peer wakes.
   qhb_full_barrier();
@@ -238,7 +246,7 @@ void BridgeResources::SignalResult(const Napi::CallbackInfo& info) {
 
 void BridgeResources::SignalAsyncInject(const Napi::CallbackInfo& info) {
   if (asyncInjectReadyEvent == nullptr) {
-    throw Napi::Error::New(info.Env(), "async inject event handle is closed");
+    throw StateError(info.Env(), "async inject event handle is closed");
   }
   qhb_full_barrier();
   if (!SetEvent(asyncInjectReadyEvent)) ThrowWin32Error(info.Env(), "SetEvent failed");

@@ -164,19 +164,19 @@ void HotBridgeLoopSession::Start(const Napi::CallbackInfo& info) {
   Napi::Env env = info.Env();
   const std::size_t argc = info.Length();
   if (argc < 2 || argc > 3 || !info[0].IsFunction() || !info[1].IsFunction()) {
-    throw Napi::TypeError::New(env, "start requires slot-ready and status callbacks");
+    throw ArgTypeError(env, "start requires slot-ready and status callbacks");
   }
   std::uint32_t spin = 0;
   if (argc == 3 && !info[2].IsUndefined()) {
-    if (!info[2].IsObject()) throw Napi::TypeError::New(env, "start options must be an object");
+    if (!info[2].IsObject()) throw ArgTypeError(env, "start options must be an object");
     const Napi::Value value = info[2].As<Napi::Object>().Get("spinMicroseconds");
     if (!value.IsUndefined()) {
-      if (!value.IsNumber()) throw Napi::TypeError::New(env, "spinMicroseconds must be a number");
+      if (!value.IsNumber()) throw ArgTypeError(env, "spinMicroseconds must be a number");
       spin = std::min(value.As<Napi::Number>().Uint32Value(), HotBridgeWaiter::kMaxSpinMicroseconds);
     }
   }
-  if (closed) throw Napi::Error::New(env, "hot bridge session is closed");
-  if (started) throw Napi::Error::New(env, "hot bridge session already started");
+  if (closed) throw StateError(env, "hot bridge session is closed");
+  if (started) throw StateError(env, "hot bridge session already started");
   // A session starts at most once, also after a start that failed.
   started = true;
 
@@ -200,7 +200,10 @@ void HotBridgeLoopSession::Start(const Napi::CallbackInfo& info) {
 
 void HotBridgeLoopSession::OpenLoopHandles(Napi::Env env) {
   const HostLoopApi* api = Api();
-  if (api == nullptr) throw Napi::Error::New(env, "hot bridge: this host does not export its event loop's functions");
+  if (api == nullptr) {
+    throw Coded(Napi::Error::New(env, "hot bridge: this host does not export its event loop's functions"),
+                ErrorKind::kUnsupportedHost);
+  }
   uv_loop_s* loop = nullptr;
   ThrowIfFailed(env, napi_get_uv_event_loop(env, &loop));
   auto* hostLoop = reinterpret_cast<platform::HostLoop*>(loop);
@@ -208,11 +211,10 @@ void HotBridgeLoopSession::OpenLoopHandles(Napi::Env env) {
   handles = new LoopHandles();
   handles->api = api;
   const auto refused = [&](const char* what, int code) {
-    throw Napi::Error::New(
-        env, std::string("hot bridge: the event loop refused ") + what + " (uv=" + std::to_string(code) + ")");
+    throw SystemError(env, std::string("hot bridge: the event loop refused ") + what, SystemCode{"uv", code});
   };
   handles->sweep = platform::NewLoopHandle(LoopHandleKind::Timer);
-  if (handles->sweep == nullptr) throw Napi::Error::New(env, "out of memory");
+  if (handles->sweep == nullptr) throw SystemError(env, "out of memory");
   if (const int r = api->timerInit(hostLoop, handles->sweep)) {
     std::free(handles->sweep);
     handles->sweep = nullptr;
@@ -227,13 +229,13 @@ void HotBridgeLoopSession::OpenLoopHandles(Napi::Env env) {
   if (failure == LoopWakeFailure::EventsUnwatchable) {
     throw Win32Error(env, "hot bridge: the packet-ready events cannot be watched");
   }
-  if (failure == LoopWakeFailure::OutOfMemory) throw Napi::Error::New(env, "out of memory");
+  if (failure == LoopWakeFailure::OutOfMemory) throw SystemError(env, "out of memory");
   if (failure == LoopWakeFailure::AsyncRefused) refused("a wake-up handle", r);
   if (failure == LoopWakeFailure::PollRefused) refused("to watch the packet-ready events", r);
   ThrowIfFailed(env, napi_add_async_cleanup_hook(env, OnEnvironmentCleanup, handles, &handles->hook));
   handles->session = this;
   if (!platform::StartLoopWake(handles->wake)) {
-    throw Napi::Error::New(env, "hot bridge wait thread could not be started");
+    throw SystemError(env, "hot bridge wait thread could not be started");
   }
 }
 

@@ -43,14 +43,6 @@ void SettleDeferred(napi_env env, napi_deferred deferred, bool resolve, napi_val
   }
 }
 
-napi_value ErrorValue(napi_env env, const std::string& message) {
-  napi_value text = nullptr;
-  napi_value error = nullptr;
-  if (napi_create_string_utf8(env, message.c_str(), message.size(), &text) != napi_ok) return nullptr;
-  if (napi_create_error(env, nullptr, text, &error) != napi_ok) return nullptr;
-  return error;
-}
-
 }  // namespace
 
 void DeliverResultNotice(Napi::Env env, Napi::Function, PeerResultOwner* owner, ResultNotice* notice) {
@@ -62,7 +54,7 @@ void DeliverResultNotice(Napi::Env env, Napi::Function, PeerResultOwner* owner, 
 Napi::Value HotBridgePeer::Result(const Napi::CallbackInfo& info) {
   Napi::Env env = info.Env();
   const char* usage = "result requires a slot index and an optional timeout in milliseconds";
-  if (info.Length() >= 2 && !info[1].IsUndefined() && !IsTimeout(info[1])) throw Napi::TypeError::New(env, usage);
+  if (info.Length() >= 2 && !info[1].IsUndefined() && !IsTimeout(info[1])) throw ArgTypeError(env, usage);
   const std::uint32_t slot = SlotArg(info, usage);
   ThrowIfClosed(env);
   ThrowUnlessAwaiting(env, slot);
@@ -92,7 +84,7 @@ Napi::Value HotBridgePeer::Result(const Napi::CallbackInfo& info) {
 }
 
 void HotBridgePeer::StartResultThread(Napi::Env env, std::uint32_t slot) {
-  if (resultStopping) throw Napi::Error::New(env, "hot bridge peer is closing");
+  if (resultStopping) throw StateError(env, "hot bridge peer is closing");
   if (resultOwner == nullptr) {
     auto owner = std::make_unique<PeerResultOwner>(PeerResultOwner{this});
     resultTsfn = ResultTsfn::New(env, "hot-bridge-peer-result", 0, 1, owner.get(), &OnResultFunctionFinalized,
@@ -107,14 +99,14 @@ void HotBridgePeer::StartResultThread(Napi::Env env, std::uint32_t slot) {
   // platform library's one exit handler stops these threads first.
   if (!inExitRegistry) {
     if (!qhb_exit_enter(&HotBridgePeer::StopResultThreadsAtExit, this)) {
-      throw Napi::Error::New(env, "hot bridge peer: the result thread could not be started");
+      throw SystemError(env, "hot bridge peer: the result thread could not be started");
     }
     inExitRegistry = true;
   }
   try {
     resultWaits[slot].thread = std::thread(&HotBridgePeer::ResultLoop, this, slot);
   } catch (const std::system_error&) {
-    throw Napi::Error::New(env, "hot bridge peer: the result thread could not be started");
+    throw SystemError(env, "hot bridge peer: the result thread could not be started");
   }
 }
 
@@ -131,14 +123,14 @@ void HotBridgePeer::ResultLoop(std::uint32_t slot) {
         timeoutMs, [&](std::uint32_t ms) { return qhb_peer_wait_result(&peer, slot, ms, &state); },
         [&] { return resultStopping.load(); });
     // The library's error lives on this thread.
-    std::string error = r == QHB_ERROR ? LibraryError() : std::string();
+    SystemFailure failure = r == QHB_ERROR ? LibraryFailure() : SystemFailure{};
     lock.lock();
     wait.requested = false;
     if (r == kWaitStopped) return;
     wait.done = true;
     wait.code = r;
     wait.state = state;
-    wait.error = std::move(error);
+    wait.failure = std::move(failure);
     lock.unlock();
     // Refused only while the function is closing, when nobody is left to tell.
     resultTsfn.NonBlockingCall(EncodeNotice(slot));
@@ -149,7 +141,7 @@ void HotBridgePeer::ResultLoop(std::uint32_t slot) {
 void HotBridgePeer::SettleResult(Napi::Env env, std::uint32_t slot) {
   int code = 0;
   std::uint8_t state = 0;
-  std::string error;
+  SystemFailure failure;
   {
     std::lock_guard<std::mutex> lock(resultMutex);
     ResultWait& wait = resultWaits[slot];
@@ -157,7 +149,7 @@ void HotBridgePeer::SettleResult(Napi::Env env, std::uint32_t slot) {
     wait.done = false;
     code = wait.code;
     state = wait.state;
-    error = std::move(wait.error);
+    failure = std::move(wait.failure);
   }
   napi_deferred deferred = pending[slot];
   if (deferred == nullptr) return;
@@ -167,7 +159,8 @@ void HotBridgePeer::SettleResult(Napi::Env env, std::uint32_t slot) {
     Unref();
   }
   if (code == QHB_ERROR) {
-    SettleDeferred(env, deferred, false, ErrorValue(env, error));
+    SettleDeferred(env, deferred, false,
+                   ErrorValue(env, ErrorKind::kSystem, SystemErrorMessage(failure.what, failure.code), &failure.code));
     return;
   }
   SettleDeferred(env, deferred, true, Outcome(env, slot, code, state));
@@ -241,7 +234,7 @@ void HotBridgePeer::EndResults() {
       awaiting[slot] = false;
       napi_create_uint32(env, state, &value);
     } else {
-      value = ErrorValue(env, "hot bridge peer is closed");
+      value = ErrorValue(env, ErrorKind::kInvalidState, "hot bridge peer is closed");
     }
     SettleDeferred(env, deferred, resolve, value);
   }

@@ -102,17 +102,16 @@ void CopyRegion(const Napi::CallbackInfo& info, bool intoRegion, void* view, std
   const char* name = intoRegion ? "writeRegion" : "readRegion";
   ByteView bytes;
   if (info.Length() < 2 || !info[0].IsNumber() || !ByteViewOf(info[1], &bytes)) {
-    throw Napi::TypeError::New(env, std::string(name) + " requires an offset and a TypedArray, DataView or Buffer");
+    throw ArgTypeError(env, std::string(name) + " requires an offset and a TypedArray, DataView or Buffer");
   }
-  if (view == nullptr) throw Napi::Error::New(env, closedMessage);
+  if (view == nullptr) throw StateError(env, closedMessage);
   const double offset = info[0].As<Napi::Number>().DoubleValue();
   const double size = static_cast<double>(mappingSize);
   const double length = static_cast<double>(bytes.length);
   if (!(offset >= 0) || offset > size || offset != std::floor(offset) || length > size - offset) {
     const std::string shown = info[0].ToString().Utf8Value();
-    throw Napi::RangeError::New(env, std::string(name) + ": offset " + shown + " and length " +
-                                         std::to_string(bytes.length) + " lie outside the " +
-                                         std::to_string(mappingSize) + " mapped bytes");
+    throw ArgRangeError(env, std::string(name) + ": offset " + shown + " and length " + std::to_string(bytes.length) +
+                                 " lie outside the " + std::to_string(mappingSize) + " mapped bytes");
   }
   if (bytes.length == 0) return;
   std::uint8_t* region = static_cast<std::uint8_t*>(view) + static_cast<std::uint64_t>(offset);

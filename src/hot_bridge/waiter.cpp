@@ -40,7 +40,7 @@ void HotBridgeWaiter::Close() {
 void HotBridgeWaiter::CloseMember(const Napi::CallbackInfo&) { Close(); }
 
 void HotBridgeWaiter::ThrowIfClosed(Napi::Env env) const {
-  if (closed) throw Napi::Error::New(env, "hot bridge waiter is closed");
+  if (closed) throw StateError(env, "hot bridge waiter is closed");
 }
 
 void HotBridgeWaiter::WakeForExit() const {
@@ -113,11 +113,11 @@ int HotBridgeWaiter::BlockForReadySlot(const Napi::CallbackInfo& info, std::uint
 Napi::Value HotBridgeWaiter::WaitSlot(const Napi::CallbackInfo& info) {
   Napi::Env env = info.Env();
   if (info.Length() < 1 || !info[0].IsNumber() || std::isnan(info[0].As<Napi::Number>().DoubleValue())) {
-    throw Napi::TypeError::New(env, "waitSlot requires a timeout in milliseconds");
+    throw ArgTypeError(env, "waitSlot requires a timeout in milliseconds");
   }
   std::uint32_t spinMicroseconds = 0;
   if (info.Length() >= 2 && !info[1].IsUndefined()) {
-    if (!info[1].IsNumber()) throw Napi::TypeError::New(env, "spinMicroseconds must be a number");
+    if (!info[1].IsNumber()) throw ArgTypeError(env, "spinMicroseconds must be a number");
     spinMicroseconds = std::min(info[1].As<Napi::Number>().Uint32Value(), kMaxSpinMicroseconds);
   }
   ThrowIfClosed(env);

@@ -9,6 +9,13 @@
 // for the members of HotBridgeSession and those the waiter shares with it
 // (BridgeResources), which the main add-on raises so. The rest
 // of the extras module and the test kit throw.
+//
+// Codes: each error is made by kind (ErrorKind), and in the extras module it
+// carries the kind's `code` (and a failed system call's number, under the
+// name its message gives it). The add-on's errors carry neither, since its
+// surface is fixed: codes are off unless a module's init turns them on, and
+// each module holds its own copy of this library, so the setting is the
+// module's own.
 #pragma once
 
 #include <cstdint>
@@ -19,11 +26,65 @@
 
 namespace qhb {
 
+// One `code` each, the same in lib/errors.js.
+enum class ErrorKind {
+  kInvalidArgument,  // ERR_QHB_INVALID_ARG: an argument, option or value read is not what the call takes
+  kInvalidState,     // ERR_QHB_INVALID_STATE: closed, closing, already done, or busy
+  kSystem,           // ERR_QHB_SYSTEM_ERROR: a system call failed, or a thread or memory was refused
+  kPacketTooLong,    // ERR_QHB_PACKET_TOO_LONG: a length beyond the area of its slot
+  kUnsupportedHost,  // ERR_QHB_UNSUPPORTED_HOST: the host refuses what the call needs
+};
+
+// The extras module's init turns codes on, before anything else.
+void EnableErrorCodes();
+
+// The number a failed system call reported, under the name its message
+// shows it with: "win32" (a Win32 error code; on Linux as the platform layer
+// maps errno), "errno" (the C peer library on Linux) or "uv" (libuv).
+struct SystemCode {
+  const char* name;
+  std::int64_t value;
+};
+
+// A failure found on one thread and raised on the JavaScript thread.
+struct SystemFailure {
+  std::string what;
+  SystemCode code{"win32", 0};
+};
+
+// `error` with the kind's code, and `number`'s value under its name, when
+// codes are on. Never throws: a property that cannot be set is left out.
+void AttachCode(napi_env env, napi_value error, ErrorKind kind, const SystemCode* number = nullptr);
+
+// An Error of that kind, made without throwing anything (a finalizer's or a
+// teardown's rejection); nullptr when Node-API refuses.
+napi_value ErrorValue(napi_env env, ErrorKind kind, const std::string& message, const SystemCode* number = nullptr);
+
+// `error`, given its kind's code.
+template <typename E>
+E Coded(E error, ErrorKind kind) {
+  AttachCode(error.Env(), error.Value(), kind);
+  return error;
+}
+
+// The common pairs of class and kind.
+Napi::TypeError ArgTypeError(Napi::Env env, const std::string& message);
+Napi::RangeError ArgRangeError(Napi::Env env, const std::string& message);
+Napi::Error StateError(Napi::Env env, const std::string& message);
+// A thread or memory refused: no number.
+Napi::Error SystemError(Napi::Env env, const std::string& message);
+// "<what> (<name>=<value>)", with the number.
+Napi::Error SystemError(Napi::Env env, std::string_view what, SystemCode code);
+Napi::Error SystemError(Napi::Env env, const SystemFailure& failure);
+
+// "<what> (<name>=<value>)", the value in decimal.
+std::string SystemErrorMessage(std::string_view what, SystemCode code);
+
 // "<what> (win32=<code>)", the code in unsigned decimal.
 std::string Win32ErrorMessage(std::string_view what, std::uint32_t code);
 
-// The Win32 call that just failed, as an Error with that message. Call it
-// directly after the failing call: the last-error value is read before
+// The Win32 call that just failed, as a system Error with that message. Call
+// it directly after the failing call: the last-error value is read before
 // anything else.
 Napi::Error Win32Error(Napi::Env env, const char* what);
 
@@ -31,7 +92,8 @@ Napi::Error Win32Error(Napi::Env env, const char* what);
 void ThrowWin32Error(Napi::Env env, const char* what);
 
 // A raw Node-API call that node-addon-api has no wrapper for: a failure
-// throws the error Node-API reports for it.
+// throws the error Node-API reports for it (or the exception pending), as
+// Node-API makes it.
 void ThrowIfFailed(Napi::Env env, napi_status status);
 
 // Reads a handle value found under options key `key`: a BigInt that is

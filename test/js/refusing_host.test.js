@@ -48,6 +48,8 @@ test(
     const report = JSON.parse(result.stdout);
     assert.equal(report.session, REFUSED);
     assert.equal(report.waiter, REFUSED);
+    assert.equal(report.sessionCode, 'none', "the add-on's error carries no code");
+    assert.equal(report.waiterCode, 'ERR_QHB_UNSUPPORTED_HOST');
     assert.equal(report.echo.ok, 100, JSON.stringify(report.echo));
     assert.equal(report.echo.mismatches, 0);
     assert.deepEqual(report.bySlot, [50, 50]);

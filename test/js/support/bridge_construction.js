@@ -195,6 +195,16 @@ function withMapping(r, mapping) {
 // extras module (`moduleName`). "Session" below stands for either class.
 function describeConstruction(moduleName, className) {
   const Bridge = (moduleName === 'extras' ? extras : addon)[className];
+  // The extras module's errors carry their code (and a system call's number),
+  // the add-on's neither.
+  const assertCode = (error, code, win32) => {
+    if (moduleName === 'extras') {
+      assert.strictEqual(error.code, code);
+      assert.strictEqual(error.win32, win32);
+    } else {
+      assert.ok(!('code' in error) && !('win32' in error));
+    }
+  };
   describe(className, () => {
     test('each bad option throws its own error, having read nothing after it', (t) => testOptionCases(t, Bridge));
 
@@ -206,7 +216,7 @@ function describeConstruction(moduleName, className) {
         (error) => {
           assert.strictEqual(error.constructor, TypeError);
           assert.ok(error.message.length > 0);
-          assert.ok(!('code' in error));
+          assertCode(error, 'ERR_QHB_INVALID_ARG');
           return true;
         },
       );
@@ -338,7 +348,7 @@ function describeConstruction(moduleName, className) {
             (error) => {
               assert.strictEqual(error.constructor, Error);
               assert.strictEqual(error.message, `MapViewOfFile failed (win32=${c.code})`);
-              assert.ok(!('code' in error));
+              assertCode(error, 'ERR_QHB_SYSTEM_ERROR', c.code);
               return true;
             },
           );
