@@ -117,7 +117,19 @@ function handedOverHandles(objects, createHandOver) {
     // nothing. The pipe keeps its name until the peer has exited, so that no
     // other process can take the name over and answer in its place.
     async started(child) {
-      child.once('exit', () => handOver.close());
+      // The hand-over's settling holds the event loop for nothing (a peer
+      // that never asks must not keep the host alive); once the peer has
+      // exited it settles within a turn, for which the loop is held here.
+      let heldLoop = null;
+      let settled = false;
+      const holdLoop = () => {
+        if (!settled && heldLoop === null) heldLoop = setInterval(() => {}, 1 << 30);
+      };
+      if (child.exitCode !== null || child.signalCode !== null) holdLoop();
+      child.once('exit', () => {
+        holdLoop();
+        handOver.close();
+      });
       // Output of a peer that exits meanwhile stays for the caller to read:
       // a stream with a 'readable' listener is not drained at the exit.
       const streams = [child.stdout, child.stderr].filter(Boolean);
@@ -131,6 +143,8 @@ function handedOverHandles(objects, createHandOver) {
         if (child.exitCode === null && child.signalCode === null) child.kill();
         throw error;
       } finally {
+        settled = true;
+        clearInterval(heldLoop);
         streams.forEach((stream) => stream.off('readable', hold));
       }
     },

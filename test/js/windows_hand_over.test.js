@@ -62,7 +62,14 @@ async function startPeer(made, reader, { hostPid = process.pid, mark } = {}) {
   const sent = made.handOver.send(child.pid);
   const { code, stdout, stderr } = await childOutcome(child, WATCHDOG_MS, 'hand_over_peer.js');
   assert.strictEqual(code, 0, stderr);
-  return { reply: JSON.parse(stdout), served: await sent };
+  // The send's settling holds the event loop for nothing, and the peer is
+  // gone: the loop is held here until it has settled.
+  const holdLoop = setInterval(() => {}, 1 << 30);
+  try {
+    return { reply: JSON.parse(stdout), served: await sent };
+  } finally {
+    clearInterval(holdLoop);
+  }
 }
 
 // What comes before the peer: nobody, or a stranger (this process, whose id
