@@ -72,7 +72,7 @@ TEST(SamplingThreads, AHandedOverThreadIsAskedToStopAndNotWaitedFor) {
   handedOverReturned.store(true);
   gate.Poke();
   EXPECT_EQ(threads->HandedOver(), 1u);
-  while (!collected.state->Ended()) std::this_thread::yield();
+  collected.state->WaitEnded();
   EXPECT_TRUE(collected.sawCondition->load()) << "HandOver waited for the thread, or never asked it to stop";
 
   // Once ended, the next session's start forgets it.
